@@ -1,0 +1,24 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# mbed TLS ships neither a .pc file nor a CMake package on Debian.
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/version.h REQUIRED)
+find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+add_library(mbedcrypto UNKNOWN IMPORTED)
+set_target_properties(mbedcrypto PROPERTIES IMPORTED_LOCATION "${MBEDCRYPTO_LIBRARY}"
+                                            INTERFACE_INCLUDE_DIRECTORIES "${MBEDTLS_INCLUDE_DIR}")
+
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+
+# OpenSSL: tests, benchmarks and the virtual key only; never linked into the five programs.
+find_package(OpenSSL 3.0 REQUIRED)
+
+pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+
+if(VOKT_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(VOKT_BENCH AND NOT VOKT_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,1 @@
+vokt_library(vokt_bytes bytearray.cpp)

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the project needs to build and test, from Debian's packages.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev llvm clang-format
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libmbedtls-dev
+  libusb-1.0-0-dev
+  umockdev libumockdev-dev libglib2.0-dev
+  libssl-dev openssl
+  libp11-kit-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
