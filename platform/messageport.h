@@ -1,0 +1,106 @@
+// Named message ports between processes, one request and at most one reply per exchange.
+//
+// A local port named N is a SOCK_SEQPACKET socket at <VOKT_RUNTIME_DIR>/N (mode 0666). One
+// exchange is one connection: the client sends one packet (message id as 4 bytes big-endian, then
+// the body) and reads one packet, the reply. The server closing without a packet means "no reply";
+// the send still succeeds then, with no reply data. An empty reply is the same as no reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/eventloop.h"
+
+namespace platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Largest packet either side accepts (message id included); a larger one is refused.
+constexpr std::size_t kMaxPacket = 64 * 1024;
+
+// The socket path of a port name: <VOKT_RUNTIME_DIR>/name.
+std::string portPath(const std::string& name);
+
+// The server side: a source on an event loop.
+class LocalPort {
+  public:
+    // Returns the reply, or nothing for "no reply".
+    using Handler =
+        std::function<std::optional<Bytes>(std::uint32_t msgid, std::span<const std::uint8_t> body)>;
+
+    // A connection that has not delivered its request by then is dropped.
+    static constexpr std::chrono::milliseconds kDefaultStallTimeout{2000};
+
+    // Creates the socket (and the runtime directory when missing), removing a stale socket file
+    // left by a server that is gone. Fails when another server serves the name or the path is
+    // taken by something that is not a socket. On failure returns nullptr and sets *error.
+    static std::unique_ptr<LocalPort> create(EventLoop& loop,
+                                             const std::string& name,
+                                             Handler handler,
+                                             std::string* error = nullptr);
+    // Removes the socket file (when it is still ours) and drops pending connections.
+    ~LocalPort();
+    LocalPort(const LocalPort&) = delete;
+    LocalPort& operator=(const LocalPort&) = delete;
+
+    const std::string& path() const;
+    void setStallTimeout(std::chrono::milliseconds timeout);
+
+    struct Impl;
+
+  private:
+    explicit LocalPort(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The client side, as CFMessagePortSendRequest reports it.
+enum class SendStatus {
+    Success = 0,
+    SendTimeout = -1,
+    ReceiveTimeout = -2,
+    IsInvalid = -3,
+    TransportError = -4,
+};
+
+struct SendResult {
+    SendStatus status = SendStatus::TransportError;
+    std::optional<Bytes> reply;  // empty: no reply data
+};
+
+// A connection to a named server, made when the port is created; good for one request.
+// Stateless and usable from any thread.
+class RemotePort {
+  public:
+    // nullptr when no server serves the name (missing socket, nobody listening): fails at once.
+    static std::unique_ptr<RemotePort> create(const std::string& name);
+    ~RemotePort();
+    RemotePort(const RemotePort&) = delete;
+    RemotePort& operator=(const RemotePort&) = delete;
+
+    // True until the request has been sent (a port serves one exchange).
+    bool isValid() const;
+
+    SendResult sendRequest(std::uint32_t msgid,
+                           std::span<const std::uint8_t> body,
+                           std::chrono::milliseconds sendTimeout,
+                           std::chrono::milliseconds receiveTimeout);
+
+  private:
+    explicit RemotePort(int fd);
+    int fd_;
+};
+
+// create + sendRequest in one call; IsInvalid when no server serves the name.
+SendResult sendRequest(const std::string& name,
+                       std::uint32_t msgid,
+                       std::span<const std::uint8_t> body,
+                       std::chrono::milliseconds sendTimeout,
+                       std::chrono::milliseconds receiveTimeout);
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+// Install root, runtime directory and the NAME=value settings files.
+//
+// Every built-in path hangs off VOKT_ROOT (default "/"), so tests run the programs inside a
+// private tree. A settings file holds lines NAME=value; '#' starts a comment line; blank lines are
+// skipped. An environment variable of the same name overrides the file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// VOKT_ROOT, default "/".
+std::string rootDir();
+// VOKT_RUNTIME_DIR, default "/run/ZORV_VOKT_UKEY".
+std::string runtimeDir();
+// A built-in absolute path below the root: rootPath("/etc/x") is "<root>/etc/x".
+std::string rootPath(std::string_view path);
+// <root>/etc/ZORV_VOKT_UKEY/monitor.conf
+std::string monitorConfPath();
+
+class Settings {
+  public:
+    // Reads a settings file. A missing file gives empty settings (the environment may still
+    // provide every value); an unreadable file or a malformed line is an error.
+    bool load(const std::string& path, std::string* error);
+
+    // The environment's value, else the file's.
+    std::optional<std::string> get(const std::string& name) const;
+    std::string get(const std::string& name, const std::string& fallback) const;
+
+    // A number: decimal, or hexadecimal with 0x. Missing, malformed or above max is an error
+    // naming the setting and where it came from.
+    std::optional<std::uint32_t> number(const std::string& name, std::uint32_t max, std::string* error) const;
+
+    void set(const std::string& name, const std::string& value) { values_[name] = value; }
+
+  private:
+    std::map<std::string, std::string> values_;
+    std::string source_;
+};
+
+// Parses a setting's number: decimal or 0x-hexadecimal, nothing else around it.
+std::optional<std::uint32_t> parseNumber(std::string_view text, std::uint32_t max);
+
+}  // namespace platform
