@@ -36,11 +36,11 @@ enum class ContainerSet {
 
 struct KeyProfile {
     ContainerSet containers = ContainerSet::Standard;
-    std::string userPin = "12345678";                // the factory default user PIN
-    std::string adminPin = "88888888";               // unlocks RESET of the user PIN
-    bool mustChangePin = false;                      // device information byte 41
-    std::string serialNumber = "VOKT0000000000001";  // truncated or zero-padded to 16 bytes
-    int pinTriesLeft = 10;                           // 0 = blocked
+    std::string userPin = "12345678";               // the factory default user PIN
+    std::string adminPin = "88888888";              // unlocks RESET of the user PIN
+    bool mustChangePin = false;                     // device information byte 41
+    std::string serialNumber = "VOKT000000000001";  // truncated or zero-padded to 16 bytes
+    int pinTriesLeft = 10;                          // 0 = blocked
     int pinMaxTries = 10;
     bool secureChannel = true;        // false: 80 71 and 80 B1 02 62 answer 6D00, commands travel plain
     std::uint8_t keyModel = 0x16;     // device information byte 3 (0x16 = model 2)
