@@ -1,0 +1,1 @@
+vokt_test(test_bulk_only_wrapper SOURCES test_bulk_only_wrapper.cpp LIBS vokt_monitor_usb)
