@@ -1,0 +1,240 @@
+#include "foundation/sm3.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr u32 kSm3Iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
+                           0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
+
+// T_j rotated left by j, as every round uses it.
+constexpr std::array<u32, 64> kRoundConstants = [] {
+    std::array<u32, 64> t{};
+    for (int j = 0; j < 64; ++j) {
+        t[j] = std::rotl(j < 16 ? 0x79CC4519u : 0x7A879D8Au, j % 32);
+    }
+    return t;
+}();
+
+// Recommended curve of GB/T 32918.5: coefficients a, b and the base point.
+constexpr u8 kSm2CurveA[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
+                               0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC};
+constexpr u8 kSm2CurveB[32] = {0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E,
+                               0x4B, 0xCF, 0x65, 0x09, 0xA7, 0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB,
+                               0x8F, 0x92, 0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93};
+constexpr u8 xG[32] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
+                       0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
+                       0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
+constexpr u8 yG[32] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE,
+                       0xE3, 0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A,
+                       0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+
+inline u32 load32(const u8* p) {
+    return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]);
+}
+
+inline void store32(u8* p, u32 v) {
+    p[0] = u8(v >> 24);
+    p[1] = u8(v >> 16);
+    p[2] = u8(v >> 8);
+    p[3] = u8(v);
+}
+
+inline u32 P0(u32 x) {
+    return x ^ std::rotl(x, 9) ^ std::rotl(x, 17);
+}
+
+inline u32 P1(u32 x) {
+    return x ^ std::rotl(x, 15) ^ std::rotl(x, 23);
+}
+
+inline u32 FF0(u32 x, u32 y, u32 z) {
+    return x ^ y ^ z;
+}
+inline u32 FF1(u32 x, u32 y, u32 z) {
+    return (x & y) | (z & (x | y));
+}
+inline u32 GG0(u32 x, u32 y, u32 z) {
+    return x ^ y ^ z;
+}
+inline u32 GG1(u32 x, u32 y, u32 z) {
+    return z ^ (x & (y ^ z));
+}
+
+// One round with the registers renamed instead of moved: the next round is called with
+// (D, A, B, C, H, E, F, G).
+#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)                 \
+    do {                                                             \
+        const u32 a12 = std::rotl(A, 12);                            \
+        const u32 ss1 = std::rotl(a12 + E + kRoundConstants[j], 7);  \
+        const u32 ss2 = ss1 ^ a12;                                   \
+        const u32 tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]); \
+        const u32 tt2 = GG(E, F, G) + H + ss1 + W[j];                \
+        B = std::rotl(B, 9);                                         \
+        F = std::rotl(F, 19);                                        \
+        D = tt1;                                                     \
+        H = P0(tt2);                                                 \
+    } while (0)
+
+#define SM3_ROUNDS8(FF, GG, j)                          \
+    SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, (j) + 0); \
+    SM3_ROUND(FF, GG, D, A, B, C, H, E, F, G, (j) + 1); \
+    SM3_ROUND(FF, GG, C, D, A, B, G, H, E, F, (j) + 2); \
+    SM3_ROUND(FF, GG, B, C, D, A, F, G, H, E, (j) + 3); \
+    SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, (j) + 4); \
+    SM3_ROUND(FF, GG, D, A, B, C, H, E, F, G, (j) + 5); \
+    SM3_ROUND(FF, GG, C, D, A, B, G, H, E, F, (j) + 6); \
+    SM3_ROUND(FF, GG, B, C, D, A, F, G, H, E, (j) + 7)
+
+// Compresses `count` consecutive 64-byte blocks into V, keeping the chaining value in
+// registers between blocks.
+void SM3_Compress(const u8* data, std::size_t count, u32 V[8]) {
+    u32 W[68];
+    for (; count > 0; --count, data += 64) {
+        for (int j = 0; j < 16; ++j) {
+            W[j] = load32(data + 4 * j);
+        }
+        for (int j = 16; j < 68; ++j) {
+            W[j] = P1(W[j - 16] ^ W[j - 9] ^ std::rotl(W[j - 3], 15)) ^ std::rotl(W[j - 13], 7) ^ W[j - 6];
+        }
+        u32 A = V[0], B = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
+        SM3_ROUNDS8(FF0, GG0, 0);
+        SM3_ROUNDS8(FF0, GG0, 8);
+        SM3_ROUNDS8(FF1, GG1, 16);
+        SM3_ROUNDS8(FF1, GG1, 24);
+        SM3_ROUNDS8(FF1, GG1, 32);
+        SM3_ROUNDS8(FF1, GG1, 40);
+        SM3_ROUNDS8(FF1, GG1, 48);
+        SM3_ROUNDS8(FF1, GG1, 56);
+        V[0] ^= A;
+        V[1] ^= B;
+        V[2] ^= C;
+        V[3] ^= D;
+        V[4] ^= E;
+        V[5] ^= F;
+        V[6] ^= G;
+        V[7] ^= H;
+    }
+}
+
+#undef SM3_ROUNDS8
+#undef SM3_ROUND
+
+}  // namespace
+
+void SM3_Init(SM3_CTX* ctx) {
+    std::memset(ctx->block, 0, sizeof ctx->block);
+    ctx->fill = 0;
+    ctx->blocks = 0;
+    std::memcpy(ctx->V, kSm3Iv, sizeof kSm3Iv);
+}
+
+void SM3_Update(SM3_CTX* ctx, const u8* data, u32 length) {
+    if (length == 0) {
+        return;
+    }
+    if (ctx->fill > 0) {
+        const u32 take = std::min(64 - ctx->fill, length);
+        std::memcpy(ctx->block + ctx->fill, data, take);
+        ctx->fill += take;
+        data += take;
+        length -= take;
+        if (ctx->fill < 64) {
+            return;
+        }
+        SM3_Compress(ctx->block, 1, ctx->V);
+        ctx->blocks++;
+        ctx->fill = 0;
+    }
+    const u32 whole = length / 64;
+    if (whole > 0) {
+        SM3_Compress(data, whole, ctx->V);
+        ctx->blocks += whole;
+        data += std::size_t(whole) * 64;
+        length -= whole * 64;
+    }
+    if (length > 0) {
+        std::memcpy(ctx->block, data, length);
+        ctx->fill = length;
+    }
+}
+
+void SM3_Final(u8 out[32], SM3_CTX* ctx) {
+    // The length field carries the full 64-bit bit count, so long messages digest correctly.
+    const u64 bits = (u64(ctx->blocks) * 64 + ctx->fill) * 8;
+    u8 last[128] = {};
+    std::memcpy(last, ctx->block, ctx->fill);
+    last[ctx->fill] = 0x80;
+    const std::size_t lastBlocks = ctx->fill < 56 ? 1 : 2;
+    u8* lengthField = last + lastBlocks * 64 - 8;
+    store32(lengthField, u32(bits >> 32));
+    store32(lengthField + 4, u32(bits));
+    SM3_Compress(last, lastBlocks, ctx->V);
+    std::memset(last, 0, sizeof last);
+    for (int i = 0; i < 8; ++i) {
+        store32(out + 4 * i, ctx->V[i]);
+    }
+}
+
+u64 SM3_ExportState(const SM3_CTX* ctx, u8 chainOut[32], u8* bufferedOut, int* fillOut, u64* bitCountOut) {
+    const u64 bits = u64(ctx->blocks) * 512;
+    if (chainOut != nullptr) {
+        for (int i = 0; i < 8; ++i) {
+            store32(chainOut + 4 * i, ctx->V[i]);
+        }
+    }
+    if (bufferedOut != nullptr) {
+        std::memcpy(bufferedOut, ctx->block, ctx->fill);
+    }
+    if (fillOut != nullptr) {
+        *fillOut = int(ctx->fill);
+    }
+    if (bitCountOut != nullptr) {
+        *bitCountOut = bits;
+    }
+    return bits;
+}
+
+int SM2_ComputeZ(const u8* id, std::uint16_t idLength, const u8 xA[32], const u8 yA[32], u8 zOut[32]) {
+    if (id == nullptr || xA == nullptr || yA == nullptr || zOut == nullptr) {
+        return -1;
+    }
+    // A longer identity would wrap the 16-bit ENTL field and give a wrong Z.
+    if (idLength > kSm2MaxIdLength) {
+        return -1;
+    }
+    const std::uint16_t entl = std::uint16_t(idLength * 8);
+    const u8 entlBytes[2] = {u8(entl >> 8), u8(entl)};
+    SM3_CTX ctx;
+    SM3_Init(&ctx);
+    SM3_Update(&ctx, entlBytes, 2);
+    SM3_Update(&ctx, id, idLength);
+    SM3_Update(&ctx, kSm2CurveA, 32);
+    SM3_Update(&ctx, kSm2CurveB, 32);
+    SM3_Update(&ctx, xG, 32);
+    SM3_Update(&ctx, yG, 32);
+    SM3_Update(&ctx, xA, 32);
+    SM3_Update(&ctx, yA, 32);
+    SM3_Final(zOut, &ctx);
+    return 0;
+}
+
+int SM2_HashMessage(const u8 z[32], const u8* message, u32 length, u8 eOut[32]) {
+    if (z == nullptr || message == nullptr || eOut == nullptr) {
+        return -1;
+    }
+    SM3_CTX ctx;
+    SM3_Init(&ctx);
+    SM3_Update(&ctx, z, 32);
+    SM3_Update(&ctx, message, length);
+    SM3_Final(eOut, &ctx);
+    return 0;
+}
