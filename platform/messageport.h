@@ -19,6 +19,10 @@
 
 namespace platform {
 
+namespace detail {
+struct UnixAddress;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Largest packet either side accepts (message id included); a larger one is refused.
@@ -94,6 +98,7 @@ class RemotePort {
   private:
     explicit RemotePort(int fd);
     int fd_;
+    std::unique_ptr<detail::UnixAddress> pending_;  // set while the server's queue was full
 };
 
 // create + sendRequest in one call; IsInvalid when no server serves the name.

@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <map>
+#include <memory>
 
 #include "platform/eventloop.h"
 
@@ -32,6 +33,8 @@ class UsbEventSource {
     libusb_context* context_;
     std::map<int, EventLoop::Id> watched_;
     EventLoop::Id timer_ = 0;
+    // Notifications posted from other threads check that the source still exists.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace platform

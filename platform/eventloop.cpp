@@ -1,0 +1,348 @@
+#include "platform/eventloop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// The eventfd that SIGTERM/SIGINT write to; only one loop per process owns the signals.
+std::atomic<int> gSignalFd{-1};
+
+void onStopSignal(int) {
+    int saved = errno;
+    int fd = gSignalFd.load();
+    if (fd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+    }
+    errno = saved;
+}
+
+void drain(int fd) {
+    std::uint64_t value;
+    while (read(fd, &value, sizeof value) > 0) {
+    }
+}
+
+}  // namespace
+
+struct EventLoop::Impl {
+    struct FdSource {
+        int fd;
+        short events;
+        std::shared_ptr<FdCallback> callback;
+        bool running = false;
+    };
+    struct Timer {
+        Clock::time_point due;
+        std::chrono::milliseconds interval;  // zero: one-shot
+        std::shared_ptr<Task> task;
+        bool running = false;
+    };
+
+    std::thread::id owner = std::this_thread::get_id();
+    int wakeFd = -1;
+    int signalFd = -1;
+    Id nextId = 1;
+    std::map<Id, FdSource> fds;
+    std::map<Id, Timer> timers;
+
+    std::mutex postedMutex;
+    std::deque<Task> posted;
+    bool postedRunning = false;  // loop thread only
+    std::atomic<bool> stopFlag{false};
+
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+    }
+
+    bool postedWaiting() {
+        std::lock_guard lock(postedMutex);
+        return !posted.empty();
+    }
+
+    int pollTimeout(std::optional<Clock::time_point> deadline) {
+        if (!postedRunning && postedWaiting()) {
+            return 0;
+        }
+        std::optional<Clock::time_point> until = deadline;
+        for (auto& [id, timer] : timers) {
+            if (!timer.running && (!until || timer.due < *until)) {
+                until = timer.due;
+            }
+        }
+        if (!until) {
+            return -1;
+        }
+        auto now = Clock::now();
+        if (*until <= now) {
+            return 0;
+        }
+        // Round up so a timer is never woken for just before it is due.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+        return static_cast<int>(std::min<long long>(ms, 24 * 3600 * 1000));
+    }
+
+    void runPosted() {
+        if (postedRunning) {
+            return;
+        }
+        // Only the tasks already waiting: one posted meanwhile waits for the next pass.
+        std::size_t count;
+        {
+            std::lock_guard lock(postedMutex);
+            count = posted.size();
+        }
+        for (; count > 0 && !stopFlag; --count) {
+            Task task;
+            {
+                std::lock_guard lock(postedMutex);
+                if (posted.empty()) {
+                    break;
+                }
+                task = std::move(posted.front());
+                posted.pop_front();
+            }
+            postedRunning = true;
+            task();
+            postedRunning = false;
+        }
+    }
+
+    void runFd(Id id, int fd, short revents) {
+        auto it = fds.find(id);
+        if (it == fds.end() || it->second.running || it->second.fd != fd) {
+            return;
+        }
+        auto callback = it->second.callback;
+        it->second.running = true;
+        (*callback)(revents);
+        it = fds.find(id);
+        if (it != fds.end()) {
+            it->second.running = false;
+            if (revents & POLLNVAL) {
+                fds.erase(it);  // the owner closed the descriptor without removing it
+            }
+        }
+    }
+
+    void runTimers() {
+        auto now = Clock::now();
+        std::vector<std::pair<Clock::time_point, Id>> due;
+        for (auto& [id, timer] : timers) {
+            if (!timer.running && timer.due <= now) {
+                due.emplace_back(timer.due, id);
+            }
+        }
+        std::sort(due.begin(), due.end());
+        for (auto& [when, id] : due) {
+            if (stopFlag) {
+                return;
+            }
+            auto it = timers.find(id);
+            if (it == timers.end() || it->second.running) {
+                continue;
+            }
+            auto task = it->second.task;
+            if (it->second.interval.count() == 0) {
+                timers.erase(it);
+                (*task)();
+                continue;
+            }
+            it->second.running = true;
+            (*task)();
+            it = timers.find(id);
+            if (it != timers.end()) {
+                Timer& timer = it->second;
+                timer.running = false;
+                timer.due += timer.interval;
+                auto after = Clock::now();
+                if (timer.due < after) {
+                    timer.due = after + timer.interval;  // missed beats are not caught up
+                }
+            }
+        }
+    }
+
+    void iterate(std::optional<Clock::time_point> deadline) {
+        std::vector<pollfd> pfds;
+        std::vector<Id> ids;
+        pfds.push_back({wakeFd, POLLIN, 0});
+        ids.push_back(0);
+        if (signalFd >= 0) {
+            pfds.push_back({signalFd, POLLIN, 0});
+            ids.push_back(0);
+        }
+        for (auto& [id, source] : fds) {
+            if (!source.running) {
+                pfds.push_back({source.fd, source.events, 0});
+                ids.push_back(id);
+            }
+        }
+        int n = poll(pfds.data(), pfds.size(), pollTimeout(deadline));
+        if (n < 0) {
+            return;  // EINTR: the caller goes round again
+        }
+        if (pfds[0].revents) {
+            drain(wakeFd);
+        }
+        if (signalFd >= 0 && pfds[1].revents) {
+            drain(signalFd);
+            stopFlag = true;
+            return;
+        }
+        runPosted();
+        for (std::size_t i = 0; i < pfds.size() && !stopFlag; ++i) {
+            if (ids[i] != 0 && pfds[i].revents) {
+                runFd(ids[i], pfds[i].fd, pfds[i].revents);
+            }
+        }
+        if (!stopFlag) {
+            runTimers();
+        }
+    }
+};
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
+    impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+EventLoop::~EventLoop() {
+    if (impl_->signalFd >= 0) {
+        int expected = impl_->signalFd;
+        if (gSignalFd.compare_exchange_strong(expected, -1)) {
+            struct sigaction action = {};
+            action.sa_handler = SIG_DFL;
+            sigaction(SIGTERM, &action, nullptr);
+            sigaction(SIGINT, &action, nullptr);
+        }
+        close(impl_->signalFd);
+    }
+    if (impl_->wakeFd >= 0) {
+        close(impl_->wakeFd);
+    }
+}
+
+EventLoop& EventLoop::main() {
+    static EventLoop loop;
+    return loop;
+}
+
+EventLoop::Id EventLoop::addFd(int fd, short events, FdCallback callback) {
+    Id id = impl_->nextId++;
+    impl_->fds.emplace(id, Impl::FdSource{fd, events, std::make_shared<FdCallback>(std::move(callback))});
+    return id;
+}
+
+void EventLoop::setFdEvents(Id id, short events) {
+    auto it = impl_->fds.find(id);
+    if (it != impl_->fds.end()) {
+        it->second.events = events;
+    }
+}
+
+void EventLoop::removeFd(Id id) {
+    impl_->fds.erase(id);
+}
+
+EventLoop::Id EventLoop::addTimer(std::chrono::milliseconds delay, Task task) {
+    Id id = impl_->nextId++;
+    impl_->timers.emplace(id, Impl::Timer{Clock::now() + delay, std::chrono::milliseconds{0},
+                                          std::make_shared<Task>(std::move(task))});
+    return id;
+}
+
+EventLoop::Id EventLoop::addRepeatingTimer(std::chrono::milliseconds interval, Task task) {
+    interval = std::max(interval, std::chrono::milliseconds{1});
+    Id id = impl_->nextId++;
+    impl_->timers.emplace(
+        id, Impl::Timer{Clock::now() + interval, interval, std::make_shared<Task>(std::move(task))});
+    return id;
+}
+
+void EventLoop::cancelTimer(Id id) {
+    impl_->timers.erase(id);
+}
+
+void EventLoop::dispatchAsync(Task task) {
+    {
+        std::lock_guard lock(impl_->postedMutex);
+        impl_->posted.push_back(std::move(task));
+    }
+    impl_->wake();
+}
+
+void EventLoop::run() {
+    while (!impl_->stopFlag) {
+        impl_->iterate(std::nullopt);
+    }
+    impl_->stopFlag = false;
+}
+
+bool EventLoop::runUntil(Clock::time_point deadline) {
+    do {
+        if (impl_->stopFlag) {
+            return false;
+        }
+        impl_->iterate(deadline);
+    } while (Clock::now() < deadline);
+    return !impl_->stopFlag;
+}
+
+void EventLoop::stop() {
+    impl_->stopFlag = true;
+    impl_->wake();
+}
+
+bool EventLoop::stopPending() const {
+    return impl_->stopFlag;
+}
+
+bool EventLoop::stopOnSignals() {
+    if (impl_->signalFd >= 0) {
+        return true;
+    }
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    int expected = -1;
+    if (!gSignalFd.compare_exchange_strong(expected, fd)) {
+        close(fd);
+        return false;
+    }
+    impl_->signalFd = fd;
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return true;
+}
+
+bool EventLoop::onLoopThread() const {
+    return std::this_thread::get_id() == impl_->owner;
+}
+
+}  // namespace platform

@@ -1,0 +1,277 @@
+#include "platform/messageport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include "platform/packetio.h"
+#include "platform/settings.h"
+
+namespace platform {
+
+using detail::UnixAddress;
+
+std::string portPath(const std::string& name) {
+    return runtimeDir() + "/" + name;
+}
+
+namespace {
+
+void setError(std::string* error, std::string text) {
+    if (error) {
+        *error = std::move(text);
+    }
+}
+
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+bool validName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+struct LocalPort::Impl {
+    struct Request {
+        int fd;
+        std::uint32_t msgid;
+        Bytes body;
+    };
+
+    EventLoop& loop;
+    Handler handler;
+    std::string path;
+    int listenFd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::unique_ptr<detail::PacketServer> server;
+    std::deque<Request> queue;
+    bool processing = false;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    Impl(EventLoop& l, Handler h) : loop(l), handler(std::move(h)) {}
+
+    ~Impl() {
+        *alive = false;
+        server.reset();
+        for (auto& request : queue) {
+            detail::wipe(request.body);
+            close(request.fd);
+        }
+        if (listenFd >= 0) {
+            close(listenFd);
+            // Only our own socket: a newer server may have taken the name since.
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+                unlink(path.c_str());
+            }
+        }
+    }
+
+    void onPacket(int fd, Bytes packet) {
+        if (packet.size() < 4) {
+            detail::wipe(packet);
+            close(fd);
+            return;
+        }
+        std::uint32_t msgid = (std::uint32_t{packet[0]} << 24) | (std::uint32_t{packet[1]} << 16) |
+                              (std::uint32_t{packet[2]} << 8) | std::uint32_t{packet[3]};
+        Bytes body(packet.begin() + 4, packet.end());
+        detail::wipe(packet);
+        queue.push_back(Request{fd, msgid, std::move(body)});
+        process();
+    }
+
+    // One request at a time, in arrival order, even when a handler runs a nested loop.
+    void process() {
+        if (processing) {
+            return;
+        }
+        processing = true;
+        auto stillAlive = alive;
+        while (!queue.empty()) {
+            Request request = std::move(queue.front());
+            queue.pop_front();
+            std::optional<Bytes> reply;
+            try {
+                reply = handler(request.msgid, request.body);
+            } catch (...) {
+                reply.reset();  // a failing handler is a refusal, not the end of the server
+            }
+            detail::wipe(request.body);
+            if (reply && !reply->empty() && reply->size() <= kMaxPacket) {
+                [[maybe_unused]] ssize_t n =
+                    send(request.fd, reply->data(), reply->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            if (reply) {
+                detail::wipe(*reply);
+            }
+            close(request.fd);
+            if (!*stillAlive) {
+                return;
+            }
+        }
+        processing = false;
+    }
+};
+
+LocalPort::LocalPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalPort::~LocalPort() = default;
+
+const std::string& LocalPort::path() const {
+    return impl_->path;
+}
+
+void LocalPort::setStallTimeout(std::chrono::milliseconds timeout) {
+    impl_->server->setStallTimeout(timeout);
+}
+
+std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
+                                             const std::string& name,
+                                             Handler handler,
+                                             std::string* error) {
+    if (!validName(name)) {
+        setError(error, "invalid port name \"" + name + "\"");
+        return nullptr;
+    }
+    std::string dir = runtimeDir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        setError(error, "cannot create " + dir + ": " + ec.message());
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>(loop, std::move(handler));
+    impl->path = dir + "/" + name;
+    auto address = detail::makeAddress(impl->path, false);
+    if (!address) {
+        setError(error, "socket path too long: " + impl->path);
+        return nullptr;
+    }
+
+    struct stat st;
+    if (lstat(impl->path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            setError(error, impl->path + " exists and is not a socket");
+            return nullptr;
+        }
+        int probe = detail::seqpacketSocket();
+        int err = probe >= 0 ? detail::startConnect(probe, *address) : errno;
+        if (probe >= 0) {
+            close(probe);
+        }
+        if (err == 0 || err == EAGAIN) {
+            setError(error, "another server already serves " + impl->path);
+            return nullptr;
+        }
+        if (err != ECONNREFUSED && err != ENOENT) {
+            setError(error, "cannot check " + impl->path + ": " + errnoText(err));
+            return nullptr;
+        }
+        unlink(impl->path.c_str());  // left behind by a server that is gone
+    }
+
+    impl->listenFd = detail::seqpacketSocket();
+    if (impl->listenFd < 0) {
+        setError(error, "socket: " + errnoText(errno));
+        return nullptr;
+    }
+    if (bind(impl->listenFd, reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) {
+        setError(error, "bind " + impl->path + ": " + errnoText(errno));
+        close(impl->listenFd);
+        impl->listenFd = -1;
+        return nullptr;
+    }
+    // Every local process may use the key.
+    if (chmod(impl->path.c_str(), 0666) != 0 || lstat(impl->path.c_str(), &st) != 0 ||
+        listen(impl->listenFd, SOMAXCONN) != 0) {
+        setError(error, "cannot set up " + impl->path + ": " + errnoText(errno));
+        unlink(impl->path.c_str());
+        close(impl->listenFd);
+        impl->listenFd = -1;
+        return nullptr;
+    }
+    impl->device = st.st_dev;
+    impl->inode = st.st_ino;
+    Impl* raw = impl.get();
+    impl->server = std::make_unique<detail::PacketServer>(
+        loop, impl->listenFd, nullptr, [raw](int fd, Bytes packet) { raw->onPacket(fd, std::move(packet)); });
+    impl->server->setStallTimeout(kDefaultStallTimeout);
+    return std::unique_ptr<LocalPort>(new LocalPort(std::move(impl)));
+}
+
+RemotePort::RemotePort(int fd) : fd_(fd) {}
+
+RemotePort::~RemotePort() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool RemotePort::isValid() const {
+    return fd_ >= 0;
+}
+
+std::unique_ptr<RemotePort> RemotePort::create(const std::string& name) {
+    if (!validName(name)) {
+        return nullptr;
+    }
+    auto address = detail::makeAddress(portPath(name), false);
+    if (!address) {
+        return nullptr;
+    }
+    int fd = detail::seqpacketSocket();
+    if (fd < 0) {
+        return nullptr;
+    }
+    int err = detail::startConnect(fd, *address);
+    if (err != 0 && err != EAGAIN) {
+        close(fd);
+        return nullptr;
+    }
+    auto port = std::unique_ptr<RemotePort>(new RemotePort(fd));
+    if (err == EAGAIN) {
+        port->pending_ = std::make_unique<UnixAddress>(*address);
+    }
+    return port;
+}
+
+SendResult RemotePort::sendRequest(std::uint32_t msgid,
+                                   std::span<const std::uint8_t> body,
+                                   std::chrono::milliseconds sendTimeout,
+                                   std::chrono::milliseconds receiveTimeout) {
+    SendResult result;
+    if (fd_ < 0) {
+        result.status = SendStatus::IsInvalid;
+        return result;
+    }
+    const std::uint8_t head[4] = {static_cast<std::uint8_t>(msgid >> 24),
+                                  static_cast<std::uint8_t>(msgid >> 16),
+                                  static_cast<std::uint8_t>(msgid >> 8), static_cast<std::uint8_t>(msgid)};
+    result.status =
+        detail::exchange(fd_, pending_.get(), head, body, sendTimeout, receiveTimeout, result.reply);
+    close(fd_);
+    fd_ = -1;
+    pending_.reset();
+    return result;
+}
+
+SendResult sendRequest(const std::string& name,
+                       std::uint32_t msgid,
+                       std::span<const std::uint8_t> body,
+                       std::chrono::milliseconds sendTimeout,
+                       std::chrono::milliseconds receiveTimeout) {
+    auto port = RemotePort::create(name);
+    if (!port) {
+        return SendResult{SendStatus::IsInvalid, std::nullopt};
+    }
+    return port->sendRequest(msgid, body, sendTimeout, receiveTimeout);
+}
+
+}  // namespace platform
