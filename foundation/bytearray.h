@@ -13,7 +13,7 @@ class FixedBuffer;
 // The system's growable byte string. An index at or beyond the length given to `at` or
 // `operator[]` throws an int of value 1.
 class ByteArray {
-public:
+  public:
     // As a count: everything to the end. As a returned position: nothing found.
     static constexpr u32 npos = 0xFFFFFFFFu;
 
@@ -88,13 +88,30 @@ public:
     bool insert(u32 pos, const char* s);
 
     ByteArray& format_(const char* fmt, va_list args);
-    static bool replaceInStr_(u8* block, u32 blockLength, u32 pos, u32 n, const u8* replacement,
+    static bool replaceInStr_(u8* block,
+                              u32 blockLength,
+                              u32 pos,
+                              u32 n,
+                              const u8* replacement,
                               u32 replacementLength);
 
     // The allocator behind every buffer's storage; blocks handed to attach() come from here.
+    // The block is zero-filled.
     static u8* allocateBlock(u32 n);
 
-private:
+    // Test hook: when set, called with every block of either buffer class just before it goes
+    // back to the heap (after it has been wiped). Null by default.
+    using ReleaseObserver = void (*)(const u8* block, u32 size);
+    static void setReleaseObserver(ReleaseObserver observer);
+
+  private:
+    u32 freeRoom() const { return capacity_ > length_ ? capacity_ - 1 - length_ : 0; }
+    bool growFor(u32 n);
+    void replaceStorage(u8* block, u32 capacity);
+    void truncate(u32 n);
+    void assignBytes(const u8* p, u32 n);
+    u32 textLength() const;
+
     u32 length_ = 0;
     u32 capacity_ = 0;
     u8* storage_ = nullptr;
@@ -105,7 +122,7 @@ ByteArray operator+(const char* s, const ByteArray& b);
 // A byte buffer whose storage is allocated once and never grows: a digest or key written
 // into it is never copied into a second heap block.
 class FixedBuffer {
-public:
+  public:
     static constexpr u32 kDefaultCapacity = 5120;
 
     FixedBuffer();
@@ -126,7 +143,7 @@ public:
     u8 operator[](u32 i) const;
     ByteArray toByteArray() const;
 
-private:
+  private:
     u32 length_ = 0;
     u32 capacity_ = 0;
     u8* storage_ = nullptr;
