@@ -1,1 +1,2 @@
 vokt_test(test_bulk_only_wrapper SOURCES test_bulk_only_wrapper.cpp LIBS vokt_monitor_usb)
+vokt_test(test_monitor_port SOURCES test_monitor_port.cpp LIBS vokt_monitor_server)

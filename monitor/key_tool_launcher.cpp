@@ -1,0 +1,82 @@
+#include "monitor/key_tool_launcher.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "monitor/monitor_service.h"
+#include "platform/appcontrol.h"
+#include "platform/launcher.h"
+
+namespace {
+
+KeyToolSettings& storedSettings() {
+    static KeyToolSettings settings{kDefaultKeyToolBundleId, kDefaultKeyToolCommand,
+                                    std::chrono::milliseconds(5000)};
+    return settings;
+}
+
+bool executable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+void setKeyToolSettings(KeyToolSettings settings) {
+    storedSettings() = std::move(settings);
+}
+
+const KeyToolSettings& keyToolSettings() {
+    return storedSettings();
+}
+
+bool keyToolInstalled(const std::string& launchCommand) {
+    std::vector<std::string> words = platform::splitCommand(launchCommand);
+    if (words.empty() || words.front().empty()) {
+        return false;
+    }
+    const std::string& program = words.front();
+    if (program.find('/') != std::string::npos) {
+        return executable(program);
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        std::size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        if (!dir.empty() && executable(std::string(dir) + "/" + program)) {
+            return true;
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        dirs.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+void MonitorService::startZORVKeyTool(std::uint8_t launch) {
+    const KeyToolSettings& settings = keyToolSettings();
+    if (!keyToolInstalled(settings.launchCommand)) {
+        return;
+    }
+    if (isAppRunning(settings.bundleId)) {
+        notifyKeyTool();
+    } else if (launch == 1) {
+        launchKeyTool();
+    }
+}
+
+bool MonitorService::isAppRunning(const std::string& bundleId) {
+    return platform::isAppRunning(bundleId);
+}
+
+bool MonitorService::launchKeyTool() {
+    return platform::launchApp(keyToolSettings().launchCommand);
+}
+
+bool MonitorService::notifyKeyTool() {
+    const KeyToolSettings& settings = keyToolSettings();
+    return platform::sendAppCommand(settings.bundleId, kKeyToolNotifyCommand, settings.notifyTimeout);
+}

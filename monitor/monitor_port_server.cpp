@@ -1,0 +1,149 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "keyaccess/portprotocol.h"
+#include "monitor/monitor_port.h"
+
+namespace {
+
+// Zeroes the scrambling key however a request ends.
+class KeyWipe {
+  public:
+    explicit KeyWipe(std::uint8_t* key) : key_(key) {}
+    ~KeyWipe() { std::memset(key_, 0, 16); }
+    KeyWipe(const KeyWipe&) = delete;
+    KeyWipe& operator=(const KeyWipe&) = delete;
+
+  private:
+    std::uint8_t* key_;
+};
+
+bool isRequest(std::uint32_t msgid) {
+    return msgid == kMsgListReaders || msgid == kMsgConnect || msgid == kMsgDisconnect ||
+           msgid == kMsgTransmit || msgid == kMsgGetChannelKey;
+}
+
+}  // namespace
+
+MonitorPortServer::MonitorPortServer(KeyService& service, const std::uint8_t* channelKey)
+    : service_(service), channelKey_(channelKey) {}
+
+MonitorPortServer::~MonitorPortServer() {
+    std::memset(sessionKey_, 0, sizeof sessionKey_);
+}
+
+std::optional<ByteArray> MonitorPortServer::handle(std::uint32_t msgid,
+                                                   const std::uint8_t* body,
+                                                   std::uint32_t length) {
+    if (msgid == kMsgHandshake) {
+        return handshake(body, length);
+    }
+    if (!isRequest(msgid) || !handshakeDone_) {
+        return std::nullopt;
+    }
+    handshakeDone_ = false;
+    KeyWipe wipe(sessionKey_);
+    if (length > kMaxRequestBody || (length > 0 && body == nullptr)) {
+        return std::nullopt;
+    }
+    ByteArray plain;
+    if (length > 0) {
+        plain = ByteArray(body, length);
+        u32 outLength = 0;
+        ChannelDecrypt(plain.data(), length, plain.data(), &outLength, sessionKey_, sizeof sessionKey_);
+    }
+    return request(msgid, plain);
+}
+
+std::optional<ByteArray> MonitorPortServer::handshake(const std::uint8_t* body, std::uint32_t length) {
+    handshakeDone_ = false;
+    if (body == nullptr || length != kChannelKeyLength) {
+        std::memset(sessionKey_, 0, sizeof sessionKey_);
+        return std::nullopt;
+    }
+    std::uint8_t server[16];
+    MakeHandshakeBytes(server);
+    u32 keyLength = 0;
+    if (!DeriveChannelKey(server, sizeof server, body, length, sessionKey_, &keyLength)) {
+        std::memset(sessionKey_, 0, sizeof sessionKey_);
+        return std::nullopt;
+    }
+    ByteArray reply;
+    AppendStatus(reply, kPortStatusOk);
+    reply.append(server, sizeof server);
+    handshakeDone_ = true;
+    return reply;
+}
+
+std::optional<ByteArray> MonitorPortServer::request(std::uint32_t msgid, const ByteArray& plain) {
+    ByteArray reply;
+    switch (msgid) {
+        case kMsgListReaders: {
+            ByteArray list;
+            int count = 0;
+            int status = service_.listKeys(list, count);
+            AppendStatus(reply, status);
+            AppendCount(reply, count);
+            AppendCount(reply, static_cast<int>(list.length()));
+            reply.append(list);
+            break;
+        }
+        case kMsgConnect: {
+            if (plain.length() == 0) {
+                return std::nullopt;
+            }
+            std::int64_t handle = -1;
+            if (service_.openKey(plain, handle) != kKeyStatusOk) {
+                return std::nullopt;
+            }
+            AppendStatus(reply, kPortStatusOk);
+            AppendHandle(reply, static_cast<long>(handle));
+            break;
+        }
+        case kMsgDisconnect: {
+            auto handle = ReadField(plain.data(), plain.length(), 0, kHandleWidth);
+            if (!handle || service_.closeKey(*handle) != kKeyStatusOk) {
+                return std::nullopt;
+            }
+            AppendStatus(reply, kPortStatusOk);
+            break;
+        }
+        case kMsgTransmit: {
+            auto handle = ReadField(plain.data(), plain.length(), 0, kHandleWidth);
+            auto n = ReadField(plain.data(), plain.length(), kHandleWidth, kCountWidth);
+            if (!handle || !n || *n < 1 || *n > static_cast<long>(kMaxTransmitLength) ||
+                plain.length() - 12 < static_cast<u32>(*n)) {
+                return std::nullopt;
+            }
+            ByteArray apdu(plain.data() + 12, static_cast<u32>(*n));
+            ByteArray response;
+            int status = service_.transmitHandle(*handle, apdu, response);
+            if (status == kKeyStatusOk && response.length() > kMaxTransmitLength) {
+                status = kKeyStatusUsbFailed;
+            }
+            AppendStatus(reply, status);
+            if (status == kKeyStatusOk) {
+                AppendCount(reply, static_cast<int>(response.length()));
+                reply.append(response);
+            }
+            break;
+        }
+        case kMsgGetChannelKey:
+            AppendStatus(reply, kPortStatusOk);
+            reply.append(channelKey_, kChannelKeyLength);
+            break;
+        default:
+            return std::nullopt;
+    }
+    return scrambled(reply);
+}
+
+ByteArray MonitorPortServer::scrambled(const ByteArray& plain) const {
+    ByteArray out(plain);
+    u32 outLength = 0;
+    if (out.length() > 0) {
+        ChannelEncrypt(out.data(), out.length(), out.data(), &outLength, sessionKey_, sizeof sessionKey_);
+    }
+    return out;
+}

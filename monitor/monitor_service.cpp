@@ -1,0 +1,153 @@
+#include "monitor/monitor_service.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "keyaccess/portprotocol.h"
+#include "monitor/usb_key_driver.h"
+
+void MonitorSession::reset() {
+    openPath_.clear();
+    iCount_ = 0;
+    deviceHandle_ = -1;
+}
+
+MonitorSession* MonitorService::sharedSession() {
+    static std::mutex classLock;
+    static MonitorSession shared;
+    std::lock_guard guard(classLock);
+    return &shared;
+}
+
+int MonitorService::listKeys(ByteArray& list, int& count) {
+    std::uint8_t entry[258] = {};
+    int entryLength = 0;
+    int entries = 0;
+    UsbKeyDriver::keyEntry(entry, &entryLength, &entries);
+    std::uint8_t packed[sizeof entry] = {};
+    int packedLength = 0;
+    PackStringList(reinterpret_cast<const char*>(entry), entries, packed, sizeof packed, &packedLength);
+    list.clear();
+    if (packedLength > 0) {
+        list.append(packed, static_cast<u32>(packedLength));
+    }
+    count = packedLength > 0 ? entries : 0;
+    return kKeyStatusOk;
+}
+
+int MonitorService::openKey(const ByteArray& entry, std::int64_t& handle) {
+    MonitorSession* session = sharedSession();
+    if (session == nullptr) {
+        return kKeyStatusNotOpen;
+    }
+    // The entry is the text up to the first NUL; whatever follows it is not part of the name.
+    const char* bytes = reinterpret_cast<const char*>(entry.data());
+    std::string text = bytes != nullptr ? std::string(bytes, strnlen(bytes, entry.length())) : std::string();
+    if (session->openPath() == text && session->deviceHandle() != -1) {
+        handle = session->deviceHandle();
+        session->setICount(session->iCount() + 1);
+        return kKeyStatusOk;
+    }
+    std::int64_t opened = -1;
+    if (!UsbKeyDriver::openDevice(text.c_str(), &opened)) {
+        return kKeyStatusUsbFailed;
+    }
+    session->reset();
+    session->setDeviceHandle(opened);
+    session->setOpenPath(text);
+    session->setICount(session->iCount() + 1);
+    handle = opened;
+    return kKeyStatusOk;
+}
+
+int MonitorService::closeKey(std::int64_t handle) {
+    MonitorSession* session = sharedSession();
+    // With no key open there is nothing to close, whatever handle comes in (even -1).
+    if (session == nullptr || session->deviceHandle() == -1 || handle != session->deviceHandle()) {
+        return kKeyStatusNotOpen;
+    }
+    session->setICount(session->iCount() - 1);
+    if (session->iCount() > 0) {
+        return kKeyStatusOk;
+    }
+    if (!UsbKeyDriver::closeHandle(handle)) {
+        return kKeyStatusNotOpen;
+    }
+    session->reset();
+    return kKeyStatusOk;
+}
+
+int MonitorService::transmitHandle(std::int64_t handle, const ByteArray& apdu, ByteArray& response) {
+    MonitorSession* session = sharedSession();
+    if (session == nullptr || session->deviceHandle() == -1 || handle != session->deviceHandle()) {
+        return kKeyStatusNotOpen;
+    }
+    std::uint8_t buffer[kKeyResponseCapacity];
+    int length = sizeof buffer;
+    if (!UsbKeyDriver::transmit(handle, apdu.data(), static_cast<int>(apdu.length()), buffer, &length)) {
+        return kKeyStatusUsbFailed;
+    }
+    response.clear();
+    response.append(buffer, static_cast<u32>(length));
+    std::memset(buffer, 0, sizeof buffer);
+    return kKeyStatusOk;
+}
+
+int MonitorService::transmitChecked(MonitorSession* session, const ByteArray& apdu, ByteArray& response) {
+    if (session == nullptr) {
+        return kKeyStatusNotOpen;
+    }
+    ByteArray answer;
+    int status = transmitHandle(session->deviceHandle(), apdu, answer);
+    if (status == kKeyStatusOk) {
+        response = answer;
+    }
+    return status;
+}
+
+void MonitorService::hexString(const std::uint8_t* bytes, int count, char* out) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < count; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
+    out[count > 0 ? 2 * count : 0] = '\0';
+}
+
+namespace {
+
+class UsbKeyService : public KeyService {
+  public:
+    int listKeys(ByteArray& list, int& count) override { return MonitorService::listKeys(list, count); }
+    int openKey(const ByteArray& entry, std::int64_t& handle) override {
+        return MonitorService::openKey(entry, handle);
+    }
+    int closeKey(std::int64_t handle) override { return MonitorService::closeKey(handle); }
+    int transmitHandle(std::int64_t handle, const ByteArray& apdu, ByteArray& response) override {
+        return MonitorService::transmitHandle(handle, apdu, response);
+    }
+};
+
+}  // namespace
+
+KeyService& MonitorService::keyService() {
+    static UsbKeyService service;
+    return service;
+}
+
+bool openFirstKey(std::int64_t* handle) {
+    ByteArray list;
+    int count = 0;
+    if (MonitorService::listKeys(list, count) != kKeyStatusOk || count < 1) {
+        return false;
+    }
+    std::int64_t opened = -1;
+    if (MonitorService::openKey(list, opened) != kKeyStatusOk || opened == -1) {
+        return false;
+    }
+    if (handle != nullptr) {
+        *handle = opened;
+    }
+    return true;
+}

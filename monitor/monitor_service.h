@@ -1,0 +1,57 @@
+// The key service: one session shared by the monitor itself and every client process, so that all
+// of them use the one open USB device under one handle, counted by opens not yet closed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/bytearray.h"
+#include "monitor/key_service.h"
+
+class MonitorSession {
+  public:
+    MonitorSession() = default;
+
+    std::int64_t deviceHandle() const { return deviceHandle_; }
+    void setDeviceHandle(std::int64_t handle) { deviceHandle_ = handle; }
+    const std::string& openPath() const { return openPath_; }
+    void setOpenPath(std::string path) { openPath_ = std::move(path); }
+    int iCount() const { return iCount_; }
+    void setICount(int count) { iCount_ = count; }
+    std::uint8_t secureMessaging() const { return secureMessaging_; }
+
+    // Back to closed: no handle, no entry, no opens.
+    void reset();
+
+  private:
+    std::int64_t deviceHandle_ = -1;
+    std::string openPath_;
+    int iCount_ = 0;
+    std::uint8_t secureMessaging_ = 0;
+};
+
+// The key service over the USB layer.
+class MonitorService {
+  public:
+    static MonitorSession* sharedSession();
+
+    static int listKeys(ByteArray& list, int& count);
+    static int openKey(const ByteArray& entry, std::int64_t& handle);
+    static int closeKey(std::int64_t handle);
+    static int transmitHandle(std::int64_t handle, const ByteArray& apdu, ByteArray& response);
+    static int transmitChecked(MonitorSession* session, const ByteArray& apdu, ByteArray& response);
+    static void hexString(const std::uint8_t* bytes, int count, char* out);
+
+    // The key-management app (see key_tool_launcher.cpp): on arrival (launch 1) a running app is
+    // told and a stopped one started; on removal (launch 0) only a running app is told.
+    static void startZORVKeyTool(std::uint8_t launch);
+    static bool isAppRunning(const std::string& bundleId);
+    static bool launchKeyTool();
+    static bool notifyKeyTool();
+
+    // The key service as the port server sees it.
+    static KeyService& keyService();
+};
+
+// The monitor's own open of the first listed key, made at start and on arrival and never closed.
+bool openFirstKey(std::int64_t* handle);
