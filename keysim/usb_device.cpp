@@ -1,0 +1,491 @@
+#include "keysim/usb_device.h"
+
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "keysim/usb_transfers.h"
+
+namespace keysim {
+
+namespace {
+
+constexpr const char* kRootHubPath = "/devices/pci0000:00/0000:00:14.0/usb1";
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p != nullptr) {
+            g_object_unref(p);
+        }
+    }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+// A value for a sysfs attribute line of a umockdev record: printable ASCII only.
+std::string attributeText(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        out += (c >= 0x20 && c < 0x7F) ? c : '_';
+    }
+    return out;
+}
+
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+    std::array<char, 64> buf{};
+    std::snprintf(buf.data(), buf.size(), fmt, args...);
+    return buf.data();
+}
+
+// The device node is a regular file under umockdev, which poll() always reports writable, so libusb
+// would spin reaping. As a FIFO that is kept full it reports writable only while a page is free:
+// one page is freed exactly while a finished URB (or the news of an unplug) waits to be reaped.
+class FifoDoorbell {
+  public:
+    ~FifoDoorbell() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    // Replaces the node at `path` by a FIFO; 0 or an errno.
+    int install(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return errno;
+        }
+        if (::mkfifo(path.c_str(), 0666) != 0) {
+            return errno;
+        }
+        fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            return errno;
+        }
+        full_ = false;
+        applyLocked();
+        return 0;
+    }
+
+    void set(bool ready) {
+        std::lock_guard lock(mutex_);
+        ready_ = ready;
+        applyLocked();
+    }
+
+  private:
+    static constexpr std::size_t kPage = 4096;
+
+    void applyLocked() {
+        if (fd_ < 0) {
+            return;
+        }
+        static const std::array<std::uint8_t, kPage> zeros{};
+        std::array<std::uint8_t, kPage> sink{};
+        if (ready_ && full_) {
+            if (::read(fd_, sink.data(), sink.size()) > 0) {
+                full_ = false;
+            }
+        } else if (!ready_ && !full_) {
+            // Whole pages, each write atomic (at most PIPE_BUF), until the pipe refuses more.
+            while (::write(fd_, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())) {
+            }
+            full_ = true;
+        }
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    bool ready_ = false;
+    bool full_ = false;
+};
+
+}  // namespace
+
+struct UsbKeyDevice::Testbed {
+    GPtr<UMockdevTestbed> bed;
+    std::string root;
+};
+
+// One plug of the key: its device node, its usbfs request handler and its transfers. Kept after
+// unplugging, so that hosts still holding the old node get ENODEV instead of silence.
+struct UsbKeyDevice::Attachment {
+    struct InFlight {
+        GPtr<UMockdevIoctlData> urb;
+        GPtr<UMockdevIoctlData> buffer;  // null for a zero-length buffer
+    };
+
+    Attachment(BulkTarget& target, const UsbIdentity& identity)
+        : transfers(target, identity, [this](bool ready) { doorbell.set(ready); }) {}
+
+    std::string devnode;
+    std::string syspath;
+    GPtr<UMockdevIoctlBase> handler;
+    FifoDoorbell doorbell;
+    UsbTransfers transfers;
+
+    std::mutex urbMutex;
+    std::map<std::uint64_t, InFlight> inFlight;
+    // The last reaped URB stays referenced until the next reap: umockdev writes it back to the host
+    // after the reap request has been completed.
+    InFlight lastReaped;
+
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        static_cast<Attachment*>(self)->handle(client);
+        return TRUE;
+    }
+
+    static void complete(UMockdevIoctlClient* client, int error) {
+        umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
+    }
+
+    // The ioctl's argument memory, `size` bytes at the address the host passed.
+    static GPtr<UMockdevIoctlData> argument(UMockdevIoctlClient* client, std::size_t size) {
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        return GPtr<UMockdevIoctlData>(umockdev_ioctl_data_resolve(arg, 0, size, nullptr));
+    }
+
+    static bool readUint(UMockdevIoctlClient* client, unsigned* out) {
+        auto data = argument(client, sizeof(unsigned));
+        if (!data || data->data_len < static_cast<gint>(sizeof(unsigned))) {
+            return false;
+        }
+        std::memcpy(out, data->data, sizeof(unsigned));
+        return true;
+    }
+
+    void handle(UMockdevIoctlClient* client) {
+        const gulong request = umockdev_ioctl_client_get_request(client);
+        unsigned value = 0;
+        switch (request) {
+            case USBDEVFS_GET_CAPABILITIES: {
+                if (int e = transfers.presence(); e != 0) {
+                    return complete(client, e);
+                }
+                auto data = argument(client, sizeof(std::uint32_t));
+                if (!data) {
+                    return complete(client, EFAULT);
+                }
+                const std::uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                           USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+                std::memcpy(data->data, &caps, sizeof(caps));
+                return complete(client, 0);
+            }
+            case USBDEVFS_GETDRIVER: {
+                // No kernel driver is bound to the key.
+                const int e = transfers.presence();
+                return complete(client, e != 0 ? e : ENODATA);
+            }
+            case USBDEVFS_SETCONFIGURATION:
+                if (!readUint(client, &value)) {
+                    return complete(client, EFAULT);
+                }
+                return complete(client, transfers.setConfiguration(static_cast<int>(value)));
+            case USBDEVFS_CLAIMINTERFACE:
+                if (!readUint(client, &value)) {
+                    return complete(client, EFAULT);
+                }
+                return complete(client, transfers.claimInterface(value));
+            case USBDEVFS_RELEASEINTERFACE:
+                if (!readUint(client, &value)) {
+                    return complete(client, EFAULT);
+                }
+                return complete(client, transfers.releaseInterface(value));
+            case USBDEVFS_CLEAR_HALT:
+            case USBDEVFS_RESETEP:
+                if (!readUint(client, &value)) {
+                    return complete(client, EFAULT);
+                }
+                return complete(client, transfers.endpointReset(value));
+            case USBDEVFS_RESET:
+                return complete(client, transfers.presence());
+            case USBDEVFS_SUBMITURB:
+                return complete(client, submit(client));
+            case USBDEVFS_REAPURBNDELAY:
+                return reap(client);
+            case USBDEVFS_DISCARDURB: {
+                UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+                std::uint64_t id = 0;
+                std::memcpy(&id, arg->data, std::min<std::size_t>(sizeof(id), arg->data_len));
+                return complete(client, transfers.discard(id));
+            }
+            default: {
+                const int e = transfers.presence();
+                return complete(client, e != 0 ? e : ENOTTY);
+            }
+        }
+    }
+
+    int submit(UMockdevIoctlClient* client) {
+        auto urbData = argument(client, sizeof(usbdevfs_urb));
+        if (!urbData || urbData->data_len < static_cast<gint>(sizeof(usbdevfs_urb))) {
+            return EFAULT;
+        }
+        usbdevfs_urb header{};
+        std::memcpy(&header, urbData->data, sizeof(header));
+        if (header.buffer_length < 0) {
+            return EINVAL;
+        }
+        UrbSubmission urb;
+        urb.id = urbData->client_addr;
+        urb.type = static_cast<UrbType>(header.type);
+        urb.endpoint = header.endpoint;
+        urb.length = static_cast<std::size_t>(header.buffer_length);
+
+        GPtr<UMockdevIoctlData> buffer;
+        if (header.buffer_length > 0) {
+            buffer.reset(umockdev_ioctl_data_resolve(urbData.get(), offsetof(usbdevfs_urb, buffer),
+                                                     static_cast<gsize>(header.buffer_length), nullptr));
+            if (!buffer) {
+                return EFAULT;
+            }
+            const bool in = (header.endpoint & 0x80) != 0;
+            if (urb.type == UrbType::Control) {
+                // The setup packet and, for a transfer to the device, its data.
+                urb.data.assign(buffer->data, buffer->data + buffer->data_len);
+            } else if (!in) {
+                urb.data.assign(buffer->data, buffer->data + buffer->data_len);
+            }
+        }
+        {
+            std::lock_guard lock(urbMutex);
+            inFlight[urb.id] = InFlight{std::move(urbData), std::move(buffer)};
+        }
+        const std::uint64_t id = urb.id;
+        const int e = transfers.submit(std::move(urb));
+        if (e != 0) {
+            std::lock_guard lock(urbMutex);
+            inFlight.erase(id);
+        }
+        return e;
+    }
+
+    void reap(UMockdevIoctlClient* client) {
+        auto slot = argument(client, sizeof(void*));
+        if (!slot) {
+            return complete(client, EFAULT);
+        }
+        UsbTransfers::Reaped r = transfers.reap();
+        if (r.error != 0) {
+            return complete(client, r.error);
+        }
+        std::lock_guard lock(urbMutex);
+        auto it = inFlight.find(r.completion.id);
+        if (it == inFlight.end()) {
+            return complete(client, EAGAIN);  // cannot happen: every finished URB was submitted here
+        }
+        InFlight urb = std::move(it->second);
+        inFlight.erase(it);
+
+        auto* header = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
+        header->status = r.completion.status;
+        header->actual_length = static_cast<int>(r.completion.actualLength);
+        if (urb.buffer && !r.completion.data.empty()) {
+            const std::size_t offset = header->type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
+            const std::size_t room = static_cast<std::size_t>(urb.buffer->data_len) - offset;
+            std::memcpy(urb.buffer->data + offset, r.completion.data.data(),
+                        std::min(room, r.completion.data.size()));
+        }
+        umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.urb.get());
+        lastReaped = std::move(urb);
+        complete(client, 0);
+    }
+};
+
+UsbKeyDevice::UsbKeyDevice(BulkTarget& target, UsbDeviceOptions options)
+    : target_(target), options_(std::move(options)), testbed_(std::make_unique<Testbed>()) {
+    testbed_->bed.reset(umockdev_testbed_new());
+    std::unique_ptr<gchar, GFree> root(umockdev_testbed_get_root_dir(testbed_->bed.get()));
+    testbed_->root = root.get();
+
+    // The root hub: libusb finds the key's parent by its sysfs name, and takes the port number from
+    // the key's name under it ("1-<port>").
+    const std::vector<std::uint8_t> hubDescriptors = {
+        0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6b, 0x1d, 0x02, 0x00, 0x06, 0x06, 0x03,
+        0x02, 0x01, 0x01, 0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00, 0x09, 0x04, 0x00,
+        0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0c};
+    std::string hub = std::string("P: ") + kRootHubPath +
+                      "\n"
+                      "N: bus/usb/001/001\n"
+                      "E: DEVNAME=/dev/bus/usb/001/001\n"
+                      "E: DEVTYPE=usb_device\n"
+                      "E: DRIVER=usb\n"
+                      "E: PRODUCT=1d6b/2/606\n"
+                      "E: BUSNUM=001\n"
+                      "E: DEVNUM=001\n"
+                      "E: SUBSYSTEM=usb\n"
+                      "A: idVendor=1d6b\n"
+                      "A: idProduct=0002\n"
+                      "A: busnum=1\n"
+                      "A: devnum=1\n"
+                      "A: speed=480\n"
+                      "A: bConfigurationValue=1\n"
+                      "A: bNumConfigurations=1\n"
+                      "A: bDeviceClass=09\n"
+                      "A: maxchild=" +
+                      std::to_string(std::max<int>(4, options_.port)) +
+                      "\n"
+                      "A: dev=189:0\n"
+                      "H: descriptors=" +
+                      hex(hubDescriptors) + "\n";
+    GError* raw = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_->bed.get(), hub.c_str(), &raw)) {
+        GErrorPtr err(raw);
+        throw std::runtime_error(std::string("umockdev refused the root hub: ") + err->message);
+    }
+}
+
+UsbKeyDevice::~UsbKeyDevice() {
+    for (auto& a : attachments_) {
+        umockdev_testbed_detach_ioctl(testbed_->bed.get(), a->devnode.c_str(), nullptr);
+        g_signal_handlers_disconnect_by_data(a->handler.get(), a.get());
+    }
+    attachments_.clear();
+    testbed_.reset();  // removes the testbed's folder
+}
+
+bool UsbKeyDevice::preloadActive() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+std::string UsbKeyDevice::rootDir() const {
+    return testbed_->root;
+}
+
+bool UsbKeyDevice::plugged() const {
+    return plugged_;
+}
+
+int UsbKeyDevice::deviceNumber() const {
+    return deviceNumber_;
+}
+
+bool UsbKeyDevice::plug(std::string* error) {
+    auto fail = [&](std::string why) {
+        if (error != nullptr) {
+            *error = std::move(why);
+        }
+        return false;
+    };
+    if (plugged_) {
+        return fail("already plugged in");
+    }
+    // Each plug gets a new device number, as the kernel gives a re-plugged device.
+    const int devnum = deviceNumber_ == 0 ? 2 : deviceNumber_ + 1;
+    if (devnum > 127) {
+        return fail("out of device numbers");
+    }
+    const auto& id = options_.identity;
+    auto a = std::make_unique<Attachment>(target_, id);
+    const std::string node = format("bus/usb/001/%03u", static_cast<unsigned>(devnum));
+    a->devnode = "/dev/" + node;
+    const std::string path = std::string(kRootHubPath) + "/1-" + std::to_string(options_.port);
+    a->syspath = "/sys" + path;
+
+    a->handler.reset(umockdev_ioctl_base_new());
+    g_signal_connect(a->handler.get(), "handle-ioctl", G_CALLBACK(&Attachment::onIoctl), a.get());
+    GError* raw = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed_->bed.get(), a->devnode.c_str(), a->handler.get(), &raw)) {
+        GErrorPtr err(raw);
+        return fail(std::string("cannot attach the usbfs handler: ") + err->message);
+    }
+
+    std::vector<std::uint8_t> descriptors = deviceDescriptor(id);
+    const auto config = configurationDescriptor();
+    descriptors.insert(descriptors.end(), config.begin(), config.end());
+    const unsigned dn = static_cast<unsigned>(devnum);
+    std::string record;
+    auto line = [&record](const std::string& text) { record += text + "\n"; };
+    line("P: " + path);
+    line("N: " + node);
+    line("E: DEVNAME=" + a->devnode);
+    line("E: DEVTYPE=usb_device");
+    line("E: DRIVER=usb");
+    line("E: PRODUCT=" + format("%x/%x/100", id.vendorId, id.productId));
+    line("E: BUSNUM=001");
+    line("E: DEVNUM=" + format("%03u", dn));
+    line("E: SUBSYSTEM=usb");
+    line("A: idVendor=" + format("%04x", id.vendorId));
+    line("A: idProduct=" + format("%04x", id.productId));
+    line("A: busnum=1");
+    line("A: devnum=" + std::to_string(dn));
+    line("A: devpath=" + std::to_string(options_.port));
+    line("A: speed=480");
+    line("A: bConfigurationValue=1");
+    line("A: bNumConfigurations=1");
+    line("A: bNumInterfaces= 1");
+    line("A: bMaxPacketSize0=64");
+    line("A: manufacturer=" + attributeText(id.manufacturer));
+    line("A: product=" + attributeText(id.product));
+    line("A: serial=" + attributeText(id.serial));
+    line("A: dev=189:" + std::to_string(dn - 1));
+    line("H: descriptors=" + hex(descriptors));
+    if (!umockdev_testbed_add_from_string(testbed_->bed.get(), record.c_str(), &raw)) {
+        GErrorPtr err(raw);
+        umockdev_testbed_detach_ioctl(testbed_->bed.get(), a->devnode.c_str(), nullptr);
+        return fail(std::string("umockdev refused the device: ") + err->message);
+    }
+    if (int e = a->doorbell.install(testbed_->root + a->devnode); e != 0) {
+        // Still usable; hosts would only poll busily.
+        std::fprintf(stderr, "keysim: cannot make %s a FIFO: %s\n", a->devnode.c_str(), std::strerror(e));
+    }
+    deviceNumber_ = devnum;
+    plugged_ = true;
+    attachments_.push_back(std::move(a));
+    return true;
+}
+
+bool UsbKeyDevice::unplug() {
+    if (!plugged_) {
+        return false;
+    }
+    Attachment& a = *attachments_.back();
+    a.transfers.disconnect();
+    target_.powerCycle();
+    // The event needs the device's properties, so it goes out before the removal.
+    umockdev_testbed_uevent(testbed_->bed.get(), a.syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_->bed.get(), a.syspath.c_str());
+    plugged_ = false;
+    return true;
+}
+
+void UsbKeyDevice::retryPendingIn() {
+    if (plugged_) {
+        attachments_.back()->transfers.retryPendingIn();
+    }
+}
+
+}  // namespace keysim

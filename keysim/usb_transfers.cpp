@@ -1,0 +1,265 @@
+#include "keysim/usb_transfers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace keysim {
+
+namespace {
+
+constexpr std::size_t kSetupLength = 8;
+
+// Standard requests (USB 2.0, chapter 9).
+constexpr std::uint8_t kGetStatus = 0;
+constexpr std::uint8_t kClearFeature = 1;
+constexpr std::uint8_t kSetFeature = 3;
+constexpr std::uint8_t kGetDescriptor = 6;
+constexpr std::uint8_t kGetConfiguration = 8;
+constexpr std::uint8_t kSetConfiguration = 9;
+constexpr std::uint8_t kGetInterface = 10;
+constexpr std::uint8_t kSetInterface = 11;
+
+constexpr std::uint8_t kDescriptorDevice = 1;
+constexpr std::uint8_t kDescriptorConfiguration = 2;
+constexpr std::uint8_t kDescriptorString = 3;
+
+std::uint16_t le16(const std::vector<std::uint8_t>& d, std::size_t at) {
+    return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
+}
+
+}  // namespace
+
+UsbTransfers::UsbTransfers(BulkTarget& target, UsbIdentity identity, std::function<void(bool)> reapable)
+    : target_(target), identity_(std::move(identity)), reapable_(std::move(reapable)) {}
+
+int UsbTransfers::presence() const {
+    std::lock_guard lock(mutex_);
+    return connected_ ? 0 : ENODEV;
+}
+
+int UsbTransfers::setConfiguration(int value) {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return ENODEV;
+    }
+    // -1 and 0 unconfigure; the only configuration is number 1.
+    if (value != -1 && value != 0 && value != kConfigurationValue) {
+        return EINVAL;
+    }
+    configuration_ = value < 0 ? 0 : value;
+    return 0;
+}
+
+int UsbTransfers::claimInterface(unsigned interfaceNumber) {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return ENODEV;
+    }
+    return interfaceNumber == kInterfaceNumber ? 0 : ENOENT;
+}
+
+int UsbTransfers::releaseInterface(unsigned interfaceNumber) {
+    return claimInterface(interfaceNumber);
+}
+
+int UsbTransfers::endpointReset(unsigned endpoint) {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return ENODEV;
+    }
+    return endpoint == kBulkInEndpoint || endpoint == kBulkOutEndpoint || endpoint == 0 ? 0 : ENOENT;
+}
+
+int UsbTransfers::submit(UrbSubmission urb) {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return ENODEV;
+    }
+    if (urb.type == UrbType::Control) {
+        if (urb.endpoint != 0 && urb.endpoint != 0x80) {
+            return ENOENT;
+        }
+        if (urb.length < kSetupLength || urb.data.size() < kSetupLength) {
+            return EINVAL;
+        }
+        serveControl(urb);
+        return 0;
+    }
+    if (urb.type != UrbType::Bulk) {
+        return ENOENT;
+    }
+    if (urb.endpoint == kBulkOutEndpoint) {
+        urb.data.resize(std::min(urb.data.size(), urb.length));
+        target_.hostOut(urb.data);
+        finishLocked({urb.id, 0, urb.data.size(), {}});
+        // What the host just wrote may be what a waiting read was waiting for.
+        serveInLocked();
+        return 0;
+    }
+    if (urb.endpoint == kBulkInEndpoint) {
+        pendingIn_.push_back({urb.id, urb.length});
+        serveInLocked();
+        return 0;
+    }
+    return ENOENT;
+}
+
+void UsbTransfers::serveControl(const UrbSubmission& urb) {
+    const auto& s = urb.data;
+    const std::uint8_t requestType = s[0];
+    const std::uint8_t request = s[1];
+    const std::uint16_t value = le16(s, 2);
+    const std::uint16_t wLength = le16(s, 6);
+    const bool deviceToHost = (requestType & 0x80) != 0;
+    const bool standard = (requestType & 0x60) == 0;
+
+    std::optional<std::vector<std::uint8_t>> reply;
+    if (standard && deviceToHost) {
+        switch (request) {
+            case kGetDescriptor: {
+                const std::uint8_t type = static_cast<std::uint8_t>(value >> 8);
+                const std::uint8_t index = static_cast<std::uint8_t>(value & 0xFF);
+                if (type == kDescriptorDevice) {
+                    reply = deviceDescriptor(identity_);
+                } else if (type == kDescriptorConfiguration && index == 0) {
+                    reply = configurationDescriptor();
+                } else if (type == kDescriptorString) {
+                    reply = stringDescriptor(index, identity_);
+                }
+                break;
+            }
+            case kGetStatus:
+                reply = std::vector<std::uint8_t>{0, 0};
+                break;
+            case kGetConfiguration:
+                reply = std::vector<std::uint8_t>{static_cast<std::uint8_t>(configuration_)};
+                break;
+            case kGetInterface:
+                reply = std::vector<std::uint8_t>{0};
+                break;
+            default:
+                break;
+        }
+    } else if (standard) {
+        switch (request) {
+            case kSetConfiguration:
+                if (value == 0 || value == kConfigurationValue) {
+                    configuration_ = value;
+                    reply = std::vector<std::uint8_t>{};
+                }
+                break;
+            case kSetInterface:
+            case kClearFeature:
+            case kSetFeature:
+                reply = std::vector<std::uint8_t>{};
+                break;
+            default:
+                break;
+        }
+    }
+
+    if (!reply) {
+        finishLocked({urb.id, -EPIPE, 0, {}});  // the device stalls what it does not know
+        return;
+    }
+    if (!deviceToHost) {
+        finishLocked({urb.id, 0, std::min<std::size_t>(wLength, urb.length - kSetupLength), {}});
+        return;
+    }
+    const std::size_t room = std::min<std::size_t>(wLength, urb.length - kSetupLength);
+    if (reply->size() > room) {
+        reply->resize(room);
+    }
+    const std::size_t n = reply->size();
+    finishLocked({urb.id, 0, n, std::move(*reply)});
+}
+
+void UsbTransfers::serveInLocked() {
+    while (!pendingIn_.empty()) {
+        const PendingIn in = pendingIn_.front();
+        std::optional<std::vector<std::uint8_t>> data;
+        if (in.length > 0) {
+            data = target_.hostIn(in.length);
+            if (!data) {
+                return;  // the key has nothing yet: the transfer keeps waiting
+            }
+        } else {
+            data.emplace();
+        }
+        pendingIn_.pop_front();
+        if (data->size() > in.length) {
+            data->resize(in.length);  // a real device could not overrun the host's buffer either
+        }
+        const std::size_t n = data->size();
+        finishLocked({in.id, 0, n, std::move(*data)});
+    }
+}
+
+int UsbTransfers::discard(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return ENODEV;
+    }
+    for (auto it = pendingIn_.begin(); it != pendingIn_.end(); ++it) {
+        if (it->id == id) {
+            pendingIn_.erase(it);
+            finishLocked({id, -ENOENT, 0, {}});
+            return 0;
+        }
+    }
+    return EINVAL;  // already finished (the host reaps it as it is) or never submitted
+}
+
+UsbTransfers::Reaped UsbTransfers::reap() {
+    std::lock_guard lock(mutex_);
+    Reaped out;
+    if (!finished_.empty()) {
+        out.completion = std::move(finished_.front());
+        finished_.pop_front();
+    } else if (connected_) {
+        out.error = EAGAIN;
+    } else {
+        out.error = ENODEV;
+        goneReported_ = true;
+    }
+    updateReapableLocked();
+    return out;
+}
+
+void UsbTransfers::retryPendingIn() {
+    std::lock_guard lock(mutex_);
+    if (connected_) {
+        serveInLocked();
+    }
+}
+
+void UsbTransfers::disconnect() {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return;
+    }
+    connected_ = false;
+    while (!pendingIn_.empty()) {
+        finished_.push_back({pendingIn_.front().id, -ESHUTDOWN, 0, {}});
+        pendingIn_.pop_front();
+    }
+    updateReapableLocked();
+}
+
+void UsbTransfers::finishLocked(UrbCompletion completion) {
+    finished_.push_back(std::move(completion));
+    updateReapableLocked();
+}
+
+void UsbTransfers::updateReapableLocked() {
+    const bool now = !finished_.empty() || (!connected_ && !goneReported_);
+    if (now != lastReapable_) {
+        lastReapable_ = now;
+        if (reapable_) {
+            reapable_(now);
+        }
+    }
+}
+
+}  // namespace keysim

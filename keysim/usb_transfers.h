@@ -1,0 +1,94 @@
+// The transfers of one plugged-in key as the host's usbfs sees them: URBs are submitted, finish, and
+// are reaped; IN transfers wait until the key has data; unplugging fails whatever is in flight. This
+// is the device side of usbfs without any umockdev plumbing, so it can be exercised on its own.
+//
+// Thread safety: every member may be called from any thread; one mutex serialises them. The
+// `reapable` callback runs with that mutex held and must not call back into this object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "keysim/bulk_target.h"
+#include "keysim/usb_descriptors.h"
+
+namespace keysim {
+
+enum class UrbType : std::uint8_t { Isochronous = 0, Interrupt = 1, Control = 2, Bulk = 3 };
+
+struct UrbSubmission {
+    std::uint64_t id = 0;  // the host's URB address: names the URB when it is discarded or reaped
+    UrbType type = UrbType::Bulk;
+    std::uint8_t endpoint = 0;
+    std::size_t length = 0;          // the buffer's length (control: setup packet included)
+    std::vector<std::uint8_t> data;  // what the host sends (OUT, or a control setup packet and data)
+};
+
+struct UrbCompletion {
+    std::uint64_t id = 0;
+    int status = 0;  // 0 or a negative errno, as usbfs reports it
+    std::size_t actualLength = 0;
+    // What goes back into the host's buffer, from its start (control: after the setup packet).
+    std::vector<std::uint8_t> data;
+};
+
+class UsbTransfers {
+  public:
+    // `reapable(true)` when a finished URB (or the news of the unplug) waits to be reaped,
+    // `reapable(false)` when nothing does any more.
+    UsbTransfers(BulkTarget& target, UsbIdentity identity, std::function<void(bool)> reapable = {});
+
+    // Each returns 0 or a positive errno, as the usbfs ioctl would fail.
+    int submit(UrbSubmission urb);
+    int discard(std::uint64_t id);
+    int setConfiguration(int value);
+    int claimInterface(unsigned interfaceNumber);
+    int releaseInterface(unsigned interfaceNumber);
+    int endpointReset(unsigned endpoint);
+    // 0 while the device is present, ENODEV once unplugged: for the requests that need no state.
+    int presence() const;
+
+    // The next finished URB, in order of completion; otherwise the error: EAGAIN while connected,
+    // ENODEV once unplugged and every finished URB has been reaped.
+    struct Reaped {
+        int error = 0;
+        UrbCompletion completion;
+    };
+    Reaped reap();
+
+    // Offers the waiting IN transfers to the key again (its state changed from outside).
+    void retryPendingIn();
+
+    // Unplugged: every URB in flight finishes with -ESHUTDOWN; later requests fail with ENODEV.
+    void disconnect();
+
+  private:
+    struct PendingIn {
+        std::uint64_t id;
+        std::size_t length;
+    };
+
+    void serveControl(const UrbSubmission& urb);
+    void serveInLocked();
+    void finishLocked(UrbCompletion completion);
+    void updateReapableLocked();
+
+    BulkTarget& target_;
+    const UsbIdentity identity_;
+    std::function<void(bool)> reapable_;
+
+    mutable std::mutex mutex_;
+    bool connected_ = true;
+    bool goneReported_ = false;  // a reap has told the host the device is gone
+    bool lastReapable_ = false;
+    int configuration_ = 0;
+    std::deque<PendingIn> pendingIn_;
+    std::deque<UrbCompletion> finished_;
+};
+
+}  // namespace keysim
