@@ -1,0 +1,1 @@
+vokt_test(portprotocol_tests SOURCES portprotocol_test.cpp LIBS vokt_portprotocol)
