@@ -7,3 +7,14 @@ vokt_test(vokt_keysim_usb_transfers_test
 add_executable(usb_test_client ${CMAKE_CURRENT_LIST_DIR}/usb_test_client.cpp)
 target_link_libraries(usb_test_client PRIVATE PkgConfig::LIBUSB)
 vokt_warnings(usb_test_client)
+
+# vokt-keysim and the libusb host program as separate processes.
+if(TARGET vokt-keysim)
+  vokt_test(vokt_keysim_usb_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_keysim_e2e_test.cpp
+    LABELS e2e)
+  add_dependencies(vokt_keysim_usb_e2e_test vokt-keysim usb_test_client)
+  target_compile_definitions(vokt_keysim_usb_e2e_test PRIVATE
+    VOKT_KEYSIM_PATH="$<TARGET_FILE:vokt-keysim>"
+    USB_TEST_CLIENT_PATH="$<TARGET_FILE:usb_test_client>")
+endif()
