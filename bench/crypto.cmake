@@ -1,0 +1,1 @@
+vokt_bench(symmetric_bench SOURCES symmetric_bench.cpp LIBS vokt_crypto OpenSSL::Crypto)

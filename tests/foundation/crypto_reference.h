@@ -1,0 +1,133 @@
+// Test helpers: hex conversion, random inputs and OpenSSL as the independent implementation.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cryptotest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes fromHex(std::string_view hex) {
+    Bytes out;
+    int pending = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else {
+            continue;  // spaces group the digits for reading
+        }
+        if (pending < 0) {
+            pending = v;
+        } else {
+            out.push_back(std::uint8_t(pending * 16 + v));
+            pending = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string toHex(const std::uint8_t* p, std::size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+inline std::string toHex(const Bytes& b) {
+    return toHex(b.data(), b.size());
+}
+
+inline Bytes ascii(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// Reproducible random inputs: a failure names its seed through the test's parameters.
+class RandomBytes {
+  public:
+    explicit RandomBytes(std::uint32_t seed) : engine_(seed) {}
+    Bytes operator()(std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b) {
+            x = std::uint8_t(engine_());
+        }
+        return b;
+    }
+    std::size_t below(std::size_t n) { return engine_() % n; }
+
+  private:
+    std::mt19937 engine_;
+};
+
+// Single DES lives in OpenSSL's legacy provider.
+inline void loadProviders() {
+    static const bool loaded = [] {
+        return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
+               OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+    }();
+    if (!loaded) {
+        throw std::runtime_error("OpenSSL providers not available");
+    }
+}
+
+inline Bytes opensslDigest(const char* name, const Bytes& data) {
+    loadProviders();
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr), EVP_MD_free);
+    if (!md) {
+        throw std::runtime_error(std::string("no digest ") + name);
+    }
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &n, md.get(), nullptr) != 1) {
+        throw std::runtime_error("digest failed");
+    }
+    out.resize(n);
+    return out;
+}
+
+// A block cipher without padding: data must be whole blocks.
+inline Bytes opensslCipher(const char* name,
+                           const Bytes& key,
+                           const Bytes& iv,
+                           bool encrypt,
+                           const Bytes& data) {
+    loadProviders();
+    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr),
+                                                                   EVP_CIPHER_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    if (!cipher || !ctx) {
+        throw std::runtime_error(std::string("no cipher ") + name);
+    }
+    if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), iv.empty() ? nullptr : iv.data(),
+                           encrypt ? 1 : 0, nullptr) != 1) {
+        throw std::runtime_error("cipher init failed");
+    }
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    Bytes out(data.size() + 32);
+    int n = 0, tail = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), int(data.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
+        throw std::runtime_error("cipher failed");
+    }
+    out.resize(std::size_t(n + tail));
+    return out;
+}
+
+}  // namespace cryptotest
