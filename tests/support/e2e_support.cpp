@@ -1,0 +1,393 @@
+#include "tests/support/e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vokt::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a descriptor on every way out.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool isSocket(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int connectUnix(const std::string& path, int type) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return -1;
+    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return -1;
+    }
+    return fd.release();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::trunc);
+    out << content;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+}  // namespace
+
+std::string monitorProgram() {
+    return VOKT_MONITOR_PROGRAM;
+}
+
+std::string keysimProgram() {
+    return VOKT_KEYSIM_PROGRAM;
+}
+
+std::string standinAppProgram() {
+    return VOKT_STANDIN_PROGRAM;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TempDir::TempDir(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    }
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env,
+                 const std::string& outputFile) {
+    if (argv.empty()) {
+        throw std::invalid_argument("no program");
+    }
+    // Everything the child needs is made before fork.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (env.find(name) == env.end()) {
+            environment.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    int output = -1;
+    if (!outputFile.empty()) {
+        output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        if (output >= 0) {
+            ::close(output);
+        }
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (output >= 0) {
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    if (output >= 0) {
+        ::close(output);
+    }
+    pid_ = pid;
+}
+
+Process::~Process() {
+    stop();
+}
+
+bool Process::running() {
+    if (pid_ < 0 || status_) {
+        return false;
+    }
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = status;
+        return false;
+    }
+    return r == 0;
+}
+
+std::optional<int> Process::wait(milliseconds timeout) {
+    if (pid_ < 0) {
+        return std::nullopt;
+    }
+    waitFor([this] { return !running(); }, timeout);
+    return status_;
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0) {
+        ::kill(-pid_, sig);
+        if (!status_) {
+            ::kill(pid_, sig);
+        }
+    }
+}
+
+void Process::stop(milliseconds grace) {
+    if (pid_ < 0) {
+        return;
+    }
+    if (running()) {
+        signal(SIGTERM);
+        wait(grace);
+    }
+    // Whatever is left of the group (children of the leader included) goes now.
+    ::kill(-pid_, SIGKILL);
+    if (!status_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_) {
+            status_ = status;
+        }
+    }
+    pid_ = -1;
+}
+
+bool waitFor(const std::function<bool()>& condition, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
+    root_ = temp_.path() + "/root";
+    runtimeDir_ = temp_.path() + "/run";
+    controlPath_ = temp_.path() + "/keysim.sock";
+    outputPath_ = temp_.path() + "/output.log";
+    std::filesystem::create_directories(runtimeDir_);
+
+    std::string conf =
+        "KEY_VENDOR_ID=" + hex4(options.vendorId) + "\nKEY_PRODUCT_ID=" + hex4(options.productId) + "\n";
+    for (const auto& [name, value] : options.settings) {
+        conf += name + "=" + value + "\n";
+    }
+    writeFile(root_ + "/etc/ZORV_VOKT_UKEY/monitor.conf", conf);
+
+    std::map<std::string, std::string> env = options.env;
+    env["VOKT_ROOT"] = root_;
+    env["VOKT_RUNTIME_DIR"] = runtimeDir_;
+    // The same values in the environment, so that one inherited from outside cannot override the file.
+    env.try_emplace("KEY_VENDOR_ID", hex4(options.vendorId));
+    env.try_emplace("KEY_PRODUCT_ID", hex4(options.productId));
+    for (const auto& [name, value] : options.settings) {
+        env.try_emplace(name, value);
+    }
+
+    std::vector<std::string> argv = {keysimProgram(), "--control", controlPath_};
+    argv.insert(argv.end(), options.keyOptions.begin(), options.keyOptions.end());
+    argv.push_back("--");
+    argv.push_back(monitorProgram());
+    process_ = std::make_unique<Process>(argv, env, outputPath_);
+
+    const std::string port = portPath();
+    ready_ = waitFor([&] { return (isSocket(port) && isSocket(controlPath_)) || !process_->running(); },
+                     options.startTimeout) &&
+             process_->running() && isSocket(port);
+}
+
+MonitorUnderKey::~MonitorUnderKey() {
+    stop();
+}
+
+void MonitorUnderKey::stop() {
+    if (process_) {
+        process_->stop(milliseconds(5000));
+    }
+}
+
+bool MonitorUnderKey::running() {
+    return process_ && process_->running();
+}
+
+std::string MonitorUnderKey::error() const {
+    return ready_ ? std::string() : "the monitor did not come up; its output:\n" + output();
+}
+
+std::string MonitorUnderKey::output() const {
+    return readFile(outputPath_);
+}
+
+std::string MonitorUnderKey::portPath() const {
+    return runtimeDir_ + "/VOKT_ZORV_ZADERUR_KEY";
+}
+
+std::map<std::string, std::string> MonitorUnderKey::clientEnv() const {
+    return {{"VOKT_ROOT", root_}, {"VOKT_RUNTIME_DIR", runtimeDir_}};
+}
+
+std::string MonitorUnderKey::control(const std::string& request, milliseconds timeout) {
+    Fd fd(connectUnix(controlPath_, SOCK_STREAM));
+    if (fd.get() < 0) {
+        return {};
+    }
+    std::string line = request + "\n";
+    if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        return {};
+    }
+    const auto deadline = Clock::now() + timeout;
+    std::string answer;
+    while (answer.find('\n') == std::string::npos) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, remainingMs(deadline)) <= 0) {
+            return {};
+        }
+        char buffer[512];
+        ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer.substr(0, answer.find('\n'));
+}
+
+std::string MonitorUnderKey::statusField(const std::string& name) {
+    std::string status = " " + control("status") + " ";
+    std::string key = " " + name + "=";
+    std::size_t at = status.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    at += key.size();
+    return status.substr(at, status.find(' ', at) - at);
+}
+
+int portConnect(const std::string& path) {
+    return connectUnix(path, SOCK_SEQPACKET);
+}
+
+std::optional<Bytes> portRawExchange(const std::string& path, const Bytes& packet, milliseconds timeout) {
+    Fd fd(portConnect(path));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    if (::send(fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) {
+        return std::nullopt;
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+        return std::nullopt;
+    }
+    Bytes reply(64 * 1024 + 16);
+    ssize_t n = ::recv(fd.get(), reply.data(), reply.size(), 0);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    reply.resize(static_cast<std::size_t>(n));
+    return reply;
+}
+
+std::optional<Bytes> portExchange(const std::string& path,
+                                  std::uint32_t msgid,
+                                  const Bytes& body,
+                                  milliseconds timeout) {
+    Bytes packet(4 + body.size());
+    for (int i = 0; i < 4; ++i) {
+        packet[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(msgid >> (24 - 8 * i));
+    }
+    std::copy(body.begin(), body.end(), packet.begin() + 4);
+    return portRawExchange(path, packet, timeout);
+}
+
+}  // namespace vokt::e2e

@@ -1,0 +1,150 @@
+// End-to-end test support: the real monitor running under the virtual key's program, each in its own
+// process, in a private install root and runtime directory that vanish with the fixture.
+//
+//   vokt::e2e::MonitorUnderKey monitor;              // key plugged in, monitor started
+//   ASSERT_TRUE(monitor.ready()) << monitor.error();  // its port socket exists
+//   monitor.control("unplug");                        // "ok unplugged"
+//   auto reply = vokt::e2e::portExchange(monitor.portPath(), msgid, body);
+//
+// Destruction stops every process it started (SIGTERM, then SIGKILL after a bound), reaps them and
+// removes the temporary tree. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vokt::e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+// Paths of the built programs.
+std::string monitorProgram();
+std::string keysimProgram();
+// The stand-in for the key-management app (standin_app.cpp): "--launched <file> [words]" records a
+// launch; "--listen <bundle-id> <file>" takes app commands and records each.
+std::string standinAppProgram();
+
+// A private directory under the temporary directory, removed with everything in it.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix = "vokt-e2e");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// A child process in its own process group; the group is stopped and the child reaped on destruction.
+class Process {
+  public:
+    // argv[0] is the program's path. `env` entries (NAME=value) are added to this process's environment.
+    Process(const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& env = {},
+            const std::string& outputFile = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the exit (bounded); the exit status as waitpid reports it, nothing on time-out.
+    std::optional<int> wait(milliseconds timeout);
+    // SIGTERM to the group, then SIGKILL after `grace`; reaps. Safe to call twice.
+    void stop(milliseconds grace = milliseconds(3000));
+    void signal(int sig);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& condition, milliseconds timeout);
+
+struct MonitorOptions {
+    // Options of the virtual key's program, before its "--" (e.g. "--unplugged", "--auto-confirm").
+    std::vector<std::string> keyOptions;
+    // The ids the monitor matches; written to its monitor.conf.
+    std::uint16_t vendorId = 0xF055;
+    std::uint16_t productId = 0x564B;
+    // More NAME=value lines for monitor.conf (KEY_TOOL_LAUNCH_COMMAND, KEY_TOOL_BUNDLE_ID, ...).
+    std::map<std::string, std::string> settings;
+    // Environment of the virtual key's program and the monitor, added to this process's.
+    std::map<std::string, std::string> env;
+    // How long start-up may take until the monitor's port socket exists.
+    milliseconds startTimeout{15000};
+};
+
+class MonitorUnderKey {
+  public:
+    explicit MonitorUnderKey(MonitorOptions options = {});
+    ~MonitorUnderKey();
+    MonitorUnderKey(const MonitorUnderKey&) = delete;
+    MonitorUnderKey& operator=(const MonitorUnderKey&) = delete;
+
+    // True when the monitor's port socket appeared within the start-up bound.
+    bool ready() const { return ready_; }
+    std::string error() const;
+
+    // One request to the virtual key's control socket; its one-line answer (empty on failure).
+    std::string control(const std::string& request, milliseconds timeout = milliseconds(5000));
+    // The "status" answer's field, e.g. statusField("plugged") -> "1".
+    std::string statusField(const std::string& name);
+
+    const std::string& root() const { return root_; }
+    const std::string& runtimeDir() const { return runtimeDir_; }
+    const std::string& tempDir() const { return temp_.path(); }
+    std::string portPath() const;
+    const std::string& controlPath() const { return controlPath_; }
+    // What the virtual key's program and the monitor wrote to stdout and stderr.
+    std::string output() const;
+    // VOKT_ROOT and VOKT_RUNTIME_DIR for a client process of this monitor.
+    std::map<std::string, std::string> clientEnv() const;
+
+    // Whether the processes still run (the monitor is the virtual key's child; its exit ends both).
+    bool running();
+    // Stops everything now (as the destructor does).
+    void stop();
+
+  private:
+    TempDir temp_;
+    std::string root_;
+    std::string runtimeDir_;
+    std::string controlPath_;
+    std::string outputPath_;
+    std::unique_ptr<Process> process_;
+    bool ready_ = false;
+};
+
+// One message-port exchange on the socket at `path`: the message id (big-endian) and the body in one
+// packet, then one packet back. Nothing when the server closed without a reply, could not be
+// reached, or did not answer within `timeout`.
+std::optional<Bytes> portExchange(const std::string& path,
+                                  std::uint32_t msgid,
+                                  const Bytes& body,
+                                  milliseconds timeout = milliseconds(10000));
+
+// A connection to the port that sends `packet` as it stands (any bytes, even fewer than an id) and
+// waits for the server to answer or close. Nothing when it did not within `timeout`.
+std::optional<Bytes> portRawExchange(const std::string& path,
+                                     const Bytes& packet,
+                                     milliseconds timeout = milliseconds(10000));
+
+// A connected socket to the port, for tests that stall or vanish; -1 on failure. The caller closes it.
+int portConnect(const std::string& path);
+
+std::string readFile(const std::string& path);
+
+}  // namespace vokt::e2e
