@@ -9,3 +9,5 @@ vokt_test(platform_appcontrol_tests SOURCES appcontrol_test.cpp LIBS vokt_platfo
 target_compile_definitions(platform_appcontrol_tests
                            PRIVATE LAUNCH_PROBE="$<TARGET_FILE:platform_launch_probe>")
 add_dependencies(platform_appcontrol_tests platform_launch_probe)
+
+vokt_test(platform_usbevents_tests SOURCES usbevents_test.cpp LIBS vokt_platform_usb)
