@@ -193,15 +193,21 @@ TEST_F(MessagePort, ServerThatNeverAnswersGivesTimeouts) {
 
 TEST_F(MessagePort, StalledClientDoesNotBlockOthersAndIsDropped) {
     Server server(
-        [](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); }, 300ms);
-    auto stalled = RemotePort::create(kName);  // connects, sends nothing
+        [](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); }, 1s);
+    auto stalled = RemotePort::create(kName);  // connects, sends nothing yet
     ASSERT_TRUE(stalled);
-    auto result = send(1, {}, 250ms);  // must not wait for the stalled one
+    auto result = send(1, {});
     EXPECT_EQ(result.status, SendStatus::Success);
     ASSERT_TRUE(result.reply);
+    // The other client was served while this one was still pending, not after it was dropped.
+    result = stalled->sendRequest(1, {}, 5s, 5s);
+    EXPECT_EQ(result.status, SendStatus::Success);
+    EXPECT_TRUE(result.reply);
 
-    std::this_thread::sleep_for(600ms);  // past the stall time-out: the server has hung up
-    EXPECT_EQ(stalled->sendRequest(1, {}, 1s, 1s).status, SendStatus::TransportError);
+    auto late = RemotePort::create(kName);
+    ASSERT_TRUE(late);
+    std::this_thread::sleep_for(1500ms);  // past the stall time-out: the server has hung up
+    EXPECT_EQ(late->sendRequest(1, {}, 1s, 1s).status, SendStatus::TransportError);
 }
 
 // Raw packets, as a client that does not follow the framing would send them.
