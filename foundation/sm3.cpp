@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -38,7 +39,12 @@ constexpr u8 yG[32] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xB
                        0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
 
 inline u32 load32(const u8* p) {
-    return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]);
+    u32 v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap32(v);
+    }
+    return v;
 }
 
 inline void store32(u8* p, u32 v) {
@@ -69,51 +75,69 @@ inline u32 GG1(u32 x, u32 y, u32 z) {
     return z ^ (x & (y ^ z));
 }
 
-// One round with the registers renamed instead of moved: the next round is called with
-// (D, A, B, C, H, E, F, G).
-#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)                 \
-    do {                                                             \
-        const u32 a12 = std::rotl(A, 12);                            \
-        const u32 ss1 = std::rotl(a12 + E + kRoundConstants[j], 7);  \
-        const u32 ss2 = ss1 ^ a12;                                   \
-        const u32 tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]); \
-        const u32 tt2 = GG(E, F, G) + H + ss1 + W[j];                \
-        B = std::rotl(B, 9);                                         \
-        F = std::rotl(F, 19);                                        \
-        D = tt1;                                                     \
-        H = P0(tt2);                                                 \
-    } while (0)
+// Round J with the registers renamed instead of moved: the next round takes
+// (D, A, B, C, H, E, F, G). The message words live in a 16-word window; round J expands
+// W[J + 4] into the slot of W[J - 12], which nothing needs any more.
+template <int J>
+[[gnu::always_inline]] inline void
+round(u32& A, u32& B, u32& C, u32& D, u32& E, u32& F, u32& G, u32& H, u32 (&w)[16]) {
+    if constexpr (J + 4 >= 16 && J + 4 < 68) {
+        constexpr int k = J + 4;
+        w[k % 16] = P1(w[k % 16] ^ w[(k - 9) % 16] ^ std::rotl(w[(k - 3) % 16], 15)) ^
+                    std::rotl(w[(k - 13) % 16], 7) ^ w[(k - 6) % 16];
+    }
+    const u32 wj = w[J % 16];
+    const u32 wj4 = w[(J + 4) % 16];
+    const u32 a12 = std::rotl(A, 12);
+    const u32 ss1 = std::rotl(a12 + E + kRoundConstants[J], 7);
+    const u32 ss2 = ss1 ^ a12;
+    u32 tt1, tt2;
+    if constexpr (J < 16) {
+        tt1 = FF0(A, B, C) + D + ss2 + (wj ^ wj4);
+        tt2 = GG0(E, F, G) + H + ss1 + wj;
+    } else {
+        tt1 = FF1(A, B, C) + D + ss2 + (wj ^ wj4);
+        tt2 = GG1(E, F, G) + H + ss1 + wj;
+    }
+    B = std::rotl(B, 9);
+    F = std::rotl(F, 19);
+    D = tt1;
+    H = P0(tt2);
+}
 
-#define SM3_ROUNDS8(FF, GG, j)                          \
-    SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, (j) + 0); \
-    SM3_ROUND(FF, GG, D, A, B, C, H, E, F, G, (j) + 1); \
-    SM3_ROUND(FF, GG, C, D, A, B, G, H, E, F, (j) + 2); \
-    SM3_ROUND(FF, GG, B, C, D, A, F, G, H, E, (j) + 3); \
-    SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, (j) + 4); \
-    SM3_ROUND(FF, GG, D, A, B, C, H, E, F, G, (j) + 5); \
-    SM3_ROUND(FF, GG, C, D, A, B, G, H, E, F, (j) + 6); \
-    SM3_ROUND(FF, GG, B, C, D, A, F, G, H, E, (j) + 7)
+template <int J>
+[[gnu::always_inline]] inline void
+rounds4(u32& A, u32& B, u32& C, u32& D, u32& E, u32& F, u32& G, u32& H, u32 (&w)[16]) {
+    round<J>(A, B, C, D, E, F, G, H, w);
+    round<J + 1>(D, A, B, C, H, E, F, G, w);
+    round<J + 2>(C, D, A, B, G, H, E, F, w);
+    round<J + 3>(B, C, D, A, F, G, H, E, w);
+}
+
+template <int... Q>
+[[gnu::always_inline]] inline void allRounds(u32& A,
+                                             u32& B,
+                                             u32& C,
+                                             u32& D,
+                                             u32& E,
+                                             u32& F,
+                                             u32& G,
+                                             u32& H,
+                                             u32 (&w)[16],
+                                             std::integer_sequence<int, Q...>) {
+    (rounds4<4 * Q>(A, B, C, D, E, F, G, H, w), ...);
+}
 
 // Compresses `count` consecutive 64-byte blocks into V, keeping the chaining value in
 // registers between blocks.
 void SM3_Compress(const u8* data, std::size_t count, u32 V[8]) {
-    u32 W[68];
+    u32 w[16];
     for (; count > 0; --count, data += 64) {
         for (int j = 0; j < 16; ++j) {
-            W[j] = load32(data + 4 * j);
-        }
-        for (int j = 16; j < 68; ++j) {
-            W[j] = P1(W[j - 16] ^ W[j - 9] ^ std::rotl(W[j - 3], 15)) ^ std::rotl(W[j - 13], 7) ^ W[j - 6];
+            w[j] = load32(data + 4 * j);
         }
         u32 A = V[0], B = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
-        SM3_ROUNDS8(FF0, GG0, 0);
-        SM3_ROUNDS8(FF0, GG0, 8);
-        SM3_ROUNDS8(FF1, GG1, 16);
-        SM3_ROUNDS8(FF1, GG1, 24);
-        SM3_ROUNDS8(FF1, GG1, 32);
-        SM3_ROUNDS8(FF1, GG1, 40);
-        SM3_ROUNDS8(FF1, GG1, 48);
-        SM3_ROUNDS8(FF1, GG1, 56);
+        allRounds(A, B, C, D, E, F, G, H, w, std::make_integer_sequence<int, 16>());
         V[0] ^= A;
         V[1] ^= B;
         V[2] ^= C;
@@ -124,9 +148,6 @@ void SM3_Compress(const u8* data, std::size_t count, u32 V[8]) {
         V[7] ^= H;
     }
 }
-
-#undef SM3_ROUNDS8
-#undef SM3_ROUND
 
 }  // namespace
 
