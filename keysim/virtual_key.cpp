@@ -455,10 +455,10 @@ Response VirtualKey::State::manageEnvironment(const Apdu& a) {
 Response VirtualKey::State::performOperation(const Apdu& a) {
     const ContainerKey* key = material.key(envKey);
     if (a.p1 == 0x00 && a.p2 == 0x10) {
-        if (a.data.size() != 3 || a.data[0] != 0x02 || a.data[1] > 0x01) {
-            return Response::status(a.data.size() != 3 ? sw::kWrongLength : sw::kWrongData);
+        if (a.data.size() != 2 || a.data[0] > 0x01) {
+            return Response::status(a.data.size() != 2 ? sw::kWrongLength : sw::kWrongData);
         }
-        options[a.data[1]] = a.data[2];  // kept; they change nothing on this key
+        options[a.data[0]] = a.data[1];  // kept; they change nothing on this key
         return Response::status(sw::kOk);
     }
     if (a.p1 == 0xFF && (a.p2 == 0x9B || a.p2 == 0x9A)) {

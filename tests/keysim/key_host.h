@@ -260,8 +260,9 @@ class Host {
     }
 
     static Bytes lv(const std::string& pin) {
-        Bytes out{static_cast<std::uint8_t>(pin.size())};
-        out.insert(out.end(), pin.begin(), pin.end());
+        Bytes out(pin.size() + 1);
+        out[0] = static_cast<std::uint8_t>(pin.size());
+        std::copy(pin.begin(), pin.end(), out.begin() + 1);
         return out;
     }
 
