@@ -1,0 +1,159 @@
+// The monitor's hot-plug handling and app launcher, observed through stand-ins for the app: one that
+// records its launches, one that listens as the running app and records what it is told.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/appcontrol.h"
+#include "tests/monitor/monitor_e2e_client.h"
+#include "tests/support/e2e_support.h"
+
+namespace {
+
+using monitor_e2e::PortClient;
+using std::chrono::milliseconds;
+using vokt::e2e::MonitorOptions;
+using vokt::e2e::MonitorUnderKey;
+using vokt::e2e::Process;
+using vokt::e2e::readFile;
+using vokt::e2e::TempDir;
+using vokt::e2e::waitFor;
+
+const std::string kOneKey = std::string(
+                                "00036864"
+                                "0001"
+                                "0019"
+                                "3VOKT ZORV UKEY 02") +
+                            '\0';
+const std::string kNoKey = "0003686400000000";
+constexpr milliseconds kHotplugBound{6000};
+// How long to keep watching before concluding that nothing was launched or sent.
+constexpr milliseconds kQuietPeriod{1500};
+
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string uniqueBundleId() {
+    static std::atomic<int> counter{0};
+    return "test.vokt.monitor." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+class HotplugE2E : public ::testing::Test {
+  protected:
+    TempDir records_{"vokt-hotplug"};
+    std::string launches_ = records_.path() + "/launches";
+    std::string notices_ = records_.path() + "/notices";
+    std::string bundleId_ = uniqueBundleId();
+    std::unique_ptr<Process> app_;
+    std::unique_ptr<MonitorUnderKey> monitor_;
+    std::unique_ptr<PortClient> client_;
+
+    // The app "runs" from here on: it answers on its bundle id's socket.
+    void startRunningApp() {
+        app_ = std::make_unique<Process>(
+            std::vector<std::string>{vokt::e2e::standinAppProgram(), "--listen", bundleId_, notices_});
+        ASSERT_TRUE(waitFor([&] { return platform::isAppRunning(bundleId_); }, milliseconds(5000)));
+    }
+
+    void startMonitor(bool plugged, bool installed = true) {
+        MonitorOptions options;
+        if (!plugged) {
+            options.keyOptions = {"--unplugged"};
+        }
+        options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
+        options.settings["KEY_TOOL_LAUNCH_COMMAND"] =
+            installed ? vokt::e2e::standinAppProgram() + " --launched " + launches_
+                      : records_.path() + "/not-installed/ZORVVOKTKeyTool";
+        monitor_ = std::make_unique<MonitorUnderKey>(options);
+        ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+        client_ = std::make_unique<PortClient>(monitor_->portPath());
+    }
+
+    bool linesWithin(const std::string& path, std::size_t count, milliseconds bound = kHotplugBound) {
+        return waitFor([&] { return lines(path).size() >= count; }, bound);
+    }
+
+    void unplug() {
+        ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+        ASSERT_TRUE(waitFor([&] { return client_->list() == kNoKey; }, kHotplugBound));
+    }
+
+    void plug() {
+        ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
+        ASSERT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound));
+    }
+};
+
+TEST_F(HotplugE2E, KeyAtStartLaunchesTheAppAndRemovalLaunchesNothing) {
+    startMonitor(true);
+    ASSERT_TRUE(linesWithin(launches_, 1)) << monitor_->output();
+    EXPECT_EQ(lines(launches_), std::vector<std::string>{"launched"});
+    // The key is open already: a client gets its handle.
+    EXPECT_TRUE(client_->connect("3VOKT ZORV UKEY 02"));
+
+    unplug();
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(lines(launches_).size(), 1u);
+}
+
+TEST_F(HotplugE2E, RunningAppIsToldOfEveryArrivalAndRemoval) {
+    startRunningApp();
+    startMonitor(true);
+    ASSERT_TRUE(linesWithin(notices_, 1));
+    unplug();
+    ASSERT_TRUE(linesWithin(notices_, 2));
+    plug();
+    ASSERT_TRUE(linesWithin(notices_, 3));
+    EXPECT_EQ(lines(notices_), (std::vector<std::string>{"waitKeyState", "waitKeyState", "waitKeyState"}));
+    EXPECT_TRUE(lines(launches_).empty());
+}
+
+TEST_F(HotplugE2E, KeyPluggedLaterIsFoundAndOpened) {
+    startMonitor(false);
+    EXPECT_EQ(client_->list(), kNoKey);
+    plug();
+    ASSERT_TRUE(linesWithin(launches_, 1));
+    auto handle = client_->connect("3VOKT ZORV UKEY 02");
+    ASSERT_TRUE(handle);
+    auto reply = client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::string(reply->begin(), reply->begin() + 8), "00036864");
+}
+
+TEST_F(HotplugE2E, AppNotInstalledIsNeitherStartedNorTold) {
+    startRunningApp();
+    startMonitor(true, false);
+    unplug();
+    plug();
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_TRUE(lines(notices_).empty());
+    EXPECT_TRUE(lines(launches_).empty());
+}
+
+TEST_F(HotplugE2E, QuickUnplugAndReplugEndsWithTheKeyOpen) {
+    startRunningApp();
+    startMonitor(true);
+    ASSERT_TRUE(linesWithin(notices_, 1));
+    // The plug comes while the removal is still being handled: it waits its turn.
+    ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+    ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
+    ASSERT_TRUE(linesWithin(notices_, 3, kHotplugBound * 2)) << monitor_->output();
+    auto handle = client_->connect("3VOKT ZORV UKEY 02");
+    ASSERT_TRUE(handle);
+    auto reply = client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::string(reply->begin(), reply->begin() + 8), "00036864");
+    EXPECT_TRUE(lines(launches_).empty());
+}
+
+}  // namespace
