@@ -1,6 +1,5 @@
 #include "foundation/asn1.h"
 
-#include <cstring>
 
 namespace {
 
