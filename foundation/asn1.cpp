@@ -1,6 +1,5 @@
 #include "foundation/asn1.h"
 
-
 namespace {
 
 constexpr u32 kHighTagForm = 31;
