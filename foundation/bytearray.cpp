@@ -399,7 +399,7 @@ u32 ByteArray::lastIndexOf(const ByteArray& b) const {
     // A text search: both sides end at their first zero byte, and never past their length.
     u32 text = textLength();
     u32 needle = b.textLength();
-    if (text == 0 || needle == 0 || needle > text) {
+    if (text == 0 || needle == 0 || b.length_ > length_ || needle > text) {
         return npos;
     }
     for (u32 i = text - needle + 1; i-- > 0;) {

@@ -111,7 +111,7 @@ TEST(ByteArrayGrowth, DefaultRoomThenDoubling) {
 
 TEST(ByteArrayGrowth, BlockAppendGrowsToTwiceTheNewLength) {
     ByteArray b("abc");  // capacity 3, full
-    std::vector<u8> block(10, 0x5A);
+    std::vector<u8> block(13, 0x5A);
     EXPECT_TRUE(b.append(block.data(), 10));
     EXPECT_EQ(b.length(), 13u);
     EXPECT_EQ(b.capacity(), 26u);
@@ -326,6 +326,7 @@ TEST(ByteArraySearch, LastIndexOfTextStopsAtZeroAndLength) {
         {std::string("ab\0ab", 5), "ab", 0},    // the content's text ends at its zero byte
         {"abcab", std::string("b\0zz", 4), 4},  // and so does the needle's
         {std::string("\0ab", 3), "ab", npos},
+        {"ab", std::string("b\0zz", 4), npos},  // a needle longer than the content finds nothing
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hay + " / " + c.needle);
@@ -643,7 +644,8 @@ TEST(ByteArrayStorage, OperationsOnAnAttachedBlockStayInside) {
         b.attach(block, n);
         return b;
     };
-    ByteArray copy = attached("abc");
+    ByteArray original = attached("abc");
+    ByteArray copy(original);
     EXPECT_EQ(str(copy), "abc");
     EXPECT_EQ(copy.data()[3], 0);
 
