@@ -109,7 +109,6 @@ class ByteArray {
     bool growFor(u32 n);
     void replaceStorage(u8* block, u32 capacity);
     void truncate(u32 n);
-    void assignBytes(const u8* p, u32 n);
     u32 textLength() const;
 
     u32 length_ = 0;
