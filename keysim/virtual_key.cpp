@@ -429,17 +429,17 @@ Response VirtualKey::State::manageEnvironment(const Apdu& a) {
     } else {
         return Response::status(sw::kBadP1P2);
     }
-    if (a.data.size() != length + 1 || a.data[0] != length) {
+    if (a.data.size() != length) {
         return Response::status(sw::kWrongLength);
     }
-    const std::uint8_t number = a.data[1];
+    const std::uint8_t number = a.data[0];
     const ContainerKey* key = files.hasKey(number) ? material.key(number) : nullptr;
     if (key == nullptr) {
         return Response::status(sw::kNotFound);
     }
     std::uint8_t alg = 0;
     if (length == 2) {
-        alg = a.data[2];
+        alg = a.data[1];
         const bool sm2 = key->state == kStateSm2;
         if (sm2 ? alg != kAlgSm2Sm3 : digestOf(alg) == nullptr) {
             return Response::status(sw::kConditionsNotSatisfied);

@@ -5,4 +5,5 @@ vokt_test(keysim_core_test
     key_commands_test.cpp
     key_framing_test.cpp
     key_pin_test.cpp
+    key_sign_test.cpp
   LIBS vokt_keysim_core OpenSSL::Crypto)
