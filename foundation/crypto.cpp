@@ -23,7 +23,11 @@ namespace {
 class SecretBytes {
   public:
     explicit SecretBytes(std::size_t n) : bytes_(n) {}
-    ~SecretBytes() { explicit_bzero(bytes_.data(), bytes_.size()); }
+    ~SecretBytes() {
+        if (!bytes_.empty()) {
+            explicit_bzero(bytes_.data(), bytes_.size());
+        }
+    }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
 

@@ -75,13 +75,23 @@ class RandomBytes {
     std::mt19937 engine_;
 };
 
-// Single DES lives in OpenSSL's legacy provider.
+// Single DES lives in OpenSSL's legacy provider. The handles are given back at exit, so the
+// leak checker of the sanitizer build stays quiet.
+class Providers {
+  public:
+    Providers()
+        : legacy_(OSSL_PROVIDER_load(nullptr, "legacy"), OSSL_PROVIDER_unload),
+          default_(OSSL_PROVIDER_load(nullptr, "default"), OSSL_PROVIDER_unload) {}
+    bool loaded() const { return legacy_ && default_; }
+
+  private:
+    std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy_;
+    std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> default_;
+};
+
 inline void loadProviders() {
-    static const bool loaded = [] {
-        return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-               OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-    }();
-    if (!loaded) {
+    static const Providers providers;
+    if (!providers.loaded()) {
         throw std::runtime_error("OpenSSL providers not available");
     }
 }
