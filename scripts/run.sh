@@ -1,10 +1,82 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the main job.
+# Sets up, builds and runs the main job: the monitor daemon zaderur_ZORV_VOKT. With a real key of the
+# configured ids on the USB bus the monitor runs on it directly; otherwise it runs under the virtual
+# key (vokt-keysim), plugged in and confirming every operation on its own. Either way it uses a
+# private install root and runtime directory under /tmp, removed when it stops.
+#   VOKT_RUN_SECONDS=N  stop after N seconds (default: run until Ctrl-C)
+#   KEY_VENDOR_ID, KEY_PRODUCT_ID  other ids than packaging/monitor.conf's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
-echo "The monitor and the virtual key are not built yet; running the tests instead."
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target zaderur_ZORV_VOKT vokt-keysim
+
+conf_value() {
+  sed -n "s/^$1=//p" packaging/monitor.conf | tail -n 1
+}
+vendor=${KEY_VENDOR_ID:-$(conf_value KEY_VENDOR_ID)}
+product=${KEY_PRODUCT_ID:-$(conf_value KEY_PRODUCT_ID)}
+
+work=$(mktemp -d /tmp/vokt-run.XXXXXX)
+root=$work/root
+runtime=$work/run
+mkdir -p "$root/etc/ZORV_VOKT_UKEY" "$runtime"
+cp packaging/monitor.conf "$root/etc/ZORV_VOKT_UKEY/monitor.conf"
+export VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime KEY_VENDOR_ID=$vendor KEY_PRODUCT_ID=$product
+
+# A real key: a USB device in sysfs with the configured ids.
+real_key=""
+want_vendor=$(printf '%04x' "$vendor")
+want_product=$(printf '%04x' "$product")
+for dev in /sys/bus/usb/devices/*; do
+  [ -r "$dev/idVendor" ] && [ -r "$dev/idProduct" ] || continue
+  if [ "$(cat "$dev/idVendor")" = "$want_vendor" ] && [ "$(cat "$dev/idProduct")" = "$want_product" ]; then
+    real_key=$dev
+    break
+  fi
+done
+
+monitor=$build/monitor/zaderur_ZORV_VOKT
+control=$work/keysim.sock
+if [ -n "$real_key" ]; then
+  command=("$monitor")
+  echo "A key with ids $vendor:$product is plugged in ($real_key): running the monitor on it."
+  [ "$(id -u)" -eq 0 ] || echo "Not root: opening the key needs the udev rule of packaging/ or root."
+else
+  command=("$build/keysim/vokt-keysim" --control "$control" --auto-confirm 1000 -- "$monitor")
+  echo "No key with ids $vendor:$product on the USB bus: running the monitor under the virtual key,"
+  echo "plugged in, confirming each operation after 1 s."
+fi
+
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo "Running: ${command[*]}"
+echo "  settings:     $root/etc/ZORV_VOKT_UKEY/monitor.conf"
+echo "  message port: $runtime/VOKT_ZORV_ZADERUR_KEY"
+if [ -z "$real_key" ]; then
+  echo "  key control:  $control (one line each: plug, unplug, confirm, cancel, timeout, status)"
+  echo "                e.g. python3 -c 'import socket as s;c=s.socket(s.AF_UNIX);c.connect(\"$control\");c.send(b\"status\\n\");print(c.recv(256).decode())'"
+fi
+echo "  clients:      VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime <program>"
+echo "Stop it with Ctrl-C (or: kill $$)."
+"${command[@]}" &
+pid=$!
+if [ -n "${VOKT_RUN_SECONDS:-}" ]; then
+  ( sleep "$VOKT_RUN_SECONDS"; kill -TERM "$pid" 2>/dev/null ) &
+fi
+status=0
+wait "$pid" || status=$?
+pid=""
+echo "The monitor stopped (status $status)."
+exit "$status"
