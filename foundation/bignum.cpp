@@ -30,7 +30,7 @@ class Scratch {
 // are formed first and reduced separately, so squaring can skip the repeated cross terms.
 class Montgomery {
   public:
-    Montgomery(const u64* modulus, std::size_t k) : n_(modulus), k_(k), wide_(2 * k + 1) {
+    Montgomery(const u64* modulus, std::size_t k) : n_(modulus), k_(k), wide_(2 * k) {
         // Newton's iteration for the inverse of n[0] modulo 2^64: each step doubles the
         // number of correct low bits, starting from the 3 that n[0] itself gives.
         u64 x = modulus[0];
@@ -43,7 +43,7 @@ class Montgomery {
     // r = a * b * R^-1 mod n; r may be a or b.
     void mul(u64* r, const u64* a, const u64* b) {
         u64* t = wide_.data();
-        for (std::size_t i = 0; i < 2 * k_ + 1; ++i) {
+        for (std::size_t i = 0; i < 2 * k_; ++i) {
             t[i] = 0;
         }
         for (std::size_t i = 0; i < k_; ++i) {
@@ -62,7 +62,7 @@ class Montgomery {
     // r = a * a * R^-1 mod n; r may be a.
     void sqr(u64* r, const u64* a) {
         u64* t = wide_.data();
-        for (std::size_t i = 0; i < 2 * k_ + 1; ++i) {
+        for (std::size_t i = 0; i < 2 * k_; ++i) {
             t[i] = 0;
         }
         // Cross products a[i] * a[j] for i < j, then doubled, then the squares added.
@@ -97,7 +97,9 @@ class Montgomery {
     // r = t * R^-1 mod n for the 2k-limb t held in the wide scratch (t below n * R).
     void reduce(u64* r) {
         u64* t = wide_.data();
-        t[2 * k_] = 0;
+        // Each row clears t[i] and pushes its carry into t[i + k]; the bit that overflows
+        // t[i + k] moves along in `top` rather than rippling through the words above.
+        u64 top = 0;
         for (std::size_t i = 0; i < k_; ++i) {
             const u64 m = t[i] * n0_;
             u64 carry = 0;
@@ -106,14 +108,12 @@ class Montgomery {
                 t[i + j] = static_cast<u64>(p);
                 carry = static_cast<u64>(p >> 64);
             }
-            for (std::size_t j = i + k_; carry != 0 && j < 2 * k_ + 1; ++j) {
-                u128 s = static_cast<u128>(t[j]) + carry;
-                t[j] = static_cast<u64>(s);
-                carry = static_cast<u64>(s >> 64);
-            }
+            u128 s = static_cast<u128>(t[i + k_]) + carry + top;
+            t[i + k_] = static_cast<u64>(s);
+            top = static_cast<u64>(s >> 64);
         }
-        // The value t[k..2k] is below 2n; subtract n once when it is not below n, choosing the
-        // result by mask so that the choice does not branch on the data.
+        // The value top:t[k..2k-1] is below 2n; subtract n once when it is not below n,
+        // choosing the result by mask so that the choice does not branch on the data.
         const u64* hi = t + k_;
         u64 borrow = 0;
         for (std::size_t j = 0; j < k_; ++j) {
@@ -121,7 +121,7 @@ class Montgomery {
             r[j] = static_cast<u64>(d);
             borrow = static_cast<u64>(d >> 64) & 1;
         }
-        const u64 keep = 0 - static_cast<u64>((hi[k_] == 0) & (borrow == 1));
+        const u64 keep = 0 - static_cast<u64>((top == 0) & (borrow == 1));
         for (std::size_t j = 0; j < k_; ++j) {
             r[j] = (hi[j] & keep) | (r[j] & ~keep);
         }
