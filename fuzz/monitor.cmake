@@ -1,0 +1,1 @@
+vokt_fuzzer(fuzz_monitor_port SOURCES fuzz_monitor_port.cpp LIBS vokt_monitor_server)
