@@ -1,0 +1,50 @@
+// The client side of the monitor's message port: one C function per request, each a complete
+// exchange (its own handshake, the scrambled request, the unscrambled reply). They keep no state
+// and may run on any thread; each call blocks for up to 30 s to send and 30 s to receive, twice.
+//
+// Results: 0x9000 success; otherwise the status the monitor replied ("-0000001" gives -1,
+// "00000000" gives 0), or -1 for a failure on this side (no monitor, no reply, a reply too short or
+// out of bounds). Nothing is logged.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A fresh scrambling key for one request. key: 16 bytes; *keyLength = 16. False when the monitor
+// did not complete the handshake.
+bool VK_Pcsc_Handshake(uint8_t* key, uint32_t* keyLength);
+
+// The monitor's key list: *count NUL-terminated entries packed into list (at least 512 bytes),
+// *listLength bytes in all. At most 4 entries and 512 bytes.
+int32_t VK_Pcsc_ListReaders(uint8_t* list, uint32_t* listLength, uint32_t* count);
+
+// Opens the key by its NUL-terminated list entry; *handle = the monitor's device handle.
+int32_t VK_Pcsc_Connect(const char* entry, uint64_t* handle);
+
+// Closes a device handle. A handle above 99999999 (such as the all-ones "no session") is not sent
+// and fails.
+int32_t VK_Pcsc_Disconnect(uint64_t handle);
+
+// One command APDU (1 to 1012 bytes) to the key; its response (status word last, at most 1024
+// bytes) into response, which holds 1024 bytes. response is not touched unless 0x9000 is returned.
+int32_t VK_Pcsc_Transmit(uint64_t handle,
+                         const uint8_t* apdu,
+                         uint32_t apduLength,
+                         uint8_t* response,
+                         uint32_t* responseLength);
+
+// The monitor's 16-byte channel key into out; *length = 16.
+int32_t VK_Pcsc_GetData(uint8_t* out, uint32_t* length);
+
+#ifdef __cplusplus
+}
+#endif
+
+// Size of the response buffer VK_Pcsc_Transmit writes into.
+#define VK_PCSC_MAX_RESPONSE 1024
+// Size of the list buffer VK_Pcsc_ListReaders writes into.
+#define VK_PCSC_MAX_LIST 512
