@@ -9,13 +9,16 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "keysim/usb_transfers.h"
 
@@ -137,6 +140,28 @@ class FifoDoorbell {
 struct UsbKeyDevice::Testbed {
     GPtr<UMockdevTestbed> bed;
     std::string root;
+
+    // The threads umockdev ran our handlers on. They end shortly after the testbed goes away; the
+    // target may have left per-thread state there (a crypto library's), freed only as they end.
+    std::mutex threadMutex;
+    std::set<pid_t> handlerThreads;
+
+    void noteHandlerThread() {
+        const pid_t tid = ::gettid();
+        std::lock_guard lock(threadMutex);
+        handlerThreads.insert(tid);
+    }
+
+    // Bounded: a thread that does not end in time is left alone.
+    void awaitHandlerThreads() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (pid_t tid : handlerThreads) {
+            const std::string task = "/proc/self/task/" + std::to_string(tid);
+            while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
 };
 
 // One plug of the key: its device node, its usbfs request handler and its transfers. Kept after
@@ -147,9 +172,10 @@ struct UsbKeyDevice::Attachment {
         GPtr<UMockdevIoctlData> buffer;  // null for a zero-length buffer
     };
 
-    Attachment(BulkTarget& target, const UsbIdentity& identity)
-        : transfers(target, identity, [this](bool ready) { doorbell.set(ready); }) {}
+    Attachment(Testbed& bed, BulkTarget& target, const UsbIdentity& identity)
+        : testbed(bed), transfers(target, identity, [this](bool ready) { doorbell.set(ready); }) {}
 
+    Testbed& testbed;
     std::string devnode;
     std::string syspath;
     GPtr<UMockdevIoctlBase> handler;
@@ -163,7 +189,9 @@ struct UsbKeyDevice::Attachment {
     InFlight lastReaped;
 
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        static_cast<Attachment*>(self)->handle(client);
+        auto* a = static_cast<Attachment*>(self);
+        a->testbed.noteHandlerThread();
+        a->handle(client);
         return TRUE;
     }
 
@@ -373,7 +401,9 @@ UsbKeyDevice::~UsbKeyDevice() {
         g_signal_handlers_disconnect_by_data(a->handler.get(), a.get());
     }
     attachments_.clear();
-    testbed_.reset();  // removes the testbed's folder
+    auto bed = std::move(testbed_);
+    bed->bed.reset();  // removes the testbed's folder and stops its threads
+    bed->awaitHandlerThreads();
 }
 
 bool UsbKeyDevice::preloadActive() {
@@ -409,7 +439,7 @@ bool UsbKeyDevice::plug(std::string* error) {
         return fail("out of device numbers");
     }
     const auto& id = options_.identity;
-    auto a = std::make_unique<Attachment>(target_, id);
+    auto a = std::make_unique<Attachment>(*testbed_, target_, id);
     const std::string node = format("bus/usb/001/%03u", static_cast<unsigned>(devnum));
     a->devnode = "/dev/" + node;
     const std::string path = std::string(kRootHubPath) + "/1-" + std::to_string(options_.port);
