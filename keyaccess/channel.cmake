@@ -1,3 +1,3 @@
 # The key lock, the monitor's port client, the device session and the secure channel.
-vokt_library(vokt_keyaccess_channel keylock.cpp portclient.cpp devicesession.cpp)
+vokt_library(vokt_keyaccess_channel keylock.cpp portclient.cpp devicesession.cpp securechannel.cpp)
 target_link_libraries(vokt_keyaccess_channel PUBLIC vokt_bytes vokt_crypto vokt_bignum vokt_platform vokt_portprotocol)
