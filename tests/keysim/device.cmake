@@ -18,3 +18,9 @@ if(TARGET vokt-keysim)
     VOKT_KEYSIM_PATH="$<TARGET_FILE:vokt-keysim>"
     USB_TEST_CLIENT_PATH="$<TARGET_FILE:usb_test_client>")
 endif()
+
+if(TARGET vokt_keysim_core)
+  vokt_test(vokt_keysim_usb_control_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_sim_control_test.cpp
+    LIBS vokt_keysim_usb vokt_keysim_core OpenSSL::Crypto)
+endif()
