@@ -1,0 +1,3 @@
+# The key lock, the port client and the secure channel.
+vokt_test(lock_tests SOURCES lock_test.cpp LIBS vokt_keyaccess_channel)
+vokt_test(portclient_tests SOURCES portclient_test.cpp LIBS vokt_keyaccess_channel)

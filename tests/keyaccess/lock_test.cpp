@@ -1,0 +1,249 @@
+// The key lock on private semaphore sets (the machine-wide one is left alone, apart from opening it).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "keyaccess/keylock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A semaphore set under an IPC key of this test process alone, removed afterwards.
+class PrivateLock : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        key_ = static_cast<key_t>(0x5A000000 | (getpid() & 0xFFFFFF));
+        removeSet();
+    }
+    void TearDown() override { removeSet(); }
+
+    void removeSet() {
+        int id = semget(key_, 0, 0);
+        if (id != -1) {
+            semctl(id, 0, IPC_RMID);
+        }
+    }
+    int value(int id) { return semctl(id, 0, GETVAL); }
+    int waiting(int id) { return semctl(id, 0, GETNCNT); }
+
+    // Polls until the condition holds or the bound passes.
+    template <class F>
+    bool eventually(F f, std::chrono::milliseconds bound = 5000ms) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!f()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    // Waits (bounded) for a child; its exit status, or -1 after killing it on time-out.
+    int reap(pid_t pid) {
+        int status = 0;
+        bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000ms);
+        if (!done) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return status;
+    }
+
+    key_t key_ = 0;
+};
+
+TEST_F(PrivateLock, FirstCallerCreatesTheSetFreeAndPrivateTheNextOpensItUnchanged) {
+    ASSERT_EQ(semget(key_, 0, 0), -1);
+    int first = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, first));
+    ASSERT_NE(first, -1);
+    EXPECT_EQ(value(first), 1);
+    semid_ds info{};
+    ASSERT_EQ(semctl(first, 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0600);
+    EXPECT_EQ(info.sem_nsems, 1u);
+
+    // Opening an existing set must not reset a held lock to free.
+    ASSERT_TRUE(Lock_Use(first));
+    int second = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, second));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(value(first), 0);
+    EXPECT_TRUE(Lock_Unuse(first));
+    EXPECT_EQ(value(first), 1);
+}
+
+TEST_F(PrivateLock, GuardHoldsForItsScope) {
+    int id = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, id));
+    {
+        LockGuard guard(id);
+        EXPECT_EQ(guard.semid, id);
+        EXPECT_EQ(value(id), 0);
+    }
+    EXPECT_EQ(value(id), 1);
+}
+
+TEST_F(PrivateLock, NoSetMeansNoLockAndNoChange) {
+    int id = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, id));
+    {
+        LockGuard nothing(-1);
+        EXPECT_EQ(nothing.semid, -1);
+    }
+    EXPECT_EQ(value(id), 1);  // the guard on -1 gave nothing back
+
+    EXPECT_FALSE(Lock_Use(-1));
+    EXPECT_TRUE(Lock_Unuse(-1));
+    EXPECT_FALSE(Lock_Finalize(-1));
+    EXPECT_TRUE(Lock_Finalize(id));
+    EXPECT_EQ(semget(key_, 0, 0), id);  // finalizing removes nothing
+
+    // A take that fails (the set is gone) leaves the guard holding nothing.
+    removeSet();
+    LockGuard failed(id);
+    EXPECT_EQ(failed.semid, -1);
+    EXPECT_FALSE(Lock_Unuse(id));
+}
+
+volatile sig_atomic_t g_interruptions = 0;
+void onSignal(int) {
+    g_interruptions = g_interruptions + 1;
+}
+
+TEST_F(PrivateLock, ATakeInterruptedBySignalsIsRetriedUntilItSucceeds) {
+    int id = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, id));
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = onSignal;  // no SA_RESTART; semop is never restarted anyway
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    g_interruptions = 0;
+
+    ASSERT_TRUE(Lock_Use(id));
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        taken = Lock_Use(id);
+        Lock_Unuse(id);
+    });
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(eventually([&] { return waiting(id) == 1; }));
+        const int before = g_interruptions;
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        ASSERT_TRUE(eventually([&] { return g_interruptions > before; }));
+    }
+    ASSERT_TRUE(eventually([&] { return waiting(id) == 1; }));  // back to waiting after the retries
+    EXPECT_FALSE(taken);
+    Lock_Unuse(id);
+    waiter.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(g_interruptions, 3);
+    EXPECT_EQ(value(id), 1);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(PrivateLock, AHolderKilledWithSigkillGivesTheLockBack) {
+    int id = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, id));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_NE(holder, -1);
+    if (holder == 0) {
+        int own = -1;
+        if (!Lock_InitializeKey(key_, own) || !Lock_Use(own)) {
+            _exit(1);
+        }
+        (void)!write(ready[1], "h", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(value(id), 0);
+    kill(holder, SIGKILL);
+    reap(holder);
+    EXPECT_EQ(value(id), 1);
+    ASSERT_TRUE(Lock_Use(id));
+    EXPECT_TRUE(Lock_Unuse(id));
+}
+
+TEST_F(PrivateLock, ContendingProcessesNeverHoldItTogether) {
+    struct Shared {
+        std::atomic<int> inside;
+        std::atomic<int> overlaps;
+        std::atomic<int> entries;
+    };
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* shared = new (mem) Shared{};
+    int id = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, id));
+
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 100;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            int own = -1;
+            if (!Lock_InitializeKey(key_, own)) {
+                _exit(1);
+            }
+            for (int r = 0; r < kRounds; ++r) {
+                LockGuard guard(own);
+                if (guard.semid == -1) {
+                    _exit(2);
+                }
+                if (shared->inside.fetch_add(1) != 0) {
+                    shared->overlaps.fetch_add(1);
+                }
+                shared->entries.fetch_add(1);
+                usleep(50);
+                shared->inside.fetch_sub(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        const int status = reap(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_EQ(shared->entries.load(), kProcesses * kRounds);
+    EXPECT_EQ(value(id), 1);
+    munmap(mem, sizeof(Shared));
+}
+
+TEST(MachineLock, OpensOrCreatesTheSetUnderTheFixedKey) {
+    int id = -1;
+    EXPECT_TRUE(LockGuard::copeLockGuard(false, id));
+    ASSERT_NE(id, -1);
+    EXPECT_EQ(semget(kKeyLockSemKey, 0, 0), id);
+    int again = id;
+    EXPECT_TRUE(LockGuard::copeLockGuard(true, again));  // finalizing does nothing
+    EXPECT_EQ(again, id);
+    EXPECT_TRUE(Lock_Finalize(id));
+    EXPECT_EQ(semget(kKeyLockSemKey, 0, 0), id);
+}
+
+}  // namespace
