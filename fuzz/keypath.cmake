@@ -1,0 +1,3 @@
+# Bad input along the key path: the monitor's bulk-only exchange, the secure channel's responses and
+# the key commands' replies.
+vokt_fuzzer(fuzz_bulk_only SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_bulk_only.cpp LIBS vokt_monitor_usb)
