@@ -1,6 +1,7 @@
 // vokt-keysim: the virtual key on an emulated USB bus. It plugs the key into a umockdev testbed, runs
 // the given command (normally the monitor) as its child under the testbed, and takes plug, unplug and
 // button requests on a control socket. Usage: see usage() below.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -51,7 +52,10 @@ void usage(std::FILE* to) {
         "  --auto-confirm MS       press confirm once an operation has waited MS milliseconds\n"
         "  --pending-timeout MS    a waiting operation times out after MS milliseconds (0 = never)\n"
         "  --bare-csw-every N      every N-th command answers its first read(s) with a bare status\n"
-        "  --bare-csw-rounds N     how many bare status wrappers such a command gives (default 1)\n",
+        "  --bare-csw-rounds N     how many bare status wrappers such a command gives (default 1)\n"
+        "  --command-log FILE      append one line per executed command to FILE:\n"
+        "                          cmd <sequence> <channel epoch> <w|p> <CLA INS P1 P2> <length> <status>\n"
+        "                          (w: it came inside the secure channel; no command data is written)\n",
         to);
 }
 
@@ -59,6 +63,7 @@ struct Options {
     keysim::KeyProfile profile;
     keysim::UsbDeviceOptions usb;
     std::string control;
+    std::string commandLog;
     bool unplugged = false;
     std::vector<std::string> command;
 };
@@ -137,6 +142,8 @@ Options parse(int argc, char** argv) {
         const std::string v = argv[++i];
         if (a == "--control") {
             o.control = v;
+        } else if (a == "--command-log") {
+            o.commandLog = v;
         } else if (a == "--vendor-id") {
             o.usb.identity.vendorId = usbId("vendor id", v);
         } else if (a == "--product-id") {
@@ -243,8 +250,50 @@ int stopChild(pid_t pid) {
     return exitCodeOf(status);
 }
 
+// Appends one line per command the key executes. Only the command header and its length are
+// written: command data can hold PIN blocks and key material. Others (test clients) may append their
+// own lines to the same file; each line is one write on an O_APPEND descriptor, so lines never mix.
+class CommandLogFile {
+  public:
+    CommandLogFile(keysim::VirtualKey& key, const std::string& path) : key_(key) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot open the command log " + path + ": " + std::strerror(errno));
+        }
+        key_.setCommandLog([fd = fd_](const keysim::CommandLogEntry& e) {
+            unsigned header[4] = {};
+            for (std::size_t i = 0; i < 4 && i < e.apdu.size(); ++i) {
+                header[i] = e.apdu[i];
+            }
+            char line[128];
+            const int n = std::snprintf(line, sizeof line, "cmd %llu %llu %c %02X%02X%02X%02X %zu %04X\n",
+                                        static_cast<unsigned long long>(e.sequence),
+                                        static_cast<unsigned long long>(e.channelEpoch),
+                                        e.wrapped ? 'w' : 'p', header[0], header[1], header[2], header[3],
+                                        e.apdu.size(), static_cast<unsigned>(e.statusWord));
+            if (n > 0 && ::write(fd, line, static_cast<std::size_t>(n)) != n) {
+                // A lost log line shows up in the check that reads the log; nothing to do here.
+            }
+        });
+    }
+    ~CommandLogFile() {
+        key_.setCommandLog({});
+        ::close(fd_);
+    }
+    CommandLogFile(const CommandLogFile&) = delete;
+    CommandLogFile& operator=(const CommandLogFile&) = delete;
+
+  private:
+    keysim::VirtualKey& key_;
+    int fd_ = -1;
+};
+
 int run(const Options& o, const sigset_t& oldMask, int signalFd) {
     keysim::VirtualKey key(o.profile);
+    std::unique_ptr<CommandLogFile> commandLog;
+    if (!o.commandLog.empty()) {
+        commandLog = std::make_unique<CommandLogFile>(key, o.commandLog);
+    }
     keysim::UsbKeyDevice device(key, o.usb);
     if (!o.unplugged) {
         std::string why;
