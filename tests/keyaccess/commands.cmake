@@ -3,3 +3,6 @@
 vokt_test(apdu_tests SOURCES apdu_test.cpp LIBS vokt_keyaccess_commands)
 vokt_test(apduhelper_tests SOURCES apduhelper_test.cpp LIBS vokt_keyaccess_commands OpenSSL::Crypto)
 vokt_test(keycommand_tests SOURCES keycommand_test.cpp LIBS vokt_keyaccess_commands OpenSSL::Crypto)
+# The same commands against the virtual key in this process: the key deciphers and acts on them.
+vokt_test(keycommand_virtualkey_tests SOURCES keycommand_virtualkey_test.cpp
+  LIBS vokt_keyaccess_commands vokt_keysim_core OpenSSL::Crypto)
