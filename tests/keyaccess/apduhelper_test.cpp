@@ -2,16 +2,12 @@
 #include "keyaccess/apduhelper.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "keyaccess/devicesession.h"
+#include "tests/keyaccess/apduhelper_testkey.h"
 #include "tests/keyaccess/keycommand_fake.h"
 
 namespace {
@@ -22,67 +18,16 @@ using keycommand_test::pattern;
 
 // ---- PIN blocks ----------------------------------------------------------------------------------
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-// A 1024-bit test key, made once; the session holds its modulus least significant byte first.
 class PinBlockTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        key_.reset(EVP_RSA_gen(1024));
-        ASSERT_NE(key_, nullptr);
-        BIGNUM* n = nullptr;
-        ASSERT_EQ(EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
-        u8 be[128];
-        ASSERT_EQ(BN_bn2binpad(n, be, sizeof(be)), 128);
-        BN_free(n);
-        modulusLsb_ = ByteArray(be, sizeof(be));
-        modulusLsb_.reverse();
-    }
-    static void TearDownTestSuite() { key_.reset(); }
-
-    void SetUp() override { session_.setPublicKeyModulus(modulusLsb_); }
-
-    // The raw RSA decipherment of a block (least significant byte first), as the big-endian
-    // encoded message.
-    static ByteArray rawDecipher(const ByteArray& blockLsb) {
-        ByteArray in(blockLsb);
-        in.reverse();
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr),
-                                                                        EVP_PKEY_CTX_free);
-        EVP_PKEY_decrypt_init(ctx.get());
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
-        u8 out[128];
-        size_t outLen = sizeof(out);
-        if (EVP_PKEY_decrypt(ctx.get(), out, &outLen, in.data(), in.length()) != 1) {
-            return ByteArray();
-        }
-        return ByteArray(out, static_cast<u32>(outLen));
+    void SetUp() override {
+        ASSERT_EQ(key_.modulusLsb().length(), 128u);
+        session_.setPublicKeyModulus(key_.modulusLsb());
     }
 
-    // The message of a well-formed EME-PKCS1-v1_5 block: 00 02, at least eight non-zero bytes, 00.
-    static ByteArray messageOf(const ByteArray& em) {
-        if (em.length() != 128 || em[0] != 0x00 || em[1] != 0x02) {
-            return bytes("EE");
-        }
-        u32 i = 2;
-        while (i < em.length() && em[i] != 0x00) {
-            ++i;
-        }
-        if (i - 2 < 8 || i == em.length()) {
-            return bytes("EE");
-        }
-        return em.sub(i + 1, ByteArray::npos);
-    }
-
-    static std::unique_ptr<EVP_PKEY, PkeyFree> key_;
-    static ByteArray modulusLsb_;
+    keycommand_test::PinBlockKey key_;
     VOKTDeviceSession session_;
 };
-
-std::unique_ptr<EVP_PKEY, PkeyFree> PinBlockTest::key_;
-ByteArray PinBlockTest::modulusLsb_;
 
 TEST_F(PinBlockTest, EachModeDeciphersToItsPlainBlockReversed) {
     const ByteArray challenge = pattern(16, 0xC0);
@@ -120,9 +65,7 @@ TEST_F(PinBlockTest, EachModeDeciphersToItsPlainBlockReversed) {
                   0)
             << c.name;
         ASSERT_EQ(out.length(), 128u) << c.name;
-        ByteArray message = messageOf(rawDecipher(out));
-        message.reverse();
-        EXPECT_EQ(hexOf(message), c.plain) << c.name;
+        EXPECT_EQ(hexOf(key_.plainBlockOf(out)), c.plain) << c.name;
     }
 }
 
@@ -140,7 +83,7 @@ TEST_F(PinBlockTest, PaddingIsFreshForEveryBlock) {
 TEST_F(PinBlockTest, FailuresLeaveTheOutputAlone) {
     VOKTDeviceSession noModulus;
     VOKTDeviceSession shortModulus;
-    shortModulus.setPublicKeyModulus(modulusLsb_.left(127));
+    shortModulus.setPublicKeyModulus(key_.modulusLsb().left(127));
     struct Case {
         const char* name;
         const VOKTDeviceSession* session;

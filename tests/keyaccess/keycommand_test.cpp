@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keyaccess/devicesession.h"
+#include "tests/keyaccess/apduhelper_testkey.h"
 #include "tests/keyaccess/keycommand_fake.h"
 
 namespace {
@@ -285,34 +286,46 @@ TEST_F(KeyCommandTest, ContainerQueriesPassTheReplyStraightThrough) {
 // ---- PIN commands ------------------------------------------------------------------------------------
 
 TEST_F(KeyCommandTest, PinCommandsAskForAChallengeThenSendTheEncipheredBlock) {
+    const keycommand_test::PinBlockKey rsa;
+    ASSERT_EQ(rsa.modulusLsb().length(), 128u);
+    session.setPublicKeyModulus(rsa.modulusLsb());
     const UKeyPin pin{0, "12345678"};
     const UKeyPin newPin{0, "abcdefgh"};
+    const ByteArray challenge = pattern(16, 0xC0);
+    const std::string ch = hexOf(challenge) + " ";
+    const std::string pinHex = "08 " + hexOf(pin.value);
+    const std::string newPinHex = "08 " + hexOf(newPin.value);
     struct Case {
         const char* name;
         std::function<int()> run;
         const char* header;
+        std::string plain;  // what the key reads once it has deciphered the block
     };
     const Case cases[] = {
-        {"verify", [&] { return VOKTKeyCommand::verifyPin(&session, 1, pin); }, "80 20 00 01 80"},
-        {"verify, type 2", [&] { return VOKTKeyCommand::verifyPin(&session, 2, pin); }, "80 20 00 02 80"},
-        {"change", [&] { return VOKTKeyCommand::changePin(&session, 1, pin, newPin); }, "80 24 00 01 80"},
-        {"reset", [&] { return VOKTKeyCommand::resetPin(&session, 1, pin); }, "80 24 01 01 80"},
-        // This form sends any type as given.
-        {"reset with option", [&] { return VOKTKeyCommand::resetPin(&session, 5, 3, pin.value); },
-         "80 24 01 05 80"},
-        {"pin block", [&] { return VOKTKeyCommand::sendPinBlock(&session, pin); }, "80 F4 00 00 80"},
+        {"verify", [&] { return VOKTKeyCommand::verifyPin(&session, 1, pin); }, "80 20 00 01 80",
+         ch + pinHex},
+        {"verify, type 2", [&] { return VOKTKeyCommand::verifyPin(&session, 2, pin); }, "80 20 00 02 80",
+         ch + pinHex},
+        {"change", [&] { return VOKTKeyCommand::changePin(&session, 1, pin, newPin); }, "80 24 00 01 80",
+         ch + pinHex + " " + newPinHex},
+        {"reset", [&] { return VOKTKeyCommand::resetPin(&session, 1, newPin); }, "80 24 01 01 80",
+         ch + "00 02 00 00 00 01 00 00 00 0A 0A " + newPinHex},
+        // This form sends any type as given, and puts type and option into the policy bytes.
+        {"reset with option", [&] { return VOKTKeyCommand::resetPin(&session, 5, 3, newPin.value); },
+         "80 24 01 05 80", ch + "05 02 00 00 03 01 00 00 00 0A 0A " + newPinHex},
+        {"pin block", [&] { return VOKTKeyCommand::sendPinBlock(&session, pin); }, "80 F4 00 00 80",
+         ch + pinHex},
     };
     for (const auto& c : cases) {
         ScriptedKey k;
-        k.ok(pattern(16, 0xC0));
+        k.ok(challenge);
         k.reply(0x63C9);  // returned unchanged
         EXPECT_EQ(c.run(), 0x63C9) << c.name;
         ASSERT_EQ(k.sent().size(), 2u) << c.name;
         EXPECT_EQ(hexOf(k.sent()[0]), "00 84 00 00 10") << c.name;
         EXPECT_EQ(k.sent()[1].length(), 133u) << c.name;
         EXPECT_EQ(hexOf(k.sent()[1].left(5)), c.header) << c.name;
-        // The PIN itself never travels in clear.
-        EXPECT_EQ(k.sent()[1].indexOf(ByteArray("12345678")), ByteArray::npos) << c.name;
+        EXPECT_EQ(hexOf(rsa.plainBlockOf(k.sent()[1].sub(5, ByteArray::npos))), c.plain) << c.name;
     }
 }
 
