@@ -5,3 +5,4 @@ vokt_fuzzer(fuzz_bulk_only SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_bulk_only.cpp 
 # client is never linked.
 vokt_fuzzer(fuzz_secure_channel SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_secure_channel.cpp
             LIBS vokt_keyaccess_channel mbedcrypto)
+vokt_fuzzer(fuzz_key_replies SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_key_replies.cpp LIBS vokt_keyaccess)
