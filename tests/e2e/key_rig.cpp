@@ -1,0 +1,318 @@
+#include "tests/e2e/key_rig.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vokt::resilience {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVendorId = "0xF055";
+constexpr const char* kProductId = "0x564B";
+
+bool isSocket(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::trunc);
+    out << content;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+// semctl's fourth argument; the caller defines it.
+union SemArg {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+
+// A fresh semaphore set with value 1 under an IPC key no one else uses; its key and id.
+std::pair<key_t, int> makePrivateLock(const std::string& dir) {
+    key_t key = ::ftok(dir.c_str(), 'L');
+    if (key == -1) {
+        key = static_cast<key_t>(0x5E000000 | (::getpid() & 0xFFFFFF));
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt, ++key) {
+        if (key == IPC_PRIVATE) {
+            continue;
+        }
+        const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+        if (id == -1) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            break;
+        }
+        unsigned short values[1] = {1};
+        SemArg arg{};
+        arg.array = values;
+        if (::semctl(id, 0, SETALL, arg) == -1) {
+            ::semctl(id, 0, IPC_RMID);
+            break;
+        }
+        return {key, id};
+    }
+    throw std::runtime_error("cannot make a private key lock: " + std::string(std::strerror(errno)));
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+}  // namespace
+
+std::string keyClientProgram() {
+    return VOKT_KEY_CLIENT_PROGRAM;
+}
+
+bool exitedWith(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string describeStatus(const std::optional<int>& status) {
+    if (!status) {
+        return "still running";
+    }
+    if (WIFEXITED(*status)) {
+        return "exit " + std::to_string(WEXITSTATUS(*status));
+    }
+    if (WIFSIGNALED(*status)) {
+        return "signal " + std::to_string(WTERMSIG(*status));
+    }
+    return "status " + std::to_string(*status);
+}
+
+// ---- clients -------------------------------------------------------------------------------------
+
+KeyClient::KeyClient(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env,
+                     std::string outputPath)
+    : outputPath_(std::move(outputPath)), process_(argv, env, outputPath_) {}
+
+std::string KeyClient::output() const {
+    return e2e::readFile(outputPath_);
+}
+
+std::vector<ClientLine> KeyClient::lines() const {
+    std::vector<ClientLine> result;
+    std::istringstream in(output());
+    for (std::string line; std::getline(in, line);) {
+        ClientLine l;
+        l.words = splitWords(line);
+        for (const std::string& w : l.words) {
+            if (auto eq = w.find('='); eq != std::string::npos) {
+                l.fields[w.substr(0, eq)] = w.substr(eq + 1);
+            }
+        }
+        result.push_back(std::move(l));
+    }
+    return result;
+}
+
+std::vector<ClientLine> KeyClient::opLines() const {
+    std::vector<ClientLine> ops;
+    for (auto& l : lines()) {
+        if (l.isOp()) {
+            ops.push_back(l);
+        }
+    }
+    return ops;
+}
+
+bool KeyClient::waitForLine(const std::string& prefix, milliseconds timeout) const {
+    return e2e::waitFor(
+        [&] {
+            std::istringstream in(output());
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind(prefix, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+}
+
+// ---- the rig -------------------------------------------------------------------------------------
+
+KeyRig::KeyRig(RigOptions options) : temp_("vokt-resilience") {
+    root_ = temp_.path() + "/root";
+    runtimeDir_ = temp_.path() + "/run";
+    controlPath_ = temp_.path() + "/keysim.sock";
+    outputPath_ = temp_.path() + "/output.log";
+    commandLog_ = temp_.path() + "/commands.log";
+    supervisorDir_ = temp_.path() + "/supervisor";
+    std::filesystem::create_directories(runtimeDir_);
+    std::filesystem::create_directories(supervisorDir_);
+    writeFile(root_ + "/etc/ZORV_VOKT_UKEY/monitor.conf",
+              std::string("KEY_VENDOR_ID=") + kVendorId + "\nKEY_PRODUCT_ID=" + kProductId + "\n");
+    std::tie(lockKey_, semid_) = makePrivateLock(temp_.path());
+
+    std::map<std::string, std::string> env = {{"VOKT_ROOT", root_},
+                                              {"VOKT_RUNTIME_DIR", runtimeDir_},
+                                              {"KEY_VENDOR_ID", kVendorId},
+                                              {"KEY_PRODUCT_ID", kProductId}};
+    std::vector<std::string> argv = {e2e::keysimProgram(), "--control", controlPath_, "--command-log",
+                                     commandLog_};
+    argv.insert(argv.end(), options.keyOptions.begin(), options.keyOptions.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", VOKT_SUPERVISOR_SCRIPT, supervisorDir_, e2e::monitorProgram()});
+    keysim_ = std::make_unique<e2e::Process>(argv, env, outputPath_);
+
+    ready_ = e2e::waitFor([&] { return (isSocket(controlPath_) && monitorListens()) || !keysim_->running(); },
+                          options.startTimeout) &&
+             keysim_->running();
+}
+
+KeyRig::~KeyRig() {
+    if (keysim_) {
+        keysim_->stop(milliseconds(5000));
+    }
+    if (semid_ != -1) {
+        ::semctl(semid_, 0, IPC_RMID);
+    }
+}
+
+std::string KeyRig::error() const {
+    return ready_ ? std::string() : "the monitor did not come up; output:\n" + output();
+}
+
+std::string KeyRig::output() const {
+    return e2e::readFile(outputPath_);
+}
+
+std::string KeyRig::control(const std::string& request, milliseconds timeout) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (controlPath_.size() >= sizeof address.sun_path) {
+        return {};
+    }
+    std::memcpy(address.sun_path, controlPath_.c_str(), controlPath_.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return {};
+    }
+    std::string answer;
+    const std::string line = request + "\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        const auto deadline = Clock::now() + timeout;
+        while (answer.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+                answer.clear();
+                break;
+            }
+            char buffer[512];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find('\n'));
+}
+
+std::string KeyRig::statusField(const std::string& name) {
+    const std::string status = " " + control("status") + " ";
+    const std::string key = " " + name + "=";
+    std::size_t at = status.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    at += key.size();
+    return status.substr(at, status.find(' ', at) - at);
+}
+
+bool KeyRig::confirmUntil(const std::function<bool()>& done, milliseconds timeout) {
+    return e2e::waitFor(
+        [&] {
+            if (done()) {
+                return true;
+            }
+            if (statusField("pending") == "sign") {
+                control("confirm");
+            }
+            return false;
+        },
+        timeout);
+}
+
+std::unique_ptr<KeyClient> KeyRig::startClient(int id, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {keyClientProgram(), "--id",       std::to_string(id),      "--marks",
+                                     commandLog_,        "--lock-key", std::to_string(lockKey_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::map<std::string, std::string> env = {{"VOKT_ROOT", root_}, {"VOKT_RUNTIME_DIR", runtimeDir_}};
+    static int serial = 0;
+    const std::string output =
+        temp_.path() + "/client-" + std::to_string(id) + "-" + std::to_string(++serial) + ".out";
+    return std::make_unique<KeyClient>(argv, env, output);
+}
+
+pid_t KeyRig::monitorPid() const {
+    const std::string text = e2e::readFile(supervisorDir_ + "/monitor.pid");
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+bool KeyRig::killMonitorAndHold(milliseconds timeout) {
+    writeFile(supervisorDir_ + "/hold", "");
+    const pid_t pid = monitorPid();
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) {
+        return false;
+    }
+    // Gone once the supervisor has reaped it and noted its end.
+    return e2e::waitFor(
+        [&] {
+            const std::string ended = e2e::readFile(supervisorDir_ + "/ended");
+            return ended.find(std::to_string(pid) + "\n") != std::string::npos;
+        },
+        timeout);
+}
+
+bool KeyRig::restartMonitor(milliseconds timeout) {
+    const pid_t old = monitorPid();
+    std::filesystem::remove(supervisorDir_ + "/hold");
+    return e2e::waitFor([&] { return monitorPid() != old && monitorListens(); }, timeout);
+}
+
+// A connection that is accepted and closed without a word: it leaves the monitor's one handshake
+// state alone, which a probe handshake would take from a client in the middle of its exchange.
+bool KeyRig::monitorListens() {
+    const int fd = e2e::portConnect(portPath());
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace vokt::resilience
