@@ -22,3 +22,6 @@ endif()
 if(VOKT_BENCH AND NOT VOKT_FUZZ)
   find_package(benchmark REQUIRED)
 endif()
+
+# Desktop windows of the key-management app, the module's dialog helper and the tip app.
+find_package(Qt6 REQUIRED COMPONENTS Widgets UiTools Test)

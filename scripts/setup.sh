@@ -12,6 +12,9 @@ packages=(
   umockdev libumockdev-dev libglib2.0-dev
   libssl-dev openssl
   libp11-kit-dev
+  qt6-base-dev qt6-tools-dev libqt6uitools6 libqt6opengl6-dev libgl-dev libegl-dev libvulkan-dev libxkbcommon-dev
+  xvfb xauth fonts-noto-cjk
+  opensc python3-pykcs11 gnutls-bin
 )
 
 missing=()
