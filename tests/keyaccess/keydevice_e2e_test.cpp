@@ -383,6 +383,7 @@ TEST_F(KeyDeviceE2E, OnKeySigningVerifiesAgainstTheCertificates) {
             // RSA signatures come least significant byte first, SM2 ones as r || s.
             const Bytes sig = c.hash == kHashSm3 ? bytes(signature) : reversed(bytes(signature));
             EXPECT_TRUE(verifies(key.get(), c.md, data, sig));
+            EXPECT_FALSE(verifies(key.get(), c.md, message(size + 1), sig));  // the check can fail
         }
     }
 }
