@@ -96,7 +96,8 @@ class VOKTKeyDevice {
 
     // ---- session ----
 
-    // The open key's session (the process's shared one, not owned); null when no key is open.
+    // The open key's session: the process's shared one (VOKTDeviceChannel::sharedDeviceSession), not
+    // owned. Null when no key is open; a closed session stays held until the next open or reset.
     VOKTDeviceSession* cell() const { return cell_; }
     void setCell(VOKTDeviceSession* session) { cell_ = session; }
     void resetSession() { cell_ = nullptr; }
