@@ -83,16 +83,19 @@ int main() {
         usbEvents = std::make_unique<platform::UsbEventSource>(loop, UsbKeyDriver::context());
     }
 
+    // Armed before the start-up scan, so that a key pulled out between the scan and the arming is not
+    // missed (its registration would stay and hide the key when it comes back). A key arriving in
+    // that gap is found by the scan; its event then finds it registered and does nothing.
+    auto hotplug = std::make_unique<KeyHotplug>(loop);
+    if (UsbKeyDriver::usbReady()) {
+        hotplug->registerDevice(settings->productId, settings->vendorId);
+    }
+
     if (UsbKeyDriver::scanDevices(true)) {
         std::int64_t handle = -1;
         if (openFirstKey(&handle)) {
             noticeToolAsync(loop, 1);
         }
-    }
-
-    auto hotplug = std::make_unique<KeyHotplug>(loop);
-    if (UsbKeyDriver::usbReady()) {
-        hotplug->registerDevice(settings->productId, settings->vendorId);
     }
 
     loop.run();

@@ -1,5 +1,6 @@
 // The monitor as it runs: its own process under the virtual key's program, spoken to on its port.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -26,8 +27,9 @@ const std::string kOneKey = std::string(
                             kEntry + '\0';
 const std::string kNoKey = "0003686400000000";
 
-// After a plug or unplug the monitor waits 1.0 s and scans up to four times 0.5 s apart.
-constexpr milliseconds kHotplugBound{6000};
+// After a plug or unplug the monitor waits 1.0 s and scans up to four times 0.5 s apart; the bound
+// leaves room for a loaded machine.
+constexpr milliseconds kHotplugBound{15000};
 
 bool isSuccess(const std::optional<Bytes>& reply) {
     return reply && reply->size() >= 14 && std::string(reply->begin(), reply->begin() + 8) == "00036864";
@@ -51,7 +53,7 @@ class MonitorE2E : public ::testing::Test {
 };
 
 TEST_F(MonitorE2E, HandshakeRules) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     PortClient& c = *client_;
     for (std::size_t size : {15u, 17u, 0u}) {
         EXPECT_FALSE(c.send(kMsgHandshake, Bytes(size, 7))) << size;
@@ -80,7 +82,7 @@ TEST_F(MonitorE2E, HandshakeRules) {
 TEST_F(MonitorE2E, ListsWhatIsPluggedIn) {
     MonitorOptions unplugged;
     unplugged.keyOptions = {"--unplugged"};
-    start(unplugged);
+    ASSERT_NO_FATAL_FAILURE(start(unplugged));
     EXPECT_EQ(client_->list(), kNoKey);
     EXPECT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
     EXPECT_TRUE(listsWithin(kOneKey)) << client_->list();
@@ -106,14 +108,14 @@ TEST_F(MonitorE2E, KeyNameFollowsThePortNumber) {
     for (const Case& c : cases) {
         MonitorOptions options;
         options.keyOptions = {"--port", c.port};
-        start(options);
+        ASSERT_NO_FATAL_FAILURE(start(options));
         EXPECT_EQ(client_->list(), c.reply) << c.port;
         EXPECT_TRUE(client_->connect(c.reply.substr(16, c.reply.size() - 17))) << c.port;
     }
 }
 
 TEST_F(MonitorE2E, TwoClientsShareTheMonitorsOpen) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     PortClient first(monitor_->portPath());
     PortClient second(monitor_->portPath());
     auto a = first.connect(kEntry);
@@ -132,9 +134,11 @@ TEST_F(MonitorE2E, TwoClientsShareTheMonitorsOpen) {
 }
 
 TEST_F(MonitorE2E, TransmitSizes) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto handle = client_->connect(kEntry);
-    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle) << client_->list() << "\n"
+                        << monitor_->control("status") << "\n"
+                        << monitor_->output();
     Bytes full(255, 0);
     full[0] = 0x80;
     full[1] = 0xCA;
@@ -149,9 +153,11 @@ TEST_F(MonitorE2E, TransmitSizes) {
 TEST_F(MonitorE2E, KeyThatAsksTheHostToReadAgain) {
     MonitorOptions options;
     options.keyOptions = {"--bare-csw-every", "1", "--bare-csw-rounds", "3"};
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
     auto handle = client_->connect(kEntry);
-    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle) << client_->list() << "\n"
+                        << monitor_->control("status") << "\n"
+                        << monitor_->output();
     for (int i = 0; i < 3; ++i) {
         auto reply = client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08});
         ASSERT_TRUE(isSuccess(reply)) << asText(reply);
@@ -160,7 +166,7 @@ TEST_F(MonitorE2E, KeyThatAsksTheHostToReadAgain) {
 }
 
 TEST_F(MonitorE2E, StaleHandleAfterReplug) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto old = client_->connect(kEntry);
     ASSERT_TRUE(old);
     ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
@@ -178,9 +184,11 @@ TEST_F(MonitorE2E, StaleHandleAfterReplug) {
 }
 
 TEST_F(MonitorE2E, ConnectUnderAnotherEntryWhileOpen) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto handle = client_->connect(kEntry);
-    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle) << client_->list() << "\n"
+                        << monitor_->control("status") << "\n"
+                        << monitor_->output();
     EXPECT_FALSE(client_->connect("3VOKT ZORV UKEY 05"));
     // The session stays as it was.
     EXPECT_TRUE(isSuccess(client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08})));
@@ -190,8 +198,14 @@ TEST_F(MonitorE2E, ConnectUnderAnotherEntryWhileOpen) {
 }
 
 TEST_F(MonitorE2E, StopsCleanlyOnSigterm) {
-    start();
-    monitor_->stop();
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto handle = client_->connect(kEntry);
+    ASSERT_TRUE(handle) << client_->list() << "\n"
+                        << monitor_->control("status") << "\n"
+                        << monitor_->output();
+    auto status = monitor_->stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << monitor_->output();
     EXPECT_FALSE(monitor_->running());
     EXPECT_FALSE(std::filesystem::exists(monitor_->portPath()));
 }

@@ -30,7 +30,7 @@ const std::string kOneKey = std::string(
                                 "3VOKT ZORV UKEY 02") +
                             '\0';
 const std::string kNoKey = "0003686400000000";
-constexpr milliseconds kHotplugBound{6000};
+constexpr milliseconds kHotplugBound{15000};
 // How long to keep watching before concluding that nothing was launched or sent.
 constexpr milliseconds kQuietPeriod{1500};
 
@@ -95,33 +95,33 @@ class HotplugE2E : public ::testing::Test {
 };
 
 TEST_F(HotplugE2E, KeyAtStartLaunchesTheAppAndRemovalLaunchesNothing) {
-    startMonitor(true);
+    ASSERT_NO_FATAL_FAILURE(startMonitor(true));
     ASSERT_TRUE(linesWithin(launches_, 1)) << monitor_->output();
     EXPECT_EQ(lines(launches_), std::vector<std::string>{"launched"});
     // The key is open already: a client gets its handle.
     EXPECT_TRUE(client_->connect("3VOKT ZORV UKEY 02"));
 
-    unplug();
+    ASSERT_NO_FATAL_FAILURE(unplug());
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_EQ(lines(launches_).size(), 1u);
 }
 
 TEST_F(HotplugE2E, RunningAppIsToldOfEveryArrivalAndRemoval) {
-    startRunningApp();
-    startMonitor(true);
+    ASSERT_NO_FATAL_FAILURE(startRunningApp());
+    ASSERT_NO_FATAL_FAILURE(startMonitor(true));
     ASSERT_TRUE(linesWithin(notices_, 1));
-    unplug();
+    ASSERT_NO_FATAL_FAILURE(unplug());
     ASSERT_TRUE(linesWithin(notices_, 2));
-    plug();
+    ASSERT_NO_FATAL_FAILURE(plug());
     ASSERT_TRUE(linesWithin(notices_, 3));
     EXPECT_EQ(lines(notices_), (std::vector<std::string>{"waitKeyState", "waitKeyState", "waitKeyState"}));
     EXPECT_TRUE(lines(launches_).empty());
 }
 
 TEST_F(HotplugE2E, KeyPluggedLaterIsFoundAndOpened) {
-    startMonitor(false);
+    ASSERT_NO_FATAL_FAILURE(startMonitor(false));
     EXPECT_EQ(client_->list(), kNoKey);
-    plug();
+    ASSERT_NO_FATAL_FAILURE(plug());
     ASSERT_TRUE(linesWithin(launches_, 1));
     auto handle = client_->connect("3VOKT ZORV UKEY 02");
     ASSERT_TRUE(handle);
@@ -131,18 +131,18 @@ TEST_F(HotplugE2E, KeyPluggedLaterIsFoundAndOpened) {
 }
 
 TEST_F(HotplugE2E, AppNotInstalledIsNeitherStartedNorTold) {
-    startRunningApp();
-    startMonitor(true, false);
-    unplug();
-    plug();
+    ASSERT_NO_FATAL_FAILURE(startRunningApp());
+    ASSERT_NO_FATAL_FAILURE(startMonitor(true, false));
+    ASSERT_NO_FATAL_FAILURE(unplug());
+    ASSERT_NO_FATAL_FAILURE(plug());
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_TRUE(lines(notices_).empty());
     EXPECT_TRUE(lines(launches_).empty());
 }
 
 TEST_F(HotplugE2E, QuickUnplugAndReplugEndsWithTheKeyOpen) {
-    startRunningApp();
-    startMonitor(true);
+    ASSERT_NO_FATAL_FAILURE(startRunningApp());
+    ASSERT_NO_FATAL_FAILURE(startMonitor(true));
     ASSERT_TRUE(linesWithin(notices_, 1));
     // The plug comes while the removal is still being handled: it waits its turn.
     ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");

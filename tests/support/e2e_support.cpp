@@ -210,7 +210,7 @@ std::optional<int> Process::wait(milliseconds timeout) {
 }
 
 void Process::signal(int sig) {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !stopped_) {
         ::kill(-pid_, sig);
         if (!status_) {
             ::kill(pid_, sig);
@@ -219,7 +219,7 @@ void Process::signal(int sig) {
 }
 
 void Process::stop(milliseconds grace) {
-    if (pid_ < 0) {
+    if (pid_ < 0 || stopped_) {
         return;
     }
     if (running()) {
@@ -234,7 +234,8 @@ void Process::stop(milliseconds grace) {
             status_ = status;
         }
     }
-    pid_ = -1;
+    // The id may belong to another process from now on: never signal it again.
+    stopped_ = true;
 }
 
 bool waitFor(const std::function<bool()>& condition, milliseconds timeout) {
@@ -280,20 +281,43 @@ MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
     argv.push_back(monitorProgram());
     process_ = std::make_unique<Process>(argv, env, outputPath_);
 
+    // Ready once the monitor serves its port, i.e. its start-up is over. The probe is a message id
+    // outside the protocol, which changes nothing and gets no reply: the connection just closes.
     const std::string port = portPath();
-    ready_ = waitFor([&] { return (isSocket(port) && isSocket(controlPath_)) || !process_->running(); },
+    auto serving = [&port] {
+        if (!isSocket(port)) {
+            return false;
+        }
+        Fd fd(portConnect(port));
+        const std::uint8_t probe[4] = {0x95, 0x57, 0x44, 0x05};
+        if (fd.get() < 0 || ::send(fd.get(), probe, sizeof probe, MSG_NOSIGNAL) != 4) {
+            return false;
+        }
+        pollfd p{fd.get(), POLLIN, 0};
+        std::uint8_t byte = 0;
+        return ::poll(&p, 1, 500) == 1 && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    ready_ = waitFor([&] { return (serving() && isSocket(controlPath_)) || !process_->running(); },
                      options.startTimeout) &&
-             process_->running() && isSocket(port);
+             process_->running();
 }
 
 MonitorUnderKey::~MonitorUnderKey() {
     stop();
 }
 
-void MonitorUnderKey::stop() {
-    if (process_) {
-        process_->stop(milliseconds(5000));
+std::optional<int> MonitorUnderKey::stop() {
+    if (!process_) {
+        return std::nullopt;
     }
+    if (ready_ && !process_->running()) {
+        // It ended on its own: whatever it said is the test's best clue.
+        std::fprintf(stderr,
+                     "vokt e2e: the virtual key's program and the monitor ended early (status %d):\n%s\n",
+                     process_->exitStatus().value_or(-1), output().c_str());
+    }
+    process_->stop(milliseconds(5000));
+    return process_->exitStatus();
 }
 
 bool MonitorUnderKey::running() {
@@ -317,7 +341,9 @@ std::map<std::string, std::string> MonitorUnderKey::clientEnv() const {
 }
 
 std::string MonitorUnderKey::control(const std::string& request, milliseconds timeout) {
-    Fd fd(connectUnix(controlPath_, SOCK_STREAM));
+    int connected = -1;
+    waitFor([&] { return (connected = connectUnix(controlPath_, SOCK_STREAM)) >= 0; }, milliseconds(2000));
+    Fd fd(connected);
     if (fd.get() < 0) {
         return {};
     }

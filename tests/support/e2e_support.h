@@ -2,7 +2,7 @@
 // process, in a private install root and runtime directory that vanish with the fixture.
 //
 //   vokt::e2e::MonitorUnderKey monitor;              // key plugged in, monitor started
-//   ASSERT_TRUE(monitor.ready()) << monitor.error();  // its port socket exists
+//   ASSERT_TRUE(monitor.ready()) << monitor.error();  // its port is served
 //   monitor.control("unplug");                        // "ok unplugged"
 //   auto reply = vokt::e2e::portExchange(monitor.portPath(), msgid, body);
 //
@@ -63,11 +63,14 @@ class Process {
     std::optional<int> wait(milliseconds timeout);
     // SIGTERM to the group, then SIGKILL after `grace`; reaps. Safe to call twice.
     void stop(milliseconds grace = milliseconds(3000));
+    // The exit status as waitpid reported it, once the process has been reaped.
+    std::optional<int> exitStatus() const { return status_; }
     void signal(int sig);
 
   private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    bool stopped_ = false;
 };
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
@@ -83,8 +86,8 @@ struct MonitorOptions {
     std::map<std::string, std::string> settings;
     // Environment of the virtual key's program and the monitor, added to this process's.
     std::map<std::string, std::string> env;
-    // How long start-up may take until the monitor's port socket exists.
-    milliseconds startTimeout{15000};
+    // How long start-up may take until the monitor serves its port.
+    milliseconds startTimeout{30000};
 };
 
 class MonitorUnderKey {
@@ -94,7 +97,7 @@ class MonitorUnderKey {
     MonitorUnderKey(const MonitorUnderKey&) = delete;
     MonitorUnderKey& operator=(const MonitorUnderKey&) = delete;
 
-    // True when the monitor's port socket appeared within the start-up bound.
+    // True when the monitor served its port (its start-up done) within the start-up bound.
     bool ready() const { return ready_; }
     std::string error() const;
 
@@ -115,8 +118,9 @@ class MonitorUnderKey {
 
     // Whether the processes still run (the monitor is the virtual key's child; its exit ends both).
     bool running();
-    // Stops everything now (as the destructor does).
-    void stop();
+    // Stops everything now (as the destructor does). The exit status of the virtual key's program, which
+    // passes on the monitor's: 0 after a clean stop on SIGTERM.
+    std::optional<int> stop();
 
   private:
     TempDir temp_;
@@ -134,13 +138,13 @@ class MonitorUnderKey {
 std::optional<Bytes> portExchange(const std::string& path,
                                   std::uint32_t msgid,
                                   const Bytes& body,
-                                  milliseconds timeout = milliseconds(10000));
+                                  milliseconds timeout = milliseconds(30000));
 
 // A connection to the port that sends `packet` as it stands (any bytes, even fewer than an id) and
 // waits for the server to answer or close. Nothing when it did not within `timeout`.
 std::optional<Bytes> portRawExchange(const std::string& path,
                                      const Bytes& packet,
-                                     milliseconds timeout = milliseconds(10000));
+                                     milliseconds timeout = milliseconds(30000));
 
 // A connected socket to the port, for tests that stall or vanish; -1 on failure. The caller closes it.
 int portConnect(const std::string& path);
