@@ -197,6 +197,23 @@ TEST_F(MonitorE2E, ConnectUnderAnotherEntryWhileOpen) {
     EXPECT_EQ(client_->connect(kEntry + std::string("\0junk", 5)), handle);
 }
 
+TEST_F(MonitorE2E, DisconnectsBeyondTheOpensFindNothingToClose) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto handle = client_->connect(kEntry);
+    ASSERT_TRUE(handle);
+    // Two closes end the client's open and the monitor's own: the key is closed.
+    EXPECT_EQ(client_->disconnect(*handle), "00036864");
+    EXPECT_EQ(client_->disconnect(*handle), "00036864");
+    EXPECT_EQ(asText(client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08})), "-0000001");
+    // The "not open" handle value opens nothing and closes nothing.
+    EXPECT_EQ(client_->disconnect(*handle), "<no reply>");
+    EXPECT_EQ(client_->disconnect("-0000001"), "<no reply>");
+    EXPECT_EQ(asText(client_->transmit("-0000001", {0x00, 0x84, 0x00, 0x00, 0x08})), "-0000001");
+    // A client's connect opens the key again, under the registration's handle.
+    EXPECT_EQ(client_->connect(kEntry), handle);
+    EXPECT_TRUE(isSuccess(client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08})));
+}
+
 TEST_F(MonitorE2E, StopsCleanlyOnSigterm) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto handle = client_->connect(kEntry);

@@ -59,9 +59,9 @@ class HotplugE2E : public ::testing::Test {
     std::unique_ptr<PortClient> client_;
 
     // The app "runs" from here on: it answers on its bundle id's socket.
-    void startRunningApp() {
-        app_ = std::make_unique<Process>(
-            std::vector<std::string>{vokt::e2e::standinAppProgram(), "--listen", bundleId_, notices_});
+    void startRunningApp(bool answers = true) {
+        app_ = std::make_unique<Process>(std::vector<std::string>{
+            vokt::e2e::standinAppProgram(), answers ? "--listen" : "--listen-silent", bundleId_, notices_});
         ASSERT_TRUE(waitFor([&] { return platform::isAppRunning(bundleId_); }, milliseconds(5000)));
     }
 
@@ -154,6 +154,15 @@ TEST_F(HotplugE2E, QuickUnplugAndReplugEndsWithTheKeyOpen) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::string(reply->begin(), reply->begin() + 8), "00036864");
     EXPECT_TRUE(lines(launches_).empty());
+}
+
+TEST_F(HotplugE2E, HungAppHoldsTheMonitorOnlyForAWhile) {
+    ASSERT_NO_FATAL_FAILURE(startRunningApp(false));
+    ASSERT_NO_FATAL_FAILURE(startMonitor(true));
+    ASSERT_TRUE(linesWithin(notices_, 1));
+    // The monitor gives up waiting for the answer and serves its port and the key again.
+    EXPECT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound));
+    EXPECT_TRUE(monitor_->running());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   vokt_standin_app --listen <bundle-id> <file>    takes app commands on the bundle id's socket,
 //                                                   appends each to <file>, answers it, runs until
 //                                                   SIGTERM or SIGINT
+//   vokt_standin_app --listen-silent <bundle-id> <file>   the same, but never answers (a hung app)
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/appcontrol.h"
 
@@ -36,7 +38,8 @@ int main(int argc, char** argv) {
         appendLine(argv[2], line);
         return 0;
     }
-    if (argc == 4 && std::strcmp(argv[1], "--listen") == 0) {
+    const bool silent = argc == 4 && std::strcmp(argv[1], "--listen-silent") == 0;
+    if (argc == 4 && (silent || std::strcmp(argv[1], "--listen") == 0)) {
         sigset_t stopSignals;
         sigemptyset(&stopSignals);
         sigaddset(&stopSignals, SIGTERM);
@@ -45,11 +48,17 @@ int main(int argc, char** argv) {
 
         std::string file = argv[3];
         std::string error;
+        std::vector<platform::AppReply> unanswered;
         auto listener = platform::AppCommandListener::create(
             argv[2],
-            [file](std::string command, platform::AppReply reply) {
+            [file, silent, &unanswered](std::string command, platform::AppReply reply) {
                 appendLine(file, command);
-                reply.answer("0");
+                if (silent) {
+                    std::lock_guard guard(fileLock);
+                    unanswered.push_back(std::move(reply));
+                } else {
+                    reply.answer("0");
+                }
             },
             &error);
         if (!listener) {
@@ -60,7 +69,8 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         return 0;
     }
-    std::fprintf(stderr,
-                 "usage: vokt_standin_app --launched <file> [words...] | --listen <bundle-id> <file>\n");
+    std::fprintf(
+        stderr,
+        "usage: vokt_standin_app --launched <file> [words...] | --listen[-silent] <bundle-id> <file>\n");
     return 2;
 }
