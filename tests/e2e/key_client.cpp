@@ -305,7 +305,7 @@ class Client {
         ByteArray names;
         int count = 0;
         if (!VOKTKeyDevice::enumerateKeys(names, count)) {
-            return fail("list", "no-monitor");
+            return fail("list", "list-failed");
         }
         if (count < 1) {
             return fail("list", "no-key");
