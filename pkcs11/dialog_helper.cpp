@@ -1,0 +1,193 @@
+#include "pkcs11/dialog_helper.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "pkcs11/dialog_process.h"
+#include "pkcs11/dialog_protocol.h"
+#include "platform/settings.h"
+
+namespace p11 {
+
+namespace {
+
+namespace proto = dialogproto;
+
+constexpr const char* kBundleDir = "/usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle";
+constexpr const char* kSupportDir = "/usr/lib/ZORV_VOKT_UKEY";
+constexpr const char* kHelperName = "vokt-p11-dialog";
+constexpr const char* kHelperVariable = "VOKT_P11_DIALOG_HELPER";
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int millis(std::chrono::milliseconds value) {
+    return static_cast<int>(value.count());
+}
+
+// Starts the helper, sends the request and waits until the window is up. nullptr when the
+// window cannot be shown; the helper is gone by then.
+std::unique_ptr<HelperProcess> openWindow(const std::string& path,
+                                          std::initializer_list<std::string_view> request,
+                                          const HelperDialogs::Timeouts& timeouts,
+                                          proto::Packet& answer) {
+    auto helper = HelperProcess::start(path);
+    if (!helper) {
+        return nullptr;
+    }
+    if (proto::send(helper->fd(), request) != proto::Io::Ok ||
+        proto::receive(helper->fd(), millis(timeouts.start), answer) != proto::Io::Ok ||
+        answer.verb() != proto::kShown) {
+        helper->finish(timeouts.finish);
+        return nullptr;
+    }
+    return helper;
+}
+
+}  // namespace
+
+void wipeString(std::string& text) {
+    if (!text.empty()) {
+        explicit_bzero(text.data(), text.size());
+    }
+    text.clear();
+}
+
+std::optional<std::string> ZORVBaseObject::resourceBundle() {
+    if (!isDirectory(platform::rootPath(kSupportDir))) {
+        return std::nullopt;
+    }
+    std::string bundle = platform::rootPath(kBundleDir);
+    if (!isDirectory(bundle)) {
+        return std::nullopt;
+    }
+    return bundle;
+}
+
+std::string dialogHelperPath() {
+    if (const char* chosen = std::getenv(kHelperVariable); chosen != nullptr && *chosen != '\0') {
+        return chosen;
+    }
+    if (auto bundle = ZORVBaseObject::resourceBundle()) {
+        return *bundle + "/" + kHelperName;
+    }
+    return {};
+}
+
+HelperDialogs::HelperDialogs(std::string helperPath, Timeouts timeouts)
+    : helperPath_(std::move(helperPath)), timeouts_(timeouts) {}
+
+std::string HelperDialogs::helper() const {
+    return helperPath_.empty() ? dialogHelperPath() : helperPath_;
+}
+
+PinSheetResult HelperDialogs::askPin(std::string& pin) {
+    proto::Packet answer;
+    auto process = openWindow(helper(), {proto::kPin}, timeouts_, answer);
+    if (!process) {
+        return PinSheetResult::Failed;
+    }
+    PinSheetResult result = PinSheetResult::Failed;
+    if (proto::receive(process->fd(), -1, answer) == proto::Io::Ok) {
+        const auto fields = answer.fields();
+        if (fields.size() == 2 && fields[0] == proto::kPin) {
+            wipeString(pin);
+            pin.reserve(fields[1].size());  // reserved once, so no copy is left behind by growth
+            pin.append(fields[1]);
+            result = PinSheetResult::Pin;
+        } else if (fields.size() == 1 && fields[0] == proto::kCancel) {
+            result = PinSheetResult::Cancelled;
+        }
+    }
+    answer.wipe();
+    process->finish(timeouts_.finish);
+    return result;
+}
+
+bool HelperDialogs::showAlert(const std::string& text) {
+    proto::Packet answer;
+    auto process = openWindow(helper(), {proto::kAlert, text}, timeouts_, answer);
+    if (!process) {
+        return false;
+    }
+    const bool done =
+        proto::receive(process->fd(), -1, answer) == proto::Io::Ok && answer.verb() == proto::kDone;
+    process->finish(timeouts_.finish);
+    return done;
+}
+
+std::int32_t HelperDialogs::confirmWhile(const ConfirmTexts& texts,
+                                         const std::function<std::int32_t()>& work,
+                                         std::int32_t failed) {
+    return runConfirm(proto::kWindowSign, texts, work, failed);
+}
+
+std::int32_t HelperDialogs::displayWhile(const ConfirmTexts& texts,
+                                         const std::function<std::int32_t()>& work,
+                                         std::int32_t failed) {
+    return runConfirm(proto::kWindowDisplay, texts, work, failed);
+}
+
+std::int32_t HelperDialogs::runConfirm(std::string_view window,
+                                       const ConfirmTexts& texts,
+                                       const std::function<std::int32_t()>& work,
+                                       std::int32_t failed) {
+    proto::Packet answer;
+    auto process = openWindow(helper(), {proto::kConfirm, window, texts.title, texts.message, texts.hint},
+                              timeouts_, answer);
+    if (!process) {
+        return failed;
+    }
+    // The key's buttons decide, not the window: once the work has started its result stands,
+    // even if the helper dies meanwhile.
+    std::int32_t result = failed;
+    std::thread worker([&] {
+        try {
+            result = work();
+        } catch (...) {
+            result = failed;
+        }
+    });
+    worker.join();
+    if (proto::send(process->fd(), {proto::kClose}) == proto::Io::Ok) {
+        proto::receive(process->fd(), millis(timeouts_.finish), answer);
+    }
+    process->finish(timeouts_.finish);
+    return result;
+}
+
+// The module's dialogs: made on first use, replaceable by tests.
+namespace {
+std::mutex& dialogsLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::unique_ptr<Dialogs>& installedDialogs() {
+    static std::unique_ptr<Dialogs> dialogs;
+    return dialogs;
+}
+}  // namespace
+
+Dialogs& moduleDialogs() {
+    std::lock_guard<std::mutex> guard(dialogsLock());
+    auto& dialogs = installedDialogs();
+    if (!dialogs) {
+        dialogs = std::make_unique<HelperDialogs>();
+    }
+    return *dialogs;
+}
+
+void setModuleDialogs(std::unique_ptr<Dialogs> dialogs) {
+    std::lock_guard<std::mutex> guard(dialogsLock());
+    installedDialogs() = std::move(dialogs);
+}
+
+}  // namespace p11

@@ -1,0 +1,154 @@
+#include "pkcs11/dialog_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "pkcs11/dialog_protocol.h"
+
+extern char** environ;
+
+namespace p11 {
+
+namespace {
+
+class SpawnActions {
+  public:
+    SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) {
+            posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) {
+            posix_spawnattr_destroy(&attr_);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+  private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+void closeFd(int fd) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path) {
+    if (path.empty() || ::access(path.c_str(), X_OK) != 0) {
+        return nullptr;
+    }
+    int pair[2];
+    // Close-on-exec from the start: other threads of the host may spawn their own children.
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return nullptr;
+    }
+    int ours = pair[0];
+    int theirs = pair[1];
+    if (theirs == dialogproto::kChildFd) {
+        // dup2 onto itself would keep close-on-exec set; move it out of the way first.
+        const int moved = ::fcntl(theirs, F_DUPFD_CLOEXEC, dialogproto::kChildFd + 1);
+        ::close(theirs);
+        theirs = moved;
+        if (theirs < 0) {
+            ::close(ours);
+            return nullptr;
+        }
+    }
+
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    const bool prepared =
+        actions.ok() && attributes.ok() &&
+        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawn_file_actions_adddup2(actions.get(), theirs, dialogproto::kChildFd) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), dialogproto::kChildFd + 1) == 0 &&
+        posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
+        posix_spawnattr_setsigdefault(attributes.get(), &all) == 0 &&
+        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+
+    pid_t pid = -1;
+    std::string fdArg = std::to_string(dialogproto::kChildFd);
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--fd"), fdArg.data(), nullptr};
+    const int spawned =
+        prepared ? ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, environ) : -1;
+    closeFd(theirs);
+    if (spawned != 0) {
+        closeFd(ours);
+        return nullptr;
+    }
+    return std::unique_ptr<HelperProcess>(new HelperProcess(pid, ours));
+}
+
+HelperProcess::~HelperProcess() {
+    finish(std::chrono::milliseconds(0));
+}
+
+void HelperProcess::finish(std::chrono::milliseconds grace) {
+    closeFd(fd_);
+    fd_ = -1;
+    if (pid_ <= 0) {
+        return;
+    }
+    // Only our own child is waited for, never -1: the host's other children are its business.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_ || (got < 0 && errno == ECHILD)) {
+            // Reaped, or reaped already by a host that ignores SIGCHLD or reaps for itself.
+            pid_ = -1;
+            return;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid_, SIGKILL);
+    for (;;) {
+        const pid_t got = ::waitpid(pid_, nullptr, 0);
+        if (got == pid_ || (got < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    pid_ = -1;
+}
+
+}  // namespace p11

@@ -1,0 +1,37 @@
+// One run of the dialog helper program: a child process started with posix_spawn and its end
+// of a private socket pair. Nothing else of the host is handed to it: every other descriptor
+// stays behind, signals start at their defaults, stdin and stdout are /dev/null.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace p11 {
+
+class HelperProcess {
+  public:
+    // Starts the program at `path`; nullptr when it cannot be started (missing, not executable,
+    // no sockets left).
+    static std::unique_ptr<HelperProcess> start(const std::string& path);
+
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+    // Ends the run as finish(0) does.
+    ~HelperProcess();
+
+    int fd() const { return fd_; }
+
+    // Closes our end of the socket, waits up to `grace` for the helper to exit, then kills it;
+    // the child is always reaped (unless the host reaps children itself). Idempotent.
+    void finish(std::chrono::milliseconds grace);
+
+  private:
+    HelperProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    pid_t pid_;
+    int fd_;
+};
+
+}  // namespace p11
