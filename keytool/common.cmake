@@ -1,0 +1,22 @@
+# The app's shared pieces. vokt_keytool_widgets: the secure PIN field, its formatter, the PIN window
+# class, the confirm-on-key window and the layout loader (also built into the module's dialog
+# helper). vokt_keytool_common: those plus the string table, the PIN strength rule and the app's
+# key-access facade.
+vokt_library(vokt_keytool_widgets
+  common/base64.cpp
+  common/pinformatter.cpp
+  common/safeinput.cpp
+  common/layoutloader.cpp
+  common/tipdisplay.cpp)
+set_target_properties(vokt_keytool_widgets PROPERTIES AUTOMOC ON)
+target_link_libraries(vokt_keytool_widgets PUBLIC vokt_bytes vokt_crypto vokt_platform Qt6::Widgets Qt6::UiTools)
+
+vokt_library(vokt_keytool_common
+  common/stringtable.cpp
+  common/pinstrength.cpp
+  common/keyaccess.cpp)
+set_target_properties(vokt_keytool_common PROPERTIES AUTOMOC ON)
+target_link_libraries(vokt_keytool_common PUBLIC vokt_keytool_widgets vokt_keyaccess vokt_asn1 Qt6::Widgets)
+
+# The confirm-on-key window's layout, beside the app's other layouts.
+install(FILES layouts/tipDisplay.ui DESTINATION usr/share/ZORV_VOKT_UKEY/keytool)

@@ -1,0 +1,39 @@
+#include "keytool/common/layoutloader.h"
+
+#include <QDir>
+#include <QFile>
+
+#include "keytool/common/pinformatter.h"
+#include "keytool/common/safeinput.h"
+#include "platform/settings.h"
+
+VOKTUiLoader::VOKTUiLoader(QObject* parent) : QUiLoader(parent) {}
+
+QWidget* VOKTUiLoader::createWidget(const QString& className, QWidget* parent, const QString& name) {
+    QWidget* widget = nullptr;
+    if (className == QLatin1String("VOKTSafeInput")) {
+        widget = new VOKTSafeInput(parent);  // owned by its Qt parent
+    } else if (className == QLatin1String("VOKTWindow")) {
+        widget = new VOKTWindow(parent);
+    } else {
+        return QUiLoader::createWidget(className, parent, name);
+    }
+    widget->setObjectName(name);
+    return widget;
+}
+
+QString keyToolLayoutDir() {
+    platform::Settings settings;
+    settings.load(platform::rootPath("/etc/ZORV_VOKT_UKEY/keytool.conf"), nullptr);
+    const std::string fallback = platform::rootPath("/usr/share/ZORV_VOKT_UKEY/keytool");
+    return QString::fromStdString(settings.get("KEY_TOOL_RESOURCE_DIR", fallback));
+}
+
+std::unique_ptr<QWidget> loadVOKTLayout(const QString& dir, const QString& name) {
+    QFile file(QDir(dir).filePath(name + QLatin1String(".ui")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return nullptr;
+    }
+    VOKTUiLoader loader;
+    return std::unique_ptr<QWidget>(loader.load(&file, nullptr));
+}
