@@ -1,0 +1,423 @@
+#include "pkcs11/keyaccess.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "keyaccess/keylock.h"
+#include "pkcs11/dialogs.h"
+#include "pkcs11/forkguard.h"
+
+namespace p11 {
+
+const char* const kTextPinNotSet = "您的安钥盾密码尚未设置，请通过安钥盾管理工具设置密码";
+const char* const kTextPinLocked = "安钥盾密码连续输错10次已被锁定，需到网点进行更换。";
+const char* const kTextPinWrongFormat = "安钥盾密码错误，请重新输入。\r\n再输错%d次，安钥盾将被锁定。";
+const char* const kTextConfirmTitle = "澄川银行安钥盾";
+const char* const kTextConfirmMessage =
+    "尊敬的客户，请核对安钥盾屏幕中显示的信息是否正确。\r\n•如果正确请点击安钥盾的“确认”按键；\r\n•"
+    "如有疑问请点击安钥盾的“取消”按键。";
+const char* const kTextConfirmHint =
+    "温馨提示：\r\n•您可以通过安钥盾中的“上翻”、“下翻”按键翻页阅读交易信息。";
+
+namespace {
+
+struct Singleton {
+    std::mutex mutex;
+    std::shared_ptr<VOKTKeyAccess> instance;
+};
+ForkLocal<Singleton> gSingleton;
+
+void wipe(std::string& s) {
+    if (!s.empty()) {
+        explicit_bzero(s.data(), s.size());
+    }
+    s.clear();
+}
+
+template <std::size_t N>
+void wipe(std::array<char, N>& buffer) {
+    explicit_bzero(buffer.data(), buffer.size());
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) {
+            return parts;
+        }
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+// The in-process mutex first, then the machine-wide semaphore; given back in the reverse order.
+class VOKTKeyAccess::OpGuard {
+  public:
+    explicit OpGuard(VOKTKeyAccess& owner) : hold_(owner.opMutex_), lock_(owner.hLock_) {}
+
+  private:
+    std::lock_guard<std::mutex> hold_;
+    LockGuard lock_;
+};
+
+std::shared_ptr<VOKTKeyAccess> VOKTKeyAccess::sharedKeyAccess(bool destroy) {
+    Singleton& s = gSingleton.get();
+    std::shared_ptr<VOKTKeyAccess> dropped;  // released outside the class lock
+    std::lock_guard<std::mutex> hold(s.mutex);
+    if (destroy) {
+        dropped = std::move(s.instance);
+        return nullptr;
+    }
+    if (!s.instance) {
+        s.instance = std::make_shared<VOKTKeyAccess>();
+    }
+    return s.instance;
+}
+
+VOKTKeyAccess::VOKTKeyAccess() : device_(std::make_unique<VOKTKeyDevice>()) {
+    LockGuard::copeLockGuard(false, hLock_);
+}
+
+VOKTKeyAccess::~VOKTKeyAccess() {
+    for (std::string& entry : containerList_) {
+        wipe(entry);
+    }
+    LockGuard::copeLockGuard(true, hLock_);
+}
+
+bool VOKTKeyAccess::isKeyOpen(std::int64_t handle) const {
+    return device_ && device_->checkOpen(handle) == RESULT_OK;
+}
+
+Code VOKTKeyAccess::lockedOpen(const std::function<Code()>& operation) {
+    OpGuard guard(*this);
+    if (!isKeyOpen(devHandle_)) {
+        return RESULT_NOT_OPEN;
+    }
+    return operation();
+}
+
+bool VOKTKeyAccess::enumKeys(ByteArray& names, int& count) {
+    OpGuard guard(*this);
+    return VOKTKeyDevice::enumerateKeys(names, count);
+}
+
+Code VOKTKeyAccess::openKeyNamed(ByteArray entry) {
+    OpGuard guard(*this);
+    return static_cast<Code>(device_->openKeyPath(entry, devHandle_));
+}
+
+Code VOKTKeyAccess::closeCurrentKey() {
+    return lockedOpen([&] {
+        device_->closeKey();
+        return RESULT_OK;
+    });
+}
+
+Code VOKTKeyAccess::readPinRetries(int& count) {
+    return lockedOpen([&] { return static_cast<Code>(device_->getPinRetries(count)); });
+}
+
+Code VOKTKeyAccess::readKeySN(std::string* serial) {
+    return lockedOpen([&]() -> Code {
+        std::string value;
+        const auto code = device_->getSerialNumber(value);
+        if (code != RESULT_OK) {
+            return static_cast<Code>(code);
+        }
+        if (serial == nullptr || value.size() != 16) {
+            return RESULT_FAILED;
+        }
+        *serial = value;
+        return RESULT_OK;
+    });
+}
+
+Code VOKTKeyAccess::enumContainers(int& count) {
+    return lockedOpen([&] {
+        containerList_.clear();
+        for (int i = 0; i < kKeyRecordCount; ++i) {
+            ByteArray record;
+            if (device_->readKeyRecord(i, record) != RESULT_OK || record.length() < 3 || record.at(0) == 0) {
+                continue;
+            }
+            // The name text runs from byte 3 to its zero byte, never past the record's end.
+            const u32 end = std::min<u32>(record.length(), kKeyRecordLength);
+            std::string name;
+            for (u32 at = 3; at < end && record.at(at) != 0; ++at) {
+                name.push_back(static_cast<char>(record.at(at)));
+            }
+            const char* algorithm = name.find("_RSA") != std::string::npos ? "rsa" : "sm2";
+            char text[32];
+            if (record.at(2) != 0) {
+                std::snprintf(text, sizeof text, "%d|excn|%s", record.at(2), algorithm);
+                containerList_.emplace_back(text);
+            }
+            if (record.at(1) != 0) {
+                std::snprintf(text, sizeof text, "%d|sign|%s", record.at(1), algorithm);
+                containerList_.emplace_back(text);
+            }
+        }
+        count = static_cast<int>(containerList_.size());
+        return RESULT_OK;
+    });
+}
+
+bool VOKTKeyAccess::entry(int index, std::vector<std::string>& parts) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= containerList_.size()) {
+        return false;
+    }
+    parts = split(containerList_[static_cast<std::size_t>(index)], '|');
+    return parts.size() == 3;
+}
+
+Code VOKTKeyAccess::getKeyStrings(int index, std::string& id, std::string& label, int& keyNo) {
+    return lockedOpen([&]() -> Code {
+        std::vector<std::string> parts;
+        if (!entry(index, parts)) {
+            return RESULT_FAILED;
+        }
+        keyNo = std::atoi(parts[0].c_str());
+        return static_cast<Code>(device_->getContainerName(keyNo, id, label));
+    });
+}
+
+Code VOKTKeyAccess::readCertificate(int index, ByteArray& cert) {
+    return lockedOpen([&]() -> Code {
+        std::vector<std::string> parts;
+        if (!entry(index, parts)) {
+            return RESULT_FAILED;
+        }
+        ByteArray data;
+        if (device_->getCertificate(std::atoi(parts[0].c_str()), data) != RESULT_OK || data.isEmpty()) {
+            return RESULT_FAILED;
+        }
+        cert = data;
+        return RESULT_OK;
+    });
+}
+
+Code VOKTKeyAccess::getKeyInfo(int index, ByteArray* publicKey, bool& isSign, bool& isSM2) {
+    return lockedOpen([&]() -> Code {
+        std::vector<std::string> parts;
+        if (!entry(index, parts) || publicKey == nullptr) {
+            return RESULT_FAILED;
+        }
+        if (device_->getPublicKey(std::atoi(parts[0].c_str()), *publicKey) != RESULT_OK) {
+            return RESULT_FAILED;
+        }
+        isSign = parts[1] == "sign";
+        isSM2 = parts[2] == "sm2";
+        return RESULT_OK;
+    });
+}
+
+Code VOKTKeyAccess::makeHash(std::int32_t hashAlg, const ByteArray& data, ByteArray& digest) {
+    return static_cast<Code>(VOKTKeyDevice::digestData(data, hashAlg, digest));
+}
+
+// ---- the signing flow ------------------------------------------------------------------------------
+
+void VOKTKeyAccess::showAlert(const std::string& text) {
+    moduleDialogs().showAlert(text);
+}
+
+bool VOKTKeyAccess::askPin(std::string& pin) {
+    return moduleDialogs().askPin(pin) == PinSheetResult::Pin;
+}
+
+Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, int& length) {
+    if (!isKeyOpen(devHandle_)) {
+        return RESULT_NOT_OPEN;
+    }
+    for (;;) {
+        if (cancelled_) {
+            return RESULT_CANCELLED;
+        }
+        std::string typed;
+        if (!askPin(typed)) {
+            wipe(typed);
+            return RESULT_CANCELLED;
+        }
+        // A PIN that does not fit the buffer with its terminator is refused, never cut.
+        if (typed.size() >= kPinBufferSize || typed.find('\0') != std::string::npos) {
+            wipe(typed);
+            return RESULT_FAILED;
+        }
+        int tries = 0;
+        const auto retries = device_->getPinRetries(tries);
+        if (retries == RESULT_PIN_LOCKED) {
+            wipe(typed);
+            showAlert(kTextPinLocked);
+            return static_cast<Code>(RESULT_PIN_LOCKED);
+        }
+        if (retries != RESULT_OK) {
+            wipe(typed);
+            return RESULT_FAILED;
+        }
+        const auto code = device_->verifyPin(typed);
+        if (code == RESULT_OK) {
+            wipe(pin);
+            std::copy(typed.begin(), typed.end(), pin.begin());
+            length = static_cast<int>(typed.size());
+            wipe(typed);
+            return RESULT_OK;
+        }
+        wipe(typed);
+        if (code == RESULT_PIN_LOCKED) {
+            showAlert(kTextPinLocked);
+            return static_cast<Code>(RESULT_PIN_LOCKED);
+        }
+        if (code == RESULT_CANCELLED) {
+            return static_cast<Code>(RESULT_CANCELLED);
+        }
+        if (code > RESULT_PIN_WRONG && code <= RESULT_PIN_WRONG + 0xF) {
+            char text[256];
+            std::snprintf(text, sizeof text, kTextPinWrongFormat, static_cast<int>(code - RESULT_PIN_WRONG));
+            showAlert(text);
+            continue;
+        }
+        return RESULT_FAILED;
+    }
+}
+
+bool VOKTKeyAccess::sleepOrCancel() {
+    std::unique_lock<std::mutex> hold(waitMutex_);
+    return !waitCv_.wait_for(hold, pollInterval_, [this] { return cancelled_.load(); });
+}
+
+Code VOKTKeyAccess::handleTipAction(const std::vector<TipArg>& args) {
+    if (!isKeyOpen(devHandle_)) {
+        return RESULT_NOT_OPEN;
+    }
+    if (args.size() != 2 || !std::holds_alternative<std::string>(args[0])) {
+        return RESULT_BAD_OPERATION;
+    }
+    const std::string& operation = std::get<std::string>(args[0]);
+    if (operation == "1") {
+        if (!std::holds_alternative<std::string>(args[1])) {
+            return RESULT_BAD_OPERATION;
+        }
+        return static_cast<Code>(device_->verifyPin(std::get<std::string>(args[1])));
+    }
+    if (operation != "2") {
+        return RESULT_FAILED;
+    }
+    ByteArray* out = std::holds_alternative<ByteArray*>(args[1]) ? std::get<ByteArray*>(args[1]) : nullptr;
+    if (out == nullptr) {
+        return RESULT_BAD_OPERATION;
+    }
+    // The key ends its own wait after its time-out; the bound keeps a key that never stops
+    // answering "wait" (or a finalizing module) from holding the host's thread for ever.
+    for (int poll = 1;; ++poll) {
+        ByteArray reply;
+        const auto code = device_->getConfirmState(reply);
+        if (code != RESULT_WAIT_CONFIRM) {
+            if (code != RESULT_OK) {
+                return static_cast<Code>(code);
+            }
+            if (reply.isEmpty()) {
+                return RESULT_FAILED;
+            }
+            out->append(reply);
+            return RESULT_OK;
+        }
+        if (poll >= pollLimit_) {
+            return static_cast<Code>(RESULT_TIMEOUT);
+        }
+        if (!sleepOrCancel()) {
+            return static_cast<Code>(RESULT_CANCELLED);
+        }
+    }
+}
+
+Code VOKTKeyAccess::confirmOnKey(ByteArray& signature) {
+    if (!isKeyOpen(devHandle_)) {
+        return RESULT_NOT_OPEN;
+    }
+    ByteArray buffer;
+    const std::vector<TipArg> args = {std::string("2"), &buffer};
+    const ConfirmTexts texts{kTextConfirmTitle, kTextConfirmMessage, kTextConfirmHint};
+    const Code result = moduleDialogs().confirmWhile(
+        texts, [&] { return handleTipAction(args); }, static_cast<Code>(RESULT_FAILED));
+    if (result == RESULT_OK) {
+        signature = buffer;
+    }
+    return result;
+}
+
+Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hashAlg, ByteArray& signature) {
+    OpGuard guard(*this);
+    if (data == nullptr || cancelled_) {
+        return RESULT_FAILED;
+    }
+    if (hashAlg != kHashSha256 && hashAlg != kHashSm3) {
+        return RESULT_FAILED;
+    }
+    const auto mustChange = device_->checkMustChangePin();
+    if (mustChange == RESULT_PIN_NOT_SET) {
+        showAlert(kTextPinNotSet);
+        return RESULT_FAILED;
+    }
+    if (mustChange != RESULT_OK) {
+        return RESULT_FAILED;
+    }
+    int tries = 0;
+    const auto retries = device_->getPinRetries(tries);
+    if (retries == RESULT_PIN_LOCKED) {
+        showAlert(kTextPinLocked);
+        return RESULT_FAILED;
+    }
+    if (retries != RESULT_OK) {
+        return RESULT_FAILED;
+    }
+    device_->setKeyOption(0x81);
+
+    std::array<char, kPinBufferSize> pin{};
+    int pinLength = 0;
+    const Code verified = verifyPinWithDialog(pin, pinLength);
+    wipe(pin);
+    if (verified != RESULT_OK) {
+        return verified;
+    }
+    if (device_->signOnKey(*data, keyNo, hashAlg) != RESULT_OK) {
+        return RESULT_FAILED;
+    }
+    ByteArray result;
+    if (confirmOnKey(result) != RESULT_OK) {
+        return RESULT_FAILED;
+    }
+    if (hashAlg == kHashSm3) {
+        if (result.length() != 64) {
+            return RESULT_FAILED;
+        }
+    } else {
+        if (result.length() != 128 && result.length() != 256) {
+            return RESULT_FAILED;
+        }
+        result.reverse();  // the key answers least significant byte first
+    }
+    signature = result;
+    return RESULT_OK;
+}
+
+void VOKTKeyAccess::cancelWaits() {
+    {
+        std::lock_guard<std::mutex> hold(waitMutex_);
+        cancelled_ = true;
+    }
+    waitCv_.notify_all();
+}
+
+void VOKTKeyAccess::setConfirmPolling(std::chrono::milliseconds interval, int limit) {
+    pollInterval_ = interval;
+    pollLimit_ = limit > 0 ? limit : 1;
+}
+
+}  // namespace p11
