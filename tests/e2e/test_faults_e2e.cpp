@@ -158,12 +158,59 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Pulled out and put back again and again under several clients, at once or after the monitor has
+// noticed, at whatever point of their traffic that falls.
+TEST(UnplugUnderLoadE2E, EveryReplugBringsAllClientsBack) {
+    KeyRig rig({{"--auto-confirm", "0"}});
+    ASSERT_TRUE(rig.ready()) << rig.error();
+    constexpr int kClients = 3;
+    constexpr int kCycles = 4;
+    const std::string stop = rig.dir() + "/stop";
+    std::vector<std::unique_ptr<KeyClient>> clients;
+    for (int id = 0; id < kClients; ++id) {
+        clients.push_back(rig.startClient(id, {"--ops", "0", "--stop-file", stop, "--tolerant", "--pause-ms",
+                                               "20", "--max-seconds", "240", "--poll-ms", "5"}));
+    }
+    auto allSucceededSince = [&](long long since) {
+        for (const auto& client : clients) {
+            bool ok = false;
+            for (const ClientLine& line : client->opLines()) {
+                ok = ok || (line.ok() && number(line, "start") >= since);
+            }
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(vokt::e2e::waitFor([&] { return allSucceededSince(0); }, seconds(30)));
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        std::this_thread::sleep_for(milliseconds(37 * (cycle % 5)));
+        ASSERT_EQ(rig.control("unplug"), "ok unplugged") << "cycle " << cycle;
+        std::this_thread::sleep_for(milliseconds(cycle % 2 == 0 ? 100 : 1600));
+        ASSERT_EQ(rig.control("plug").rfind("ok plugged", 0), 0u) << "cycle " << cycle;
+        const long long plugged = monotonicMs();
+        ASSERT_TRUE(vokt::e2e::waitFor([&] { return allSucceededSince(plugged); }, seconds(30)))
+            << "cycle " << cycle << ": not every client works again\n"
+            << clients[0]->output();
+    }
+    for (int id = 0; id < kClients; ++id) {
+        auto status = stopClient(*clients[id], stop);
+        EXPECT_TRUE(exitedWith(status, 0)) << "client " << id << ": " << describeStatus(status) << "\n"
+                                           << clients[id]->output();
+        expectCleanFailures(*clients[id], "client " + std::to_string(id));
+    }
+    EXPECT_EQ(rig.statusField("pin-tries"), "10");
+    EXPECT_TRUE(rig.running()) << rig.output();
+}
+
 // ---- the monitor killed and started again ------------------------------------------------------
 
 TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
     KeyRig rig({{"--auto-confirm", "0"}});
     ASSERT_TRUE(rig.ready()) << rig.error();
     constexpr int kClients = 3;
+    constexpr int kCycles = 3;
     const std::string stop = rig.dir() + "/stop";
     std::vector<std::unique_ptr<KeyClient>> clients;
     for (int id = 0; id < kClients; ++id) {
@@ -185,20 +232,26 @@ TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
     };
     ASSERT_TRUE(vokt::e2e::waitFor([&] { return each(true, 0, 3); }, seconds(30)));
 
-    const pid_t oldMonitor = rig.monitorPid();
-    ASSERT_TRUE(rig.killMonitorAndHold()) << "the monitor did not go";
-    const long long killed = monotonicMs();
-    // Kept down for a while, so that clients meet a missing monitor, not only one that just died.
-    std::this_thread::sleep_for(milliseconds(1500));
-    ASSERT_TRUE(vokt::e2e::waitFor([&] { return each(false, killed, 3); }, seconds(20)))
-        << "clients did not fail while the monitor was gone\n"
-        << clients[0]->output();
-    const long long restarting = monotonicMs();
-    ASSERT_TRUE(rig.restartMonitor()) << rig.output();
-    EXPECT_NE(rig.monitorPid(), oldMonitor);
-    ASSERT_TRUE(vokt::e2e::waitFor([&] { return each(true, restarting, 3); }, seconds(30)))
-        << "clients did not work again after the restart\n"
-        << clients[0]->output();
+    // Each kill lands at another point of the clients' traffic: between exchanges, in the middle of
+    // one, during a USB transfer to the key.
+    std::vector<std::pair<long long, long long>> outages;  // from the kill to the restart
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const pid_t oldMonitor = rig.monitorPid();
+        ASSERT_TRUE(rig.killMonitorAndHold()) << "the monitor did not go";
+        const long long killed = monotonicMs();
+        // Kept down for a while, so that clients meet a missing monitor, not only one that just died.
+        std::this_thread::sleep_for(milliseconds(cycle == 0 ? 1500 : 300));
+        ASSERT_TRUE(vokt::e2e::waitFor([&] { return each(false, killed, 3); }, seconds(20)))
+            << "clients did not fail while the monitor was gone\n"
+            << clients[0]->output();
+        const long long restarting = monotonicMs();
+        outages.emplace_back(killed, restarting);
+        ASSERT_TRUE(rig.restartMonitor()) << rig.output();
+        EXPECT_NE(rig.monitorPid(), oldMonitor);
+        ASSERT_TRUE(vokt::e2e::waitFor([&] { return each(true, restarting, 3); }, seconds(30)))
+            << "clients did not work again after restart " << cycle << "\n"
+            << clients[0]->output();
+    }
 
     for (int id = 0; id < kClients; ++id) {
         auto status = stopClient(*clients[id], stop);
@@ -206,9 +259,11 @@ TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
                                            << clients[id]->output();
         expectCleanFailures(*clients[id], "client " + std::to_string(id));
         for (const ClientLine& line : clients[id]->opLines()) {
-            // No operation can succeed while there is no monitor.
-            if (number(line, "start") >= killed && number(line, "end") <= restarting) {
-                EXPECT_FALSE(line.ok()) << "client " << id << " op " << line.words[1];
+            for (const auto& [killed, restarting] : outages) {
+                // No operation can succeed while there is no monitor.
+                if (number(line, "start") >= killed && number(line, "end") <= restarting) {
+                    EXPECT_FALSE(line.ok()) << "client " << id << " op " << line.words[1];
+                }
             }
         }
     }
