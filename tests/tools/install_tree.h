@@ -1,0 +1,174 @@
+// A private install root filled with every installed item, next to an "outside" tree that the
+// uninstaller must never touch. VOKT_ROOT points at the root while the fixture lives.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+class InstallTree {
+  public:
+    // Installed items below the root, as the installer lays them out.
+    static const std::vector<std::string>& items() {
+        static const std::vector<std::string> list = {
+            "lib/udev/rules.d/70-zaderur-zorv-vokt.rules",
+            "usr/bin/ZORVVOKTKeyTool",
+            "usr/share/applications/ZORVVOKTKeyTool.desktop",
+            "usr/share/ZORV_VOKT_UKEY/keytool",
+            "lib/systemd/system/zaderur_ZORV_VOKT.service",
+            "usr/sbin/zaderur_ZORV_VOKT",
+            "usr/lib/ZORV_VOKT_UKEY/zaderur_ZORV_VOKT",
+            "usr/lib/ZORV_VOKT_UKEY/libVOKTP11_ZORV.so",
+            "usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle",
+            "usr/lib/ZORV_VOKT_UKEY/ZORV_VOKT_TipForUser",
+            "usr/share/ZORV_VOKT_UKEY/tipapp",
+            "usr/lib/ZORV_VOKT_UKEY/ZORV_VOKT_Proc",
+        };
+        return list;
+    }
+    // Folders that hold the items but belong to the system: they stay.
+    static const std::vector<std::string>& systemFolders() {
+        static const std::vector<std::string> list = {
+            "lib/udev/rules.d",   "usr/bin",  "usr/share/applications",
+            "lib/systemd/system", "usr/sbin", "usr/lib"};
+        return list;
+    }
+
+    InstallTree() {
+        std::string pattern = (fs::temp_directory_path() / "vokt-tools-XXXXXX").string();
+        base_ = mkdtemp(pattern.data());
+        root_ = base_ / "root";
+        outside_ = base_ / "outside";
+        fs::create_directories(root_);
+        for (const std::string& folder : systemFolders()) {
+            fs::create_directories(root_ / folder);
+        }
+        // Someone else's files, next to ours and outside the root.
+        write(root_ / "usr/bin/other-program", "x");
+        write(outside_ / "victim", "keep me");
+        write(outside_ / "dir/victim", "keep me");
+        write(outside_ / "dir/zaderur_ZORV_VOKT", "keep me");
+        write(outside_ / "dir/ZORV_VOKT_Proc", "keep me");
+        setenv("VOKT_ROOT", root_.c_str(), 1);
+        unsetenv("MONITOR_LAUNCHD_LABEL");
+    }
+    ~InstallTree() {
+        for (const fs::path& path : pinned_) {
+            setImmutable(path, false);
+        }
+        unsetenv("VOKT_ROOT");
+        unsetenv("MONITOR_LAUNCHD_LABEL");
+        std::error_code ec;
+        fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(base_, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            }
+        }
+        fs::remove_all(base_, ec);
+    }
+
+    const fs::path& root() const { return root_; }
+    const fs::path& outside() const { return outside_; }
+    fs::path at(const std::string& item) const { return root_ / item; }
+
+    static void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+
+    // Every item: folders with contents (a nested folder too), files with a line each, and a file
+    // in the support folder that no step names.
+    void installAll() {
+        for (const std::string& item : items()) {
+            install(item);
+        }
+        write(at("usr/lib/ZORV_VOKT_UKEY/left-over.log"), "x");
+    }
+    void install(const std::string& item) {
+        fs::path path = at(item);
+        if (item.ends_with("keytool") || item.ends_with("tipapp") || item.ends_with("ZORVVOKTBundle")) {
+            write(path / "layout.ui", "<ui/>");
+            write(path / "images/key.ico", "x");
+        } else {
+            write(path, "x");
+        }
+    }
+
+    bool exists(const std::string& item) const {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(at(item), ec));
+    }
+
+    // Makes removing the item fail: as root an immutable file (inside the folder for a folder);
+    // otherwise a read-only folder. False when neither can be done here.
+    bool block(const std::string& item) {
+        fs::path path = at(item);
+        bool folder = fs::is_directory(path);
+        if (geteuid() == 0) {
+            fs::path target = folder ? path / "layout.ui" : path;
+            if (!setImmutable(target, true)) {
+                return false;
+            }
+            pinned_.push_back(target);
+            return true;
+        }
+        if (!folder) {
+            return false;
+        }
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+        return true;
+    }
+
+    // Path -> contents of every regular file below `dir`, and every link with its target.
+    static std::map<std::string, std::string> snapshot(const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            std::string key = fs::relative(it->path(), dir).string();
+            if (it->is_symlink()) {
+                out[key] = "-> " + fs::read_symlink(it->path()).string();
+            } else if (it->is_regular_file()) {
+                std::ifstream in(it->path());
+                out[key] = std::string(std::istreambuf_iterator<char>(in), {});
+            } else {
+                out[key] = "dir";
+            }
+        }
+        return out;
+    }
+
+  private:
+    static bool setImmutable(const fs::path& path, bool on) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    fs::path base_;
+    fs::path root_;
+    fs::path outside_;
+    std::vector<fs::path> pinned_;
+};

@@ -1,0 +1,7 @@
+# Tests of the installer support tools.
+vokt_test(tools_uninstaller_test SOURCES uninstaller_test.cpp LIBS vokt_uninstaller)
+
+# The uninstaller program itself, run as its own process.
+vokt_test(tools_uninstaller_e2e SOURCES uninstaller_e2e.cpp LABELS e2e)
+target_compile_definitions(tools_uninstaller_e2e PRIVATE VOKT_UNINSTALLER_PROGRAM="$<TARGET_FILE:ZORV_VOKT_Proc>")
+add_dependencies(tools_uninstaller_e2e ZORV_VOKT_Proc)

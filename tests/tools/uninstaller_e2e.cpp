@@ -1,0 +1,79 @@
+// The uninstaller program run as its own process: its exit status and what it says.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/tools/install_tree.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string errors;
+};
+
+// Runs the program with the current environment; its standard error is kept.
+Outcome runUninstaller(const fs::path& errFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = VOKT_UNINSTALLER_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    Outcome run;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
+        // Bounded: a program that hangs is killed and fails the test.
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 400 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+            usleep(50 * 1000);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        run.status = done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(errFile);
+    run.errors.assign(std::istreambuf_iterator<char>(in), {});
+    return run;
+}
+
+TEST(UninstallerProgram, ExitStatusOneMeansEverythingIsGone) {
+    InstallTree tree;
+    tree.installAll();
+    auto outsideBefore = InstallTree::snapshot(tree.outside());
+
+    Outcome run = runUninstaller(tree.outside().parent_path() / "stderr");
+
+    EXPECT_EQ(run.status, 1);
+    for (const std::string& item : InstallTree::items()) {
+        EXPECT_FALSE(tree.exists(item)) << item;
+    }
+    EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore);
+    // With a private root the service manager is not asked, and the program says so.
+    EXPECT_NE(run.errors.find("service manager is left alone"), std::string::npos) << run.errors;
+
+    // Run again over the emptied root: nothing left to remove is success too.
+    EXPECT_EQ(runUninstaller(tree.outside().parent_path() / "stderr").status, 1);
+}
+
+TEST(UninstallerProgram, ExitStatusZeroWhenARemovalFails) {
+    InstallTree tree;
+    tree.installAll();
+    if (!tree.block("usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle")) {
+        GTEST_SKIP() << "no item can be made unremovable here";
+    }
+
+    EXPECT_EQ(runUninstaller(tree.outside().parent_path() / "stderr").status, 0);
+    EXPECT_TRUE(tree.exists("usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle"));
+    EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY/ZORV_VOKT_Proc"));
+}
+
+}  // namespace

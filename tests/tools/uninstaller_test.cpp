@@ -1,0 +1,203 @@
+// The uninstaller's removals against a private install root.
+#include "tools/uninstaller/uninstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/tools/install_tree.h"
+
+namespace {
+
+using uninstaller::removeAllFile;
+
+TEST(Uninstaller, NothingInstalledIsSuccess) {
+    InstallTree tree;
+    EXPECT_TRUE(removeAllFile());
+
+    // A root that does not exist at all holds nothing either.
+    setenv("VOKT_ROOT", (tree.root() / "absent").c_str(), 1);
+    EXPECT_TRUE(removeAllFile());
+}
+
+TEST(Uninstaller, RemovesEveryItemAndTheProductFoldersOnly) {
+    InstallTree tree;
+    tree.installAll();
+    auto outsideBefore = InstallTree::snapshot(tree.outside());
+
+    EXPECT_TRUE(removeAllFile());
+
+    for (const std::string& item : InstallTree::items()) {
+        EXPECT_FALSE(tree.exists(item)) << item;
+    }
+    // The support folder goes with what no step named; the product's data folder as well.
+    EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY"));
+    EXPECT_FALSE(tree.exists("usr/share/ZORV_VOKT_UKEY"));
+    for (const std::string& folder : InstallTree::systemFolders()) {
+        EXPECT_TRUE(fs::is_directory(tree.at(folder))) << folder;
+    }
+    EXPECT_TRUE(tree.exists("usr/bin/other-program"));
+    EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore);
+}
+
+TEST(Uninstaller, MissingItemIsNoFailure) {
+    for (const std::string& missing : InstallTree::items()) {
+        InstallTree tree;
+        tree.installAll();
+        fs::remove_all(tree.at(missing));
+
+        EXPECT_TRUE(removeAllFile()) << missing;
+        for (const std::string& item : InstallTree::items()) {
+            EXPECT_FALSE(tree.exists(item)) << item << " with " << missing << " missing";
+        }
+    }
+}
+
+// One item that cannot be removed fails the run; every other item still goes.
+TEST(Uninstaller, ItemThatCannotBeRemovedFailsTheRunOnly) {
+    struct Case {
+        std::string blocked;
+        bool supportFolderStays;
+    };
+    const Case cases[] = {
+        {"lib/udev/rules.d/70-zaderur-zorv-vokt.rules", false},
+        {"lib/systemd/system/zaderur_ZORV_VOKT.service", false},
+        {"usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle", true},
+        {"usr/lib/ZORV_VOKT_UKEY/libVOKTP11_ZORV.so", true},
+    };
+    int tried = 0;
+    for (const Case& c : cases) {
+        InstallTree tree;
+        tree.installAll();
+        if (!tree.block(c.blocked)) {
+            continue;  // cannot be made unremovable here (not root, or no immutable flag)
+        }
+        ++tried;
+
+        EXPECT_FALSE(removeAllFile()) << c.blocked;
+
+        EXPECT_TRUE(tree.exists(c.blocked)) << c.blocked;
+        for (const std::string& item : InstallTree::items()) {
+            if (item != c.blocked) {
+                EXPECT_FALSE(tree.exists(item)) << item << " with " << c.blocked << " blocked";
+            }
+        }
+        EXPECT_EQ(tree.exists("usr/lib/ZORV_VOKT_UKEY"), c.supportFolderStays) << c.blocked;
+        EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY/left-over.log")) << c.blocked;
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no item can be made unremovable here";
+    }
+}
+
+// Links are removed as links: what they point at, outside the root, stays as it was.
+TEST(Uninstaller, LinksAreNeverFollowed) {
+    struct Case {
+        const char* what;
+        std::function<void(InstallTree&)> place;
+        std::string keptLink = {};  // a system folder's link stays, and what lies behind it
+    };
+    // Replaces an installed item (or folder) by a link.
+    auto relink = [](InstallTree& t, const char* item, const fs::path& target) {
+        fs::remove_all(t.at(item));
+        fs::create_symlink(target, t.at(item));
+    };
+    const Case cases[] = {
+        {"item linking to a file outside",
+         [&](InstallTree& t) {
+             relink(t, "usr/lib/ZORV_VOKT_UKEY/libVOKTP11_ZORV.so", t.outside() / "victim");
+         }},
+        {"item folder linking to a folder outside",
+         [&](InstallTree& t) { relink(t, "usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle", t.outside() / "dir"); }},
+        {"link inside an item folder",
+         [&](InstallTree& t) { relink(t, "usr/share/ZORV_VOKT_UKEY/keytool/images", t.outside() / "dir"); }},
+        {"relative link climbing out of the root",
+         [&](InstallTree& t) {
+             relink(t, "usr/lib/ZORV_VOKT_UKEY/ZORV_VOKT_Proc", "../../../../outside/victim");
+         }},
+        {"support folder itself linking outside",
+         [&](InstallTree& t) { relink(t, "usr/lib/ZORV_VOKT_UKEY", t.outside() / "dir"); }},
+        {"system folder linking outside", [&](InstallTree& t) { relink(t, "usr/sbin", t.outside() / "dir"); },
+         "usr/sbin/"},
+        {"dangling link as an item",
+         [&](InstallTree& t) { relink(t, "usr/bin/ZORVVOKTKeyTool", t.outside() / "nothing"); }},
+    };
+    for (const Case& c : cases) {
+        InstallTree tree;
+        tree.installAll();
+        c.place(tree);
+        auto outsideBefore = InstallTree::snapshot(tree.outside());
+
+        EXPECT_TRUE(removeAllFile()) << c.what;
+
+        EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore) << c.what;
+        for (const std::string& item : InstallTree::items()) {
+            if (c.keptLink.empty() || !item.starts_with(c.keptLink)) {
+                EXPECT_FALSE(tree.exists(item)) << item << ": " << c.what;
+            }
+        }
+        EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY")) << c.what;
+    }
+}
+
+TEST(Uninstaller, UnitIsNamedByTheMonitorLabel) {
+    InstallTree tree;
+    tree.installAll();
+    InstallTree::write(tree.at("etc/ZORV_VOKT_UKEY/monitor.conf"), "MONITOR_LAUNCHD_LABEL=cn.zorv.monitor\n");
+    InstallTree::write(tree.at("lib/systemd/system/cn.zorv.monitor.service"), "x");
+
+    EXPECT_TRUE(removeAllFile());
+    EXPECT_FALSE(tree.exists("lib/systemd/system/cn.zorv.monitor.service"));
+    // The default name is not the product's unit under this setting.
+    EXPECT_TRUE(tree.exists("lib/systemd/system/zaderur_ZORV_VOKT.service"));
+    // The settings stay for a later install.
+    EXPECT_TRUE(tree.exists("etc/ZORV_VOKT_UKEY/monitor.conf"));
+
+    // The environment overrides the file.
+    tree.install("lib/systemd/system/zaderur_ZORV_VOKT.service");
+    setenv("MONITOR_LAUNCHD_LABEL", "zaderur_ZORV_VOKT", 1);
+    EXPECT_TRUE(removeAllFile());
+    EXPECT_FALSE(tree.exists("lib/systemd/system/zaderur_ZORV_VOKT.service"));
+}
+
+// A label that would reach another path or pass as an option names no unit: the unit step fails
+// (the run reports it), the other items still go, and nothing else is touched.
+TEST(Uninstaller, LabelThatIsNotAPlainNameRemovesNoUnit) {
+    const char* labels[] = {"../../../outside/victim", "a/b", "-x", ".hidden", "", "two words", "x\ny"};
+    for (const char* label : labels) {
+        InstallTree tree;
+        tree.installAll();
+        setenv("MONITOR_LAUNCHD_LABEL", label, 1);
+        auto outsideBefore = InstallTree::snapshot(tree.outside());
+
+        EXPECT_FALSE(removeAllFile()) << label;
+        EXPECT_TRUE(tree.exists("lib/systemd/system/zaderur_ZORV_VOKT.service")) << label;
+        EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY")) << label;
+        EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore) << label;
+    }
+    for (const char* label : {"zaderur_ZORV_VOKT", "cn.zorv.vokt-monitor", "vokt@1"}) {
+        EXPECT_TRUE(uninstaller::validLabel(label)) << label;
+    }
+}
+
+TEST(Uninstaller, UnreadableSettingsLeaveTheUnitAndFail) {
+    InstallTree tree;
+    tree.installAll();
+    InstallTree::write(tree.at("etc/ZORV_VOKT_UKEY/monitor.conf"), "not a setting line\n");
+
+    EXPECT_FALSE(removeAllFile());
+    EXPECT_TRUE(tree.exists("lib/systemd/system/zaderur_ZORV_VOKT.service"));
+    EXPECT_FALSE(tree.exists("usr/bin/ZORVVOKTKeyTool"));
+}
+
+// The service manager is only asked when the root is the real system, however it is spelt.
+TEST(Uninstaller, OnlyTheRealRootIsTheSystem) {
+    InstallTree tree;
+    EXPECT_FALSE(uninstaller::rootIsSystem());
+    setenv("VOKT_ROOT", (tree.root() / "../..").c_str(), 1);
+    EXPECT_FALSE(uninstaller::rootIsSystem());  // still below /tmp
+    setenv("VOKT_ROOT", "/tmp/../", 1);
+    EXPECT_TRUE(uninstaller::rootIsSystem());
+}
+
+}  // namespace
