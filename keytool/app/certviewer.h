@@ -1,0 +1,71 @@
+// Certificate windows. ZORVGMCertViewer shows an SM2 certificate's holder, issuer, start and end
+// dates. RsaCertificatePanel stands in for the system certificate panel for RSA certificates: the
+// certificate's main fields, read with the certificate classes, in a plain list.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QRect>
+#include <QTreeWidget>
+#include <vector>
+
+#include "foundation/bytearray.h"
+#include "keytool/app/modalwindow.h"
+#include "keytool/app/notices.h"
+
+class ZORVGMCertViewer : public ModalWindow {
+  public:
+    ZORVGMCertViewer(const QRect& position,
+                     QString certFrom,
+                     QString certTo,
+                     QString startTime,
+                     QString endTime);
+
+    // Loads "ViewGMCert" and fills it.
+    bool load();
+    void btn_close();
+
+    QPushButton* m_btnClose() const { return m_btnClose_; }
+    QLabel* caption(int row) const;  // 0 holder, 1 issuer, 2 start, 3 end
+    QLabel* value(int row) const;
+
+  private:
+    void awakeFromNib();
+    void windowDidLoad();
+
+    QString certFrom_;
+    QString certTo_;
+    QString startTime_;
+    QString endTime_;
+    QRect position_;
+    QPushButton* m_btnClose_ = nullptr;
+    QLabel* captions_[4] = {};
+    QLabel* values_[4] = {};
+    NoticeObserver close_;
+};
+
+struct CertificateField {
+    QString name;
+    QString value;
+};
+
+// The fields shown for an RSA certificate; empty when it cannot be decoded.
+std::vector<CertificateField> certificateFields(const ByteArray& der);
+
+class RsaCertificatePanel : public ModalWindow {
+  public:
+    RsaCertificatePanel(const QRect& position, std::vector<CertificateField> fields);
+
+    // Loads "certDetail" and fills it.
+    bool load();
+    void close();
+
+    QTreeWidget* certFields() const { return certFields_; }
+
+  private:
+    QRect position_;
+    std::vector<CertificateField> fields_;
+    QTreeWidget* certFields_ = nullptr;
+    QPushButton* btn_ok_ = nullptr;
+    NoticeObserver close_;
+};

@@ -1,0 +1,45 @@
+// The system check window: six rows of a check and its result, all run once while the window
+// loads. The key checks go through the operation factory.
+#pragma once
+
+#include <QPushButton>
+#include <QRect>
+#include <QString>
+#include <QTableWidget>
+#include <map>
+
+#include "keytool/app/modalwindow.h"
+#include "keytool/app/notices.h"
+
+class ZORVSystemCheck : public ModalWindow {
+  public:
+    static constexpr int kRows = 6;
+    static constexpr int kKeyColumnWidth = 180;
+
+    explicit ZORVSystemCheck(const QRect& position);
+
+    // Loads "ZORVSystemCheck", runs the six checks and fills the table.
+    bool load();
+
+    // result false: the row's name; true: runs the row's check and gives its result text. Rows
+    // outside 0 to 5 give "".
+    QString checkItem(int row, bool result);
+    void btn_close();
+
+    QTableWidget* table_showMsg() const { return table_; }
+    QPushButton* btn_ok() const { return btn_ok_; }
+    QString checkResult(int row) const;
+
+    // "<name> <version>" of the running system (the os-release file's NAME and VERSION_ID).
+    static QString systemVersionText();
+
+  private:
+    void awakeFromNib();
+    void setupTableHeader();
+
+    QRect position_;
+    std::map<int, QString> checkResults_;
+    QTableWidget* table_ = nullptr;
+    QPushButton* btn_ok_ = nullptr;
+    NoticeObserver close_;
+};
