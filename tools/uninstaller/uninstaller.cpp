@@ -305,7 +305,6 @@ bool removeAllFile() {
     }
     bool ok = true;
     for (const Step& step : installedItems(label.value_or(""))) {
-        bool done = false;
         if (step.folder == kUnitFolder) {
             if (!label) {
                 ok = false;
@@ -313,7 +312,7 @@ bool removeAllFile() {
             }
             stopMonitorService(*label);
         }
-        done = step.name.empty() ? removeDir(step.folder) : removeFile(step.folder, step.name);
+        bool done = step.name.empty() ? removeDir(step.folder) : removeFile(step.folder, step.name);
         ok = done && ok;
     }
     return ok;

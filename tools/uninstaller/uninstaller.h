@@ -11,7 +11,7 @@
 
 namespace uninstaller {
 
-// One removal: `folder` + `name`, or the whole folder when `name` is empty.
+// One removal: `folder` + `name` (removeFile), or the whole folder when `name` is empty (removeDir).
 struct Step {
     std::string folder;
     std::string name;  // keeps its leading '/'; one path component
