@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "keyaccess/keylock.h"
 #include "pkcs11/dialogs.h"
@@ -131,6 +132,7 @@ Code VOKTKeyAccess::readKeySN(std::string* serial) {
         if (code != RESULT_OK) {
             return static_cast<Code>(code);
         }
+        value.resize(std::strlen(value.c_str()));  // the serial is a text: up to its zero byte
         if (serial == nullptr || value.size() != 16) {
             return RESULT_FAILED;
         }

@@ -1,0 +1,78 @@
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+
+#include "tests/pkcs11/p11_fixture.h"
+
+namespace p11_test {
+
+Pkey publicKeyOf(const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr) {
+        return nullptr;
+    }
+    Pkey key(X509_get_pubkey(x));
+    X509_free(x);
+    return key;
+}
+
+Bytes rsaModulus(EVP_PKEY* key) {
+    BIGNUM* n = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
+        return {};
+    }
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, out.data());
+    BN_free(n);
+    return out;
+}
+
+Bytes sm2Point(EVP_PKEY* key) {
+    Bytes out(65);
+    std::size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1 ||
+        len != 65) {
+        return {};
+    }
+    return Bytes(out.begin() + 1, out.end());
+}
+
+bool verifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const Bytes& signature) {
+    Bytes der = signature;
+    if (EVP_PKEY_is_a(key, "SM2")) {
+        if (signature.size() != 64) {
+            return false;
+        }
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
+                       BN_bin2bn(signature.data() + 32, 32, nullptr));
+        unsigned char* out = nullptr;
+        const int len = i2d_ECDSA_SIG(sig, &out);
+        ECDSA_SIG_free(sig);
+        if (len <= 0) {
+            return false;
+        }
+        der.assign(out, out + len);
+        OPENSSL_free(out);
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
+    if (ok && EVP_PKEY_is_a(key, "SM2")) {
+        ok = EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) == 1;
+    }
+    ok = ok && EVP_DigestVerify(ctx, der.data(), der.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+Bytes digestOf(const EVP_MD* md, const Bytes& data) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+    out.resize(len);
+    return out;
+}
+
+}  // namespace p11_test

@@ -1,0 +1,500 @@
+// Signing through the module: the flow with its PIN sheet, alerts and confirmation window (scripted),
+// the key's answers, signatures checked with OpenSSL against the certificates, and the module's
+// behaviour under threads, C_Finalize and fork.
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "keyaccess/keydevice.h"
+#include "tests/pkcs11/p11_fixture.h"
+
+namespace {
+
+using namespace p11_test;
+using namespace std::chrono_literals;
+
+constexpr CK_OBJECT_HANDLE kRsa2048Priv = 0x8000002;  // key 1
+constexpr CK_OBJECT_HANDLE kRsa1024Priv = 0x8000008;  // key 2
+constexpr CK_OBJECT_HANDLE kSm2Priv = 0x800000B;      // key 4
+constexpr CK_OBJECT_HANDLE kSm2Cert = 0x800000C;
+
+const std::string kWrongPinAlert9 = "安钥盾密码错误，请重新输入。\r\n再输错9次，安钥盾将被锁定。";
+
+class Signing : public Module {
+  protected:
+    void SetUp() override {
+        keysim::KeyProfile profile;
+        profile.autoConfirmAfter = 0ms;
+        start(profile);
+    }
+
+    CK_RV signInit(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM m{mechanism, nullptr, 0};
+        return C_SignInit(h, &m, key);
+    }
+    CK_RV sign(CK_SESSION_HANDLE h, const Bytes& data, Bytes& signature) {
+        signature.assign(512, 0);
+        CK_ULONG len = signature.size();
+        const CK_RV rv =
+            C_Sign(h, const_cast<std::uint8_t*>(data.data()), data.size(), signature.data(), &len);
+        signature.resize(rv == CKR_OK ? len : 0);
+        return rv;
+    }
+    void pins(std::vector<std::optional<std::string>> answers) {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->pins.assign(answers.begin(), answers.end());
+    }
+    std::vector<std::string> alerts() {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        return script_->alerts;
+    }
+};
+
+TEST_F(Signing, SignaturesVerifyAgainstTheCertificates) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    const Bytes data = text("transfer 100.00 to account 6222 0000 1111");
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        CK_OBJECT_HANDLE key;
+        const EVP_MD* md;
+        std::size_t length;
+    } cases[] = {
+        {CKM_SHA256_RSA_PKCS, kRsa2048Priv, EVP_sha256(), 256},
+        {CKM_SHA256_RSA_PKCS, kRsa1024Priv, EVP_sha256(), 128},
+        {CKM_SHA256_RSA_PKCS, kRsa1024Priv - 1, EVP_sha256(), 128},  // the public-key handle signs too
+        {p11::CKM_VENDOR_SM2_SM3, kSm2Priv, EVP_sm3(), 64},
+    };
+    for (const auto& c : cases) {
+        pins({kPin});
+        ASSERT_EQ(signInit(h, c.mechanism, c.key), CKR_OK);
+        CK_ULONG len = 0;
+        ASSERT_EQ(C_Sign(h, const_cast<std::uint8_t*>(data.data()), data.size(), nullptr, &len), CKR_OK);
+        EXPECT_EQ(len, c.length);
+        Bytes signature;
+        ASSERT_EQ(sign(h, data, signature), CKR_OK) << std::hex << c.key;
+        EXPECT_EQ(signature.size(), c.length);
+        const CK_OBJECT_HANDLE cert = (c.key - 0x8000001) / 3 * 3 + 0x8000003;
+        Pkey pk = publicKeyOf(attribute(h, cert, CKA_VALUE));
+        ASSERT_TRUE(pk);
+        EXPECT_TRUE(verifies(pk.get(), c.md, data, signature)) << std::hex << c.key;
+        Bytes again;
+        EXPECT_EQ(sign(h, data, again), CKR_OPERATION_NOT_INITIALIZED);  // one signature per C_SignInit
+    }
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_EQ(script_->lastTexts.title, "澄川银行安钥盾");
+}
+
+TEST_F(Signing, SignUpdateAndFinalSignTheGatheredParts) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    const Bytes data = text("part one|part two");
+    pins({kPin});
+    ASSERT_EQ(signInit(h, p11::CKM_VENDOR_SM2_SM3, kSm2Priv), CKR_OK);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(C_SignUpdate(h, &byte, 0), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<std::uint8_t*>(data.data()), 9), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<std::uint8_t*>(data.data()) + 9, data.size() - 9), CKR_OK);
+    Bytes signature(64);
+    CK_ULONG len = 10;
+    EXPECT_EQ(C_SignFinal(h, signature.data(), &len), CKR_BUFFER_TOO_SMALL);  // the parts stay
+    EXPECT_EQ(len, 64u);
+    ASSERT_EQ(C_SignFinal(h, signature.data(), &len), CKR_OK);
+    Pkey pk = publicKeyOf(attribute(h, kSm2Cert, CKA_VALUE));
+    EXPECT_TRUE(verifies(pk.get(), EVP_sm3(), data, signature));
+}
+
+TEST_F(Signing, SignInitChecks) {
+    const CK_SESSION_HANDLE h = openSession(false);
+    EXPECT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(C_Login(h, CKU_USER, nullptr, 0), CKR_OK);
+    const struct {
+        CK_SESSION_HANDLE session;
+        CK_MECHANISM_TYPE mechanism;
+        CK_OBJECT_HANDLE key;
+        CK_RV rv;
+    } cases[] = {
+        {h + 1, CKM_SHA256_RSA_PKCS, kRsa2048Priv, CKR_SESSION_HANDLE_INVALID},
+        {h, CKM_RSA_PKCS, kRsa2048Priv, CKR_MECHANISM_INVALID},
+        {h, CKM_SHA1_RSA_PKCS, kRsa2048Priv, CKR_MECHANISM_INVALID},  // the flow signs SHA-256 and SM3 only
+        {h, CKM_SHA256_RSA_PKCS, 0x8000003, CKR_KEY_TYPE_INCONSISTENT},  // a certificate
+        {h, CKM_SHA256_RSA_PKCS, 0x8000099, CKR_DATA_INVALID},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(signInit(c.session, c.mechanism, c.key), c.rv) << std::hex << c.mechanism << " " << c.key;
+    }
+    EXPECT_EQ(C_SignInit(h, nullptr, kRsa2048Priv), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    EXPECT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OPERATION_ACTIVE);
+    ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+
+    // The length step leaves the operation running.
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    EXPECT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OPERATION_ACTIVE);
+    std::uint8_t data[3] = {1, 2, 3};
+    Bytes out(100);
+    CK_ULONG len = out.size();
+    EXPECT_EQ(C_Sign(h, data, 3, out.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 256u);
+    EXPECT_EQ(C_Sign(h, data, 3, nullptr, &len), CKR_OK);
+    EXPECT_EQ(C_Sign(0, data, 3, nullptr, &len), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Sign(h, nullptr, 3, nullptr, &len), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Sign(h, data, 3, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(script_->pinSheets, 0);
+}
+
+TEST_F(Signing, CancelAtThePinSheetSendsNothingButThePinChecks) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    pins({std::nullopt});
+    takeExecuted();
+    Bytes signature;
+    EXPECT_EQ(sign(h, text("data"), signature), CKR_GENERAL_ERROR);
+    EXPECT_EQ(sign(h, text("data"), signature), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_EQ(script_->confirmWindows, 0);
+    // Device information (must-change check), the PIN state (an empty VERIFY), the option; no PIN
+    // block, no signing.
+    for (const Bytes& apdu : takeExecuted()) {
+        ASSERT_GE(apdu.size(), 4u);
+        if (apdu[1] == 0x20) {
+            EXPECT_LE(apdu.size(), 5u) << "a PIN was sent";
+        }
+    }
+    EXPECT_EQ(key_->pendingOperation(), "");
+    EXPECT_EQ(key_->pinTriesLeft(), 10);
+}
+
+TEST_F(Signing, WrongPinThenRightShowsTheTriesLeftAndSigns) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    pins({"00000000", kPin});
+    Bytes signature;
+    ASSERT_EQ(sign(h, text("data"), signature), CKR_OK);
+    EXPECT_EQ(alerts(), std::vector<std::string>{kWrongPinAlert9});
+    EXPECT_EQ(script_->pinSheets, 2);
+    EXPECT_EQ(key_->pinTriesLeft(), 10);  // a right PIN resets the counter
+}
+
+TEST_F(Signing, PinStatesBeforeAndDuringTheFlow) {
+    const std::string locked = "安钥盾密码连续输错10次已被锁定，需到网点进行更换。";
+    const std::string notSet = "您的安钥盾密码尚未设置，请通过安钥盾管理工具设置密码";
+    const struct {
+        const char* name;
+        int triesLeft;
+        bool mustChange;
+        std::vector<std::optional<std::string>> pins;
+        std::vector<std::string> alerts;
+        int pinSheets;
+    } cases[] = {
+        {"locked before", 0, false, {kPin}, {locked}, 0},
+        {"not set", 10, true, {kPin}, {notSet}, 0},
+        {"last try wrong", 1, false, {"00000000", kPin}, {locked}, 1},
+        {"sheet fails", 10, false, {}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        keysim::KeyProfile profile;
+        profile.pinTriesLeft = c.triesLeft;
+        profile.mustChangePin = c.mustChange;
+        profile.autoConfirmAfter = 0ms;
+        start(profile);
+        const CK_SESSION_HANDLE h = openSession(true);
+        ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+        pins(c.pins);
+        Bytes signature;
+        EXPECT_EQ(sign(h, text("data"), signature), CKR_GENERAL_ERROR) << c.name;
+        EXPECT_EQ(alerts(), c.alerts) << c.name;
+        EXPECT_EQ(script_->pinSheets, c.pinSheets) << c.name;
+        EXPECT_EQ(script_->confirmWindows, 0) << c.name;
+    }
+}
+
+TEST_F(Signing, RefusalOnTheKeyOrNoWindowFailsWithoutAnAlert) {
+    keysim::KeyProfile profile;  // no auto-confirm: the buttons decide
+    start(profile);
+    const CK_SESSION_HANDLE h = openSession(true);
+    const struct {
+        const char* name;
+        std::function<void()> beside;
+        bool windowFails;
+    } cases[] = {
+        {"cancel on the key",
+         [this] {
+             ASSERT_TRUE(waitPending());
+             key_->pressCancel();
+         },
+         false},
+        {"time-out on the key",
+         [this] {
+             ASSERT_TRUE(waitPending());
+             key_->timeOutPending();
+         },
+         false},
+        {"no window", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> hold(script_->mutex);
+            script_->whileConfirming = c.beside;
+            script_->confirmFails = c.windowFails;
+            script_->pins.assign({kPin});
+        }
+        ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+        Bytes signature;
+        EXPECT_EQ(sign(h, text("data"), signature), CKR_GENERAL_ERROR) << c.name;
+        EXPECT_TRUE(alerts().empty()) << c.name;
+    }
+    // Confirmed by the button: signs.
+    {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->whileConfirming = [this] {
+            ASSERT_TRUE(waitPending());
+            key_->pressConfirm();
+        };
+        script_->confirmFails = false;
+        script_->pins.assign({kPin});
+    }
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    Bytes signature;
+    EXPECT_EQ(sign(h, text("data"), signature), CKR_OK);
+}
+
+// ---- the facade's worker and signature checks, with the key's replies forged ----------------------
+
+class SigningForged : public Signing {
+  protected:
+    void SetUp() override {
+        keysim::KeyProfile profile;
+        profile.secureChannel = false;  // plain APDUs, so the hook can read and answer them
+        profile.autoConfirmAfter = 0ms;
+        start(profile);
+    }
+    // Answers the confirmation poll (80 32) with the given replies in turn, the last one repeated.
+    void forgeConfirm(std::vector<Bytes> replies) {
+        auto queue = std::make_shared<std::deque<Bytes>>(replies.begin(), replies.end());
+        setHook([queue](const Bytes& apdu) -> std::optional<Bytes> {
+            if (apdu.size() < 2 || apdu[0] != 0x80 || apdu[1] != 0x32) {
+                return std::nullopt;
+            }
+            Bytes r = queue->front();
+            if (queue->size() > 1) {
+                queue->pop_front();
+            }
+            return r;
+        });
+    }
+};
+
+Bytes counting(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(i);
+    }
+    return b;
+}
+
+Bytes reversed(Bytes b) {
+    std::reverse(b.begin(), b.end());
+    return b;
+}
+
+TEST_F(SigningForged, SignatureLengthAndByteOrder) {
+    const Bytes ok = {0x90, 0x00};
+    const Bytes wait = {0x6F, 0x00};
+    const struct {
+        const char* name;
+        CK_MECHANISM_TYPE mechanism;
+        CK_OBJECT_HANDLE key;
+        std::vector<Bytes> replies;
+        CK_RV rv;
+        Bytes expected;
+    } cases[] = {
+        {"RSA reversed",
+         CKM_SHA256_RSA_PKCS,
+         kRsa1024Priv,
+         {cat(counting(128), ok)},
+         CKR_OK,
+         reversed(counting(128))},
+        {"after three waits",
+         CKM_SHA256_RSA_PKCS,
+         kRsa1024Priv,
+         {wait, wait, wait, cat(counting(128), ok)},
+         CKR_OK,
+         reversed(counting(128))},
+        {"SM2 as it stands",
+         p11::CKM_VENDOR_SM2_SM3,
+         kSm2Priv,
+         {cat(counting(64), ok)},
+         CKR_OK,
+         counting(64)},
+        {"RSA of 64 bytes",
+         CKM_SHA256_RSA_PKCS,
+         kRsa1024Priv,
+         {cat(counting(64), ok)},
+         CKR_GENERAL_ERROR,
+         {}},
+        {"SM2 of 65 bytes",
+         p11::CKM_VENDOR_SM2_SM3,
+         kSm2Priv,
+         {cat(counting(65), ok)},
+         CKR_GENERAL_ERROR,
+         {}},
+        {"no data", CKM_SHA256_RSA_PKCS, kRsa1024Priv, {ok}, CKR_GENERAL_ERROR, {}},
+    };
+    const CK_SESSION_HANDLE h = openSession(true);
+    for (const auto& c : cases) {
+        forgeConfirm(c.replies);
+        pins({kPin});
+        ASSERT_EQ(signInit(h, c.mechanism, c.key), CKR_OK);
+        Bytes signature;
+        EXPECT_EQ(sign(h, text("data"), signature), c.rv) << c.name;
+        EXPECT_EQ(signature, c.expected) << c.name;
+    }
+}
+
+TEST_F(SigningForged, RSA2048IntoAShortBufferIsRefusedNotOverrun) {
+    // A key of unknown size keeps the length of the previous signing (128); the key then answers 256.
+    forgeConfirm({cat(counting(256), {0x90, 0x00})});
+    const CK_SESSION_HANDLE h = openSession(true);
+    pins({kPin});
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa1024Priv), CKR_OK);
+    Bytes out(128 + 16, 0xEE);
+    CK_ULONG len = 128;
+    EXPECT_EQ(C_Sign(h, out.data(), 4, out.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 256u);
+    EXPECT_EQ(Bytes(out.begin() + 128, out.end()), Bytes(16, 0xEE));
+}
+
+TEST_F(SigningForged, WorkerArguments) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    (void)h;
+    auto access = p11::VOKTKeyAccess::sharedKeyAccess(false);
+    ByteArray buffer;
+    using p11::TipArg;
+    const struct {
+        const char* name;
+        std::vector<TipArg> args;
+        p11::Code code;
+    } cases[] = {
+        {"one element", {TipArg(std::string("2"))}, RESULT_BAD_OPERATION},
+        {"three elements",
+         {TipArg(std::string("2")), TipArg(&buffer), TipArg(&buffer)},
+         RESULT_BAD_OPERATION},
+        {"missing first", {TipArg(), TipArg(&buffer)}, RESULT_BAD_OPERATION},
+        {"unknown operation", {TipArg(std::string("3")), TipArg(&buffer)}, RESULT_FAILED},
+        {"verify without PIN", {TipArg(std::string("1")), TipArg()}, RESULT_BAD_OPERATION},
+        {"poll without buffer", {TipArg(std::string("2")), TipArg()}, RESULT_BAD_OPERATION},
+        {"verify", {TipArg(std::string("1")), TipArg(kPin)}, RESULT_OK},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(access->handleTipAction(c.args), c.code) << c.name;
+    }
+}
+
+TEST_F(SigningForged, TheConfirmationPollIsBoundedAndEndsOnFinalize) {
+    forgeConfirm({{0x6F, 0x00}});  // the key never stops waiting
+    const CK_SESSION_HANDLE h = openSession(true);
+    (void)h;
+    auto access = p11::VOKTKeyAccess::sharedKeyAccess(false);
+    ByteArray buffer;
+    access->setConfirmPolling(1ms, 5);
+    EXPECT_EQ(access->handleTipAction({std::string("2"), &buffer}), RESULT_TIMEOUT);
+
+    access->setConfirmPolling(std::chrono::milliseconds(60000), 1000);
+    auto result = std::async(std::launch::async, [&] {
+        return access->handleTipAction({std::string("2"), &buffer});
+    });
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+    access->cancelWaits();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), RESULT_CANCELLED);
+    EXPECT_TRUE(buffer.isEmpty());
+}
+
+// ---- threads, finalize and fork -----------------------------------------------------------------------
+
+TEST_F(Signing, FinalizeWhileASignatureWaitsOnTheKeyEndsItAndTheModuleStartsAgain) {
+    keysim::KeyProfile profile;  // nobody presses a button
+    profile.pendingTimeout = 0ms;
+    start(profile);
+    p11::VOKTKeyAccess::sharedKeyAccess(false)->setConfirmPolling(std::chrono::milliseconds(60000), 1000);
+    const CK_SESSION_HANDLE h = openSession(true);
+    pins({kPin});
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    auto signing = std::async(std::launch::async, [&] {
+        Bytes signature;
+        return sign(h, text("data"), signature);
+    });
+    ASSERT_TRUE(waitPending());
+    // Other threads are not held up by the waiting signature's module lock.
+    CK_INFO info;
+    EXPECT_EQ(C_GetInfo(&info), CKR_OK);
+    CK_SESSION_INFO session;
+    EXPECT_EQ(C_GetSessionInfo(h, &session), CKR_OK);
+    std::uint8_t byte = 1;
+    CK_ULONG len = 0;
+    EXPECT_EQ(C_Sign(h, &byte, 1, nullptr, &len), CKR_OPERATION_ACTIVE);
+
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(signing.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(signing.get(), CKR_OK);
+    EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+}
+
+TEST_F(Module, ManyThreadsQueryTheTokenAtOnce) {
+    openSession(true);
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < 6; ++t) {
+        workers.push_back(std::async(std::launch::async, [] {
+            int failures = 0;
+            for (int i = 0; i < 10; ++i) {
+                CK_TOKEN_INFO info;
+                CK_ULONG count = 0;
+                failures += C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK;
+                failures += C_GetTokenInfo(1, &info) != CKR_OK;
+                CK_OBJECT_HANDLE o[16];
+                if (C_FindObjectsInit(p11::SESSION_HANDLE, nullptr, 0) == CKR_OK) {
+                    failures += C_FindObjects(p11::SESSION_HANDLE, o, 16, &count) != CKR_OK;
+                    failures += C_FindObjectsFinal(p11::SESSION_HANDLE) != CKR_OK;
+                }
+            }
+            return failures;
+        }));
+    }
+    for (auto& w : workers) {
+        EXPECT_EQ(w.get(), 0);
+    }
+}
+
+TEST_F(Module, AForkedChildStartsWithoutTheParentsModule) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Nothing of the parent's state answers; a new C_Initialize starts afresh.
+        CK_SESSION_INFO info;
+        CK_ULONG count = 0;
+        int bad = 0;
+        bad += C_GetSessionInfo(h, &info) != CKR_GENERAL_ERROR;
+        bad += C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_GENERAL_ERROR;
+        bad += C_Initialize(nullptr) != CKR_OK;
+        bad += C_GetSessionInfo(h, &info) != CKR_GENERAL_ERROR;
+        bad += C_Finalize(nullptr) != CKR_OK;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's session is untouched.
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+}
+
+}  // namespace
