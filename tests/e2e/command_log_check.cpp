@@ -15,7 +15,8 @@ struct Open {
     int client = 0;
     int op = 0;
     long line = 0;
-    std::optional<unsigned long long> epoch;  // of its channel, once set up
+    std::optional<unsigned long long> epoch;  // of its channel, once set up or taken up again
+    bool reused = false;                      // it went on with the channel already in place
     bool signed_ = false;
     bool fetched = false;
 };
@@ -59,7 +60,7 @@ CommandLogReport checkCommandLog(const std::string& log, bool expectSigning) {
                 if (!seen.insert({client, op}).second) {
                     problem(number, name(client, op) + " began twice");
                 }
-                open = Open{true, client, op, number, std::nullopt, false, false};
+                open = Open{true, client, op, number, std::nullopt, false, false, false};
                 continue;
             }
             if (!open.active || open.client != client || open.op != op) {
@@ -69,9 +70,9 @@ CommandLogReport checkCommandLog(const std::string& log, bool expectSigning) {
             }
             if (!open.epoch) {
                 problem(number, name(client, op) + " set up no channel");
-            } else {
+            } else if (!open.reused) {
                 if (lastEpoch && *open.epoch <= *lastEpoch) {
-                    problem(number, name(client, op) + " reused an earlier channel");
+                    problem(number, name(client, op) + " set up a channel older than the last one");
                 }
                 lastEpoch = open.epoch;
             }
@@ -117,8 +118,11 @@ CommandLogReport checkCommandLog(const std::string& log, bool expectSigning) {
             problem(number, "command " + header + " of " + name(open.client, open.op) + " on channel " +
                                 std::to_string(epoch) + ", not its own " + std::to_string(*open.epoch));
         } else if (!open.epoch && wrapped == "w") {
-            problem(number, "wrapped command " + header + " before " + name(open.client, open.op) +
-                                " set up its channel");
+            // A client that keeps its session goes on with the key's channel when its probe gets
+            // through (the session key derives from the key and the monitor, so it is the same for
+            // every client); from then on the operation must stay on that channel.
+            open.epoch = epoch;
+            open.reused = true;
         }
         if (instruction == "802A" && word == "9000") {
             open.signed_ = true;

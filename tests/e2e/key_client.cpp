@@ -13,6 +13,9 @@
 //   repeating <stage>    holding <stage>    waiting confirm
 // and at the end "done ok=<n> failed=<n>".
 //
+// With --keep-open the key session stays open from one operation to the next, as a long-running app
+// keeps it: the next open finds the process's live channel and goes on with it when it still answers.
+//
 // Exit status: 0 when the run ended as asked; 1 when an operation failed without --tolerant; 2 for a
 // usage error; 3 when the lock was not obtained within --lock-bound; 4 for a signature that does not
 // verify or a certificate that does not parse (never tolerated); 5 when --max-seconds passed.
@@ -69,6 +72,7 @@ struct Options {
     int pollMs = 20;
     int confirmBoundMs = 30000;
     bool tolerant = false;
+    bool keepOpen = false;  // keep the key session from one operation to the next
     std::string hold;
     std::string repeat;
     std::string pin = "12345678";
@@ -274,10 +278,16 @@ class Client {
         }
         marks_.mark("begin", o_.id, n);
         Outcome outcome = steps(n, first);
-        device_.closeKey();
-        device_.resetSession();
+        if (!o_.keepOpen || !outcome.ok) {
+            close();
+        }
         marks_.mark("end", o_.id, n);
         return outcome;
+    }
+
+    void close() {
+        device_.closeKey();
+        device_.resetSession();
     }
 
   private:
@@ -410,7 +420,7 @@ bool fileExists(const std::string& path) {
                  "vokt_e2e_key_client: %s\n"
                  "usage: vokt_e2e_key_client [--id N] [--ops N] [--stop-file PATH] [--max-seconds S]\n"
                  "       [--marks FILE] [--lock-key KEY] [--lock-bound MS] [--poll-ms MS]\n"
-                 "       [--confirm-bound MS] [--tolerant] [--hold STAGE] [--repeat cert|pin]\n"
+                 "       [--confirm-bound MS] [--tolerant] [--keep-open] [--hold STAGE] [--repeat cert|pin]\n"
                  "       [--pin PIN] [--pause-ms MS]\n"
                  "  --ops 0 runs until the stop file exists. --hold STAGE (lock, open, pin, confirm)\n"
                  "  stops the first operation after that stage, holding the lock, until killed.\n",
@@ -434,6 +444,10 @@ Options parse(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--tolerant") {
             o.tolerant = true;
+            continue;
+        }
+        if (a == "--keep-open") {
+            o.keepOpen = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -516,6 +530,10 @@ int main(int argc, char** argv) {
         if (o.pauseMs > 0) {
             std::this_thread::sleep_for(milliseconds(o.pauseMs));
         }
+    }
+    if (o.keepOpen) {
+        LockGuard guard(semid);
+        client.close();
     }
     say("done ok=%d failed=%d", ok, failed);
     return 0;

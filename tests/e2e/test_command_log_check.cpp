@@ -21,12 +21,26 @@ std::string operation(int c, int n, int e, int s) {
            cmd(2, e, "w", "802AFF9A", "9000") + cmd(3, e, "w", "80320000", "9000") + "end" + mark;
 }
 
-TEST(CommandLogCheck, CleanLogPasses) {
-    const auto report =
-        checkCommandLog(operation(0, 0, 1, 1) + operation(1, 0, 2, 5) + operation(0, 1, 3, 9), true);
-    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
-    EXPECT_EQ(report.operations, 3);
-    EXPECT_EQ(report.opsOf.at(0), (std::vector<int>{0, 1}));
+// An operation of client c, number n, that goes on with the key's channel of epoch e.
+std::string reusingOperation(int c, int n, int e, int s) {
+    const std::string mark = " " + std::to_string(c) + " " + std::to_string(n) + " 100\n";
+    const std::string on = " " + std::to_string(e) + " w ";
+    return "begin" + mark + "cmd " + std::to_string(s) + on + "00840000 5 9000\ncmd " +
+           std::to_string(s + 1) + on + "802AFF9A 49 9000\ncmd " + std::to_string(s + 2) + on +
+           "80320000 5 9000\nend" + mark;
+}
+
+TEST(CommandLogCheck, CleanLogsPass) {
+    const std::string logs[] = {
+        operation(0, 0, 1, 1) + operation(1, 0, 2, 5) + operation(0, 1, 3, 9),
+        operation(1, 0, 1, 1) + operation(0, 0, 2, 5) + reusingOperation(0, 1, 2, 9),
+    };
+    for (const std::string& log : logs) {
+        const auto report = checkCommandLog(log, true);
+        EXPECT_TRUE(report.problems.empty()) << report.problems.front() << "\n" << log;
+        EXPECT_EQ(report.operations, 3);
+        EXPECT_EQ(report.opsOf.at(0), (std::vector<int>{0, 1}));
+    }
 }
 
 TEST(CommandLogCheck, EachFaultIsFound) {
@@ -44,7 +58,10 @@ TEST(CommandLogCheck, EachFaultIsFound) {
         {"a command on another operation's channel",
          "begin 0 0 1\ncmd 1 1 p 80720000 133 9000\ncmd 2 2 w 00B00000 5 9000\nend 0 0 1\n", "not its own"},
         {"a lost command line", a + operation(1, 0, 2, 6), "sequence jumps"},
-        {"an operation that reuses a channel", a + operation(1, 0, 1, 5), "reused an earlier channel"},
+        {"an operation that sets up an old channel", a + operation(1, 0, 1, 5), "older than the last one"},
+        {"a channel set up under an operation that went on with the one in place",
+         a + "begin 1 0 2\ncmd 5 1 w 00840000 5 9000\ncmd 6 2 w 802AFF9A 49 9000\nend 1 0 2\n",
+         "not its own"},
         {"an operation without a signature", "begin 0 0 1\ncmd 1 1 p 80720000 133 9000\nend 0 0 1\n",
          "no signature"},
         {"an operation never ended", a + "begin 1 0 2\n", "never ended"},

@@ -27,8 +27,15 @@ TEST(KeyLoadE2E, EightClientsShareTheKeyWithoutInterleaving) {
 
     std::vector<std::unique_ptr<KeyClient>> clients;
     for (int id = 0; id < kClients; ++id) {
-        clients.push_back(rig.startClient(id, {"--ops", std::to_string(kOperations), "--max-seconds",
-                                               std::to_string(kRunBoundSeconds), "--poll-ms", "5"}));
+        std::vector<std::string> args = {"--ops",         std::to_string(kOperations),
+                                         "--max-seconds", std::to_string(kRunBoundSeconds),
+                                         "--poll-ms",     "5"};
+        // Half the clients keep their key session between operations, as a long-running app does:
+        // their next open probes the channel they set up, which another client has usually replaced.
+        if (id % 2 == 1) {
+            args.push_back("--keep-open");
+        }
+        clients.push_back(rig.startClient(id, args));
     }
     for (int id = 0; id < kClients; ++id) {
         auto status = clients[id]->wait(std::chrono::seconds(kRunBoundSeconds + 10));
