@@ -1,9 +1,8 @@
 #include "keytool/common/pinformatter.h"
 
-#include <QApplication>
-#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QWindow>
 #include <cstring>
 
 namespace {
@@ -60,15 +59,18 @@ bool VOKTTextFieldFormatter::isPartialStringValid(const QString& proposed,
     return false;
 }
 
-VOKTWindow::VOKTWindow(QWidget* parent) : QDialog(parent) {
-    // Mouse events go to the child under the pointer; the window sees them all through the
-    // application's filter, as a window-level dispatch would.
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-        app->installEventFilter(this);
-    }
-}
+VOKTWindow::VOKTWindow(QWidget* parent) : QDialog(parent) {}
 
 VOKTWindow::~VOKTWindow() = default;
+
+void VOKTWindow::showEvent(QShowEvent* event) {
+    // Events reach the native window before any widget sees them (and before a click moves the
+    // focus), as at a window-level dispatch.
+    if (QWindow* handle = windowHandle()) {
+        handle->installEventFilter(this);
+    }
+    QDialog::showEvent(event);
+}
 
 bool VOKTWindow::secureFieldEditing() const {
     const auto* field = qobject_cast<const QLineEdit*>(focusWidget());
@@ -77,17 +79,10 @@ bool VOKTWindow::secureFieldEditing() const {
 
 bool VOKTWindow::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
-    bool rightClick = false;
-    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
-        rightClick = static_cast<QMouseEvent*>(event)->button() == Qt::RightButton;
-    } else if (type == QEvent::ContextMenu) {
-        rightClick = static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Mouse;
-    }
-    if (rightClick) {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (widget != nullptr && widget->window() == this && secureFieldEditing()) {
-            return true;
-        }
+    if (watched == windowHandle() &&
+        (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::RightButton && secureFieldEditing()) {
+        return true;  // dropped; no context menu follows either
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -5,7 +5,7 @@
 // the field by exactly one character at its end.
 //
 // VOKTWindow is the top-level class of PIN windows (a QDialog): while one of its secure fields has
-// the focus, right-button presses (and the context menus they raise) inside it are dropped.
+// the focus, right-button presses anywhere in it are dropped before any widget sees them.
 #pragma once
 
 #include <QDialog>
@@ -49,6 +49,7 @@ class VOKTWindow : public QDialog {
     ~VOKTWindow() override;
 
   protected:
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
