@@ -1,0 +1,177 @@
+#include "pkcs11/dialoghelper/tipsign.h"
+
+#include <QEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QScreen>
+#include <QWidget>
+
+#include "keytool/common/layoutloader.h"
+
+namespace {
+
+const QString kBullet = QStringLiteral("•");
+const QString kConfirmWord = QStringLiteral("“确认”");
+const QString kCancelWord = QStringLiteral("“取消”");
+
+// Marks the characters inside the quotation marks of every occurrence of `word`; true when
+// `word` occurs.
+bool markQuoted(const QString& text, const QString& word, std::vector<bool>& bold) {
+    bool found = false;
+    for (qsizetype at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + word.size())) {
+        found = true;
+        for (qsizetype i = at + 1; i < at + word.size() - 1; ++i) {
+            bold[static_cast<std::size_t>(i)] = true;
+        }
+    }
+    return found;
+}
+
+// The window cannot be closed by the user: only the end of the work closes it.
+class HoldOpen : public QObject {
+  public:
+    HoldOpen(QObject* parent, const bool& closing) : QObject(parent), closing_(closing) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Close && !closing_) {
+            event->ignore();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    const bool& closing_;
+};
+
+}  // namespace
+
+std::vector<bool> tipSignBoldUnits(const QString& text, bool quotedWords) {
+    std::vector<bool> bold(static_cast<std::size_t>(text.size()), false);
+    for (qsizetype at = text.indexOf(kBullet); at >= 0; at = text.indexOf(kBullet, at + 1)) {
+        bold[static_cast<std::size_t>(at)] = true;
+    }
+    if (quotedWords && markQuoted(text, kConfirmWord, bold)) {
+        markQuoted(text, kCancelWord, bold);
+    }
+    return bold;
+}
+
+QString tipSignHtml(const QString& text, bool quotedWords) {
+    const std::vector<bool> bold = tipSignBoldUnits(text, quotedWords);
+    QString html = QStringLiteral("<div style=\"font-size:13.5pt; color:#000000;\">");
+    bool inBold = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool b = bold[static_cast<std::size_t>(i)];
+        if (b != inBold) {
+            html += b ? QStringLiteral("<span style=\"font-size:14.5pt; font-weight:bold;\">")
+                      : QStringLiteral("</span>");
+            inBold = b;
+        }
+        const QChar c = text[i];
+        if (c == QLatin1Char('\r')) {
+            continue;
+        }
+        if (c == QLatin1Char('\n')) {
+            html += QStringLiteral("<br/>");
+        } else {
+            html += QString(c).toHtmlEscaped();
+        }
+    }
+    if (inBold) {
+        html += QStringLiteral("</span>");
+    }
+    return html + QStringLiteral("</div>");
+}
+
+VOKTTipSign::VOKTTipSign(const QString& layoutDir,
+                         Action action,
+                         const QString& title,
+                         const QString& message,
+                         const QString& hint)
+    : layoutDir_(layoutDir), action_(std::move(action)), title_(title), message_(message), hint_(hint) {}
+
+VOKTTipSign::~VOKTTipSign() {
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+QWidget* VOKTTipSign::window() {
+    if (!loadTried_) {
+        loadTried_ = true;
+        window_ = loadVOKTLayout(layoutDir_, QStringLiteral("tipSign"));
+        if (window_) {
+            tipMsg_ = window_->findChild<QLabel*>(QStringLiteral("tipMsg"));
+            tipMsg2_ = window_->findChild<QLabel*>(QStringLiteral("tipMsg2"));
+            if (!tipMsg_ || !tipMsg2_) {
+                window_.reset();
+                return nullptr;
+            }
+            awakeFromNib();
+            windowDidLoad();
+        }
+    }
+    return window_.get();
+}
+
+void VOKTTipSign::awakeFromNib() {
+    window_->setWindowTitle(title_);
+    window_->setWindowModality(Qt::ApplicationModal);
+    window_->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                            Qt::WindowStaysOnTopHint);
+    window_->installEventFilter(new HoldOpen(window_.get(), closed_));
+    tipMsg_->setTextFormat(Qt::RichText);
+    tipMsg_->setText(tipSignHtml(message_, true));
+    tipMsg2_->setTextFormat(Qt::RichText);
+    tipMsg2_->setText(tipSignHtml(hint_, false));
+    // Wrapped labels: size the window to the height its texts need at its width.
+    if (QLayout* layout = window_->layout()) {
+        layout->activate();
+        window_->resize(window_->width(), layout->totalHeightForWidth(window_->width()));
+    }
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        window_->move(screen->availableGeometry().center() - window_->rect().center());
+    }
+}
+
+void VOKTTipSign::windowDidLoad() {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    if (!show_) {
+        show_ = true;
+        worker_ = std::thread([this] {
+            result_.store(action_ ? action_() : 0);
+            // Queued: takes effect in the modal run even when the action ended before it began.
+            QMetaObject::invokeMethod(this, &VOKTTipSign::closeTheWindow, Qt::QueuedConnection);
+        });
+    }
+}
+
+void VOKTTipSign::runModal() {
+    if (window() == nullptr || closed_) {
+        return;
+    }
+    QEventLoop loop;
+    loop_ = &loop;
+    loop.exec(QEventLoop::DialogExec);
+    loop_ = nullptr;
+}
+
+void VOKTTipSign::closeTheWindow() {
+    closed_ = true;
+    if (loop_ != nullptr) {
+        loop_->quit();
+    }
+    if (window_) {
+        window_->hide();
+    }
+}

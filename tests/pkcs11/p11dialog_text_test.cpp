@@ -1,0 +1,59 @@
+// Which characters of the sign-confirmation window's texts are set bold.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <vector>
+
+#include "pkcs11/dialoghelper/tipsign.h"
+
+namespace {
+
+std::vector<int> boldAt(const char* text, bool quotedWords) {
+    const std::vector<bool> bold = tipSignBoldUnits(QString::fromUtf8(text), quotedWords);
+    std::vector<int> at;
+    for (std::size_t i = 0; i < bold.size(); ++i) {
+        if (bold[i]) {
+            at.push_back(static_cast<int>(i));
+        }
+    }
+    return at;
+}
+
+const char* const kMessage =
+    "尊敬的客户，请核对安钥盾屏幕中显示的信息是否正确。\r\n•如果正确请点击安钥盾的“确认”按键；\r\n"
+    "•如有疑问请点击安钥盾的“取消”按键。";
+const char* const kHint = "温馨提示：\r\n•您可以通过安钥盾中的“上翻”、“下翻”按键翻页阅读交易信息。";
+
+struct Case {
+    const char* text;
+    bool quotedWords;
+    std::vector<int> bold;
+};
+
+TEST(TipSignText, BulletsAndTheWordsInsideTheQuotes) {
+    const Case cases[] = {
+        {kMessage, true, {27, 40, 41, 48, 61, 62}},
+        {kHint, false, {7}},
+        {"a “取消” b", true, {}},  // the cancel word only after a confirm word
+        {"“取消” “确认” “确认”", true, {1, 2, 6, 7, 11, 12}},
+        {"no bullets “确认”", false, {}},  // the hint's quoted words stay plain
+        {"••", true, {0, 1}},
+        {"", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(boldAt(c.text, c.quotedWords), c.bold);
+    }
+    EXPECT_EQ(QString::fromUtf8(kMessage).size(), 67);
+    EXPECT_EQ(QString::fromUtf8(kHint).size(), 38);
+}
+
+TEST(TipSignText, RichTextKeepsLinesAndEscapesMarkup) {
+    const QString html = tipSignHtml(QStringLiteral("<b>x</b>\r\n•y"), false);
+    EXPECT_TRUE(html.contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;<br/>")));
+    EXPECT_TRUE(html.contains(QStringLiteral("font-size:13.5pt")));
+    EXPECT_TRUE(
+        html.contains(QStringLiteral("<span style=\"font-size:14.5pt; font-weight:bold;\">•</span>y")));
+}
+
+}  // namespace
