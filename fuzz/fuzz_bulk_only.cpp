@@ -90,7 +90,9 @@ class FuzzPipe : public BulkPipe {
         }
         // libusb never transfers more than the buffer holds.
         const std::size_t n = block.size() < static_cast<std::size_t>(capacity) ? block.size() : capacity;
-        std::memcpy(data, block.data(), n);
+        if (n > 0) {
+            std::memcpy(data, block.data(), n);
+        }
         *transferred = static_cast<int>(n);
         ins.emplace_back(block.begin(), block.begin() + static_cast<long>(n));
         return true;
