@@ -2,8 +2,8 @@
 # string table, strength rule and key-access facade. Widget tests run headless.
 function(vokt_common_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} Qt6::Test GTest::gtest GTest::gmock GTest::gtest_main)
+  add_executable(${name} ${T_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/common_test_main.cpp)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} Qt6::Test GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE VOKT_TEST_LAYOUT_DIR="${PROJECT_SOURCE_DIR}/keytool/layouts")
   vokt_warnings(${name})
