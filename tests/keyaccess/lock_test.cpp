@@ -120,9 +120,12 @@ TEST_F(PrivateLock, NoSetMeansNoLockAndNoChange) {
     EXPECT_FALSE(Lock_Unuse(id));
 }
 
-volatile sig_atomic_t g_interruptions = 0;
+// Written by the handler on the waiting thread, read by the test's thread: an atomic, not a
+// volatile sig_atomic_t, which orders nothing between threads.
+std::atomic<int> g_interruptions{0};
+static_assert(std::atomic<int>::is_always_lock_free);  // safe in a signal handler
 void onSignal(int) {
-    g_interruptions = g_interruptions + 1;
+    g_interruptions.fetch_add(1);
 }
 
 TEST_F(PrivateLock, ATakeInterruptedBySignalsIsRetriedUntilItSucceeds) {
