@@ -168,8 +168,13 @@ TEST(UnplugUnderLoadE2E, EveryReplugBringsAllClientsBack) {
     const std::string stop = rig.dir() + "/stop";
     std::vector<std::unique_ptr<KeyClient>> clients;
     for (int id = 0; id < kClients; ++id) {
-        clients.push_back(rig.startClient(id, {"--ops", "0", "--stop-file", stop, "--tolerant", "--pause-ms",
-                                               "20", "--max-seconds", "240", "--poll-ms", "5"}));
+        std::vector<std::string> args = {"--ops",      "0",  "--stop-file",   stop,  "--tolerant",
+                                         "--pause-ms", "20", "--max-seconds", "240", "--poll-ms",
+                                         "5"};
+        if (id == kClients - 1) {
+            args.push_back("--keep-open");  // its next open probes the channel it kept
+        }
+        clients.push_back(rig.startClient(id, args));
     }
     auto allSucceededSince = [&](long long since) {
         for (const auto& client : clients) {
@@ -214,8 +219,13 @@ TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
     const std::string stop = rig.dir() + "/stop";
     std::vector<std::unique_ptr<KeyClient>> clients;
     for (int id = 0; id < kClients; ++id) {
-        clients.push_back(rig.startClient(id, {"--ops", "0", "--stop-file", stop, "--tolerant", "--pause-ms",
-                                               "20", "--max-seconds", "120", "--poll-ms", "5"}));
+        std::vector<std::string> args = {"--ops",      "0",  "--stop-file",   stop,  "--tolerant",
+                                         "--pause-ms", "20", "--max-seconds", "120", "--poll-ms",
+                                         "5"};
+        if (id == kClients - 1) {
+            args.push_back("--keep-open");  // its next open probes the channel it kept
+        }
+        clients.push_back(rig.startClient(id, args));
     }
     // Counts lines of each client: successes (and failures) that started after `since`.
     auto each = [&](bool ok, long long since, int atLeast) {
