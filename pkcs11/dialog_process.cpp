@@ -117,11 +117,11 @@ HelperProcess::~HelperProcess() {
     finish(std::chrono::milliseconds(0));
 }
 
-void HelperProcess::finish(std::chrono::milliseconds grace) {
+bool HelperProcess::finish(std::chrono::milliseconds grace) {
     closeFd(fd_);
     fd_ = -1;
     if (pid_ <= 0) {
-        return;
+        return true;
     }
     // Only our own child is waited for, never -1: the host's other children are its business.
     const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -131,7 +131,7 @@ void HelperProcess::finish(std::chrono::milliseconds grace) {
         if (got == pid_ || (got < 0 && errno == ECHILD)) {
             // Reaped, or reaped already by a host that ignores SIGCHLD or reaps for itself.
             pid_ = -1;
-            return;
+            return true;
         }
         if (got < 0 && errno == EINTR) {
             continue;
@@ -149,6 +149,7 @@ void HelperProcess::finish(std::chrono::milliseconds grace) {
         }
     }
     pid_ = -1;
+    return false;
 }
 
 }  // namespace p11

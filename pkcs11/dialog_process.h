@@ -25,8 +25,9 @@ class HelperProcess {
     int fd() const { return fd_; }
 
     // Closes our end of the socket, waits up to `grace` for the helper to exit, then kills it;
-    // the child is always reaped (unless the host reaps children itself). Idempotent.
-    void finish(std::chrono::milliseconds grace);
+    // the child is always reaped (unless the host reaps children itself). True when it ended by
+    // itself. Idempotent.
+    bool finish(std::chrono::milliseconds grace);
 
   private:
     HelperProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}

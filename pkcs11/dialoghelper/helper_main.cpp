@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -33,6 +34,14 @@ namespace proto = p11::dialogproto;
 
 const char* const kAlertTitle = "澄川银行安钥盾";
 const char* const kAlertButton = "确   定";
+
+// The helper runs inside other people's programs and shares their stderr: only real errors go
+// there, not the toolkit's chatter.
+void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) {
+        std::fprintf(stderr, "vokt-p11-dialog: %s\n", message.toLocal8Bit().constData());
+    }
+}
 
 bool hasDisplay() {
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -63,7 +72,7 @@ void grabLater(QWidget* window, const QString& name) {
     if (dir == nullptr || *dir == '\0') {
         return;
     }
-    QTimer::singleShot(300, window, [window, path = QDir(QString::fromUtf8(dir)).filePath(name + ".png")] {
+    QTimer::singleShot(50, window, [window, path = QDir(QString::fromUtf8(dir)).filePath(name + ".png")] {
         window->grab().save(path);
     });
 }
@@ -82,7 +91,7 @@ void playTestInput(QWidget* window, QWidget* field, QPushButton* ok, QPushButton
         return;
     }
     const QStringList actions = QString::fromUtf8(script).split(QLatin1Char(','));
-    QTimer::singleShot(400, window, [=] {
+    QTimer::singleShot(100, window, [=] {
         for (const QString& action : actions) {
             if (action.startsWith(QLatin1String("type:")) && field != nullptr) {
                 for (QChar c : action.mid(5)) {
@@ -233,6 +242,7 @@ int main(int argc, char** argv) {
         proto::send(fd, {proto::kFailed, "no display"});
         return 1;
     }
+    qInstallMessageHandler(quietMessages);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     const QString layouts = QCoreApplication::applicationDirPath();

@@ -4,16 +4,17 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <QGuiApplication>
 #include <QImage>
-#include <QMovie>
+#include <QImageReader>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkcs11/dialog_helper.h"
-#include "pkcs11/dialoghelper/tipsign.h"
+#include "pkcs11/dialog_process.h"
+#include "pkcs11/dialog_protocol.h"
 
 namespace fs = std::filesystem;
 using p11::HelperDialogs;
@@ -103,6 +104,49 @@ TEST_F(QtHelper, WithoutADisplayEveryWindowFails) {
                   0xFFF0),
               0xFFF0);
     EXPECT_FALSE(ran);
+}
+
+// A module that goes away (its host killed, say) leaves no window behind: the helper ends by itself.
+TEST_F(QtHelper, HelperEndsWhenTheModuleGoesAway) {
+    namespace proto = p11::dialogproto;
+    const std::vector<std::vector<std::string_view>> requests = {
+        {proto::kPin},
+        {proto::kAlert, "text"},
+        {proto::kConfirm, proto::kWindowSign, "t", "m", "h"},
+        {proto::kConfirm, proto::kWindowDisplay, "t", "m", "h"},
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request[0]);
+        auto helper = p11::HelperProcess::start(kHelper);
+        ASSERT_NE(helper, nullptr);
+        proto::Io sent = proto::Io::Error;
+        switch (request.size()) {
+            case 1:
+                sent = proto::send(helper->fd(), {request[0]});
+                break;
+            case 2:
+                sent = proto::send(helper->fd(), {request[0], request[1]});
+                break;
+            default:
+                sent =
+                    proto::send(helper->fd(), {request[0], request[1], request[2], request[3], request[4]});
+        }
+        ASSERT_EQ(sent, proto::Io::Ok);
+        proto::Packet answer;
+        ASSERT_EQ(proto::receive(helper->fd(), 10000, answer), proto::Io::Ok);
+        EXPECT_EQ(answer.verb(), proto::kShown);
+        EXPECT_TRUE(helper->finish(std::chrono::seconds(10)));
+    }
+}
+
+TEST(KeyImage, IsAnAnimationOfTheWindowsSize) {
+    QImageReader reader(QStringLiteral(VOKT_DIALOG_BUNDLE "/displaykey33.gif"));
+    EXPECT_TRUE(reader.supportsAnimation());
+    EXPECT_GT(reader.imageCount(), 1);
+    const QImage first = reader.read();
+    ASSERT_FALSE(first.isNull()) << reader.errorString().toStdString();
+    EXPECT_EQ(first.size(), QSize(96, 64));
+    EXPECT_FALSE(reader.read().isNull());
 }
 
 }  // namespace
