@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <deque>
@@ -23,10 +21,10 @@
 #include "pkcs11/dialogs.h"
 #include "pkcs11/keyaccess.h"
 #include "tests/keyaccess/channel_fake_monitor.h"
+#include "tests/pkcs11/p11_openssl.h"
 
 namespace p11_test {
 
-using Bytes = std::vector<std::uint8_t>;
 using channel_test::FakeMonitor;
 using channel_test::text;
 
@@ -240,19 +238,5 @@ class Module : public ::testing::Test {
   private:
     TestDir dir_;
 };
-
-// ---- OpenSSL, test-only ----------------------------------------------------------------------------
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey publicKeyOf(const Bytes& der);
-Bytes rsaModulus(EVP_PKEY* key);
-Bytes sm2Point(EVP_PKEY* key);
-// A signature (big-endian for RSA, r || s for SM2) over the message.
-bool verifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const Bytes& signature);
-Bytes digestOf(const EVP_MD* md, const Bytes& data);
 
 }  // namespace p11_test

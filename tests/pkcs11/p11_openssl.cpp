@@ -1,8 +1,8 @@
+#include "tests/pkcs11/p11_openssl.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
-
-#include "tests/pkcs11/p11_fixture.h"
 
 namespace p11_test {
 

@@ -1,0 +1,180 @@
+// The module as hosts load it: the shared library in pkcs11-tool and in a Python (PyKCS11) host,
+// each its own process, against the real monitor under the virtual key, with the scripted dialog
+// helper standing in for the windows. Certificates and signatures are checked with OpenSSL.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/pkcs11/p11_openssl.h"
+#include "tests/support/e2e_support.h"
+
+namespace {
+
+using p11_test::Bytes;
+using vokt::e2e::MonitorOptions;
+using vokt::e2e::MonitorUnderKey;
+using vokt::e2e::Process;
+using namespace std::chrono_literals;
+
+std::string hexOf(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class ModuleE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MonitorOptions options;
+        options.keyOptions = {"--auto-confirm", "300"};
+        monitor_ = std::make_unique<MonitorUnderKey>(options);
+        ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+    }
+
+    // Runs a host program to its end (bounded) with the module's environment; its output.
+    std::string run(std::vector<std::string> argv,
+                    const std::vector<std::string>& script = {},
+                    int* status = nullptr) {
+        const std::string dir = monitor_->tempDir();
+        const std::string scriptPath = dir + "/dialogs" + std::to_string(runs_) + ".script";
+        const std::string output = dir + "/host" + std::to_string(runs_++) + ".out";
+        std::ofstream(scriptPath) << [&] {
+            std::string all;
+            for (const auto& line : script) {
+                all += line + "\n";
+            }
+            return all;
+        }();
+        auto env = monitor_->clientEnv();
+        env["VOKT_P11_DIALOG_HELPER"] = VOKT_P11_DIALOG_SCRIPT_PROGRAM;
+        env["VOKT_P11_DIALOG_SCRIPT"] = scriptPath;
+        env["VOKT_P11_DIALOG_LOG"] = dialogLog();
+        Process host(argv, env, output);
+        const auto exit = host.wait(60s);
+        EXPECT_TRUE(exit.has_value()) << argv[0] << " did not finish";
+        if (status != nullptr && exit) {
+            *status = *exit;
+        }
+        return vokt::e2e::readFile(output);
+    }
+    std::string dialogLog() const { return monitor_->tempDir() + "/dialogs.log"; }
+
+    std::string tool(std::vector<std::string> args, const std::vector<std::string>& script = {}) {
+        args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", VOKT_P11_MODULE});
+        return run(args, script);
+    }
+
+    // "name value" lines of the Python host.
+    std::multimap<std::string, std::string> python(std::vector<std::string> args,
+                                                   const std::vector<std::string>& script = {}) {
+        args.insert(args.begin(), {"/usr/bin/python3", VOKT_P11_CLIENT, VOKT_P11_MODULE});
+        std::multimap<std::string, std::string> facts;
+        std::istringstream lines(run(args, script));
+        for (std::string line; std::getline(lines, line);) {
+            const auto space = line.find(' ');
+            facts.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+        }
+        return facts;
+    }
+
+    std::unique_ptr<MonitorUnderKey> monitor_;
+    int runs_ = 0;
+};
+
+TEST_F(ModuleE2e, PkcsToolListsTheSlotTokenAndObjects) {
+    const std::string slots = tool({"--list-slots"});
+    EXPECT_NE(slots.find("VOKT USBKey SLOT 2G"), std::string::npos) << slots;
+    EXPECT_NE(slots.find("3VOKT ZORV UKEY"), std::string::npos) << slots;
+    EXPECT_NE(slots.find("VOKT000000000001"), std::string::npos) << slots;
+
+    const std::string mechanisms = tool({"--list-mechanisms"});
+    EXPECT_NE(mechanisms.find("SHA256-RSA-PKCS"), std::string::npos) << mechanisms;
+
+    // Before login only the certificates; after it the keys too.
+    const std::string publicObjects = tool({"--list-objects"});
+    EXPECT_NE(publicObjects.find("Certificate Object"), std::string::npos) << publicObjects;
+    EXPECT_EQ(publicObjects.find("Private Key Object"), std::string::npos) << publicObjects;
+    const std::string all = tool({"--login", "--pin", "unused", "--list-objects"});
+    EXPECT_NE(all.find("Private Key Object"), std::string::npos) << all;
+    EXPECT_NE(all.find("VOKT_SIGN_RSA2048_0"), std::string::npos) << all;
+}
+
+TEST_F(ModuleE2e, PkcsToolReadsACertificateAndSignsWithTheKeysPinAndButton) {
+    const std::string id = hexOf("ZORV_VOKT_SIGN_RSA2048_0");
+    const std::string dir = monitor_->tempDir();
+    tool({"--read-object", "--type", "cert", "--id", id, "--output-file", dir + "/cert.der"});
+    const Bytes cert = readBytes(dir + "/cert.der");
+    p11_test::Pkey key = p11_test::publicKeyOf(cert);
+    ASSERT_TRUE(key) << "no certificate read";
+
+    const std::string message = "pay 42.00 to 6222 0000 1111 2222";
+    std::ofstream(dir + "/data.bin") << message;
+    const std::string out =
+        tool({"--login", "--pin", "unused", "--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", id,
+              "--input-file", dir + "/data.bin", "--output-file", dir + "/sig.bin"},
+             {"pin ok 00000000", "pin ok 12345678"});
+    const Bytes signature = readBytes(dir + "/sig.bin");
+    ASSERT_EQ(signature.size(), 256u) << out;
+    EXPECT_TRUE(
+        p11_test::verifies(key.get(), EVP_sha256(), Bytes(message.begin(), message.end()), signature));
+    // The wrong PIN first: its alert, then a second sheet; and the confirmation window.
+    const std::string log = vokt::e2e::readFile(dialogLog());
+    EXPECT_NE(log.find("再输错9次"), std::string::npos) << log;
+    EXPECT_NE(log.find("confirm shown"), std::string::npos) << log;
+    EXPECT_EQ(log.find("12345678"), std::string::npos) << "the PIN reached the log";
+}
+
+TEST_F(ModuleE2e, PythonHostSeesTheTokenAndSignsWithSm2) {
+    const auto info = python({"info"});
+    auto fact = [&](const std::string& name) {
+        auto it = info.find(name);
+        return it == info.end() ? std::string("<missing>") : it->second;
+    };
+    EXPECT_EQ(fact("slots"), "1");
+    EXPECT_EQ(fact("slotDescription"), "VOKT USBKey SLOT 2G");
+    EXPECT_EQ(fact("serial"), "VOKT000000000001");
+    EXPECT_EQ(fact("tokenFlags"), "0x40d");
+    EXPECT_EQ(fact("mechanisms"), "19");
+    EXPECT_EQ(fact("before"), "1,1,1,1");  // certificates only
+    EXPECT_EQ(fact("after"), "2,3,1,2,3,1,2,3,1,2,3,1");
+
+    const std::string dir = monitor_->tempDir();
+    const std::string message = "SM2 over the module";
+    std::ofstream(dir + "/sm2.bin") << message;
+    const auto signed_ =
+        python({"sign", "0x80000002", hexOf("ZORV_VOKT_SIGN_SM2_3"), dir + "/sm2.bin"}, {"pin ok 12345678"});
+    ASSERT_EQ(signed_.count("signature"), 1u)
+        << (signed_.count("error") ? signed_.find("error")->second : "");
+    const Bytes signature = fromHex(signed_.find("signature")->second);
+    p11_test::Pkey key = p11_test::publicKeyOf(fromHex(signed_.find("certificate")->second));
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(p11_test::verifies(key.get(), EVP_sm3(), Bytes(message.begin(), message.end()), signature));
+
+    // Cancelled at the PIN sheet: the host gets CKR_GENERAL_ERROR.
+    const auto cancelled =
+        python({"sign", "0x40", hexOf("ZORV_VOKT_SIGN_RSA2048_0"), dir + "/sm2.bin"}, {"pin cancel"});
+    ASSERT_EQ(cancelled.count("error"), 1u);
+    EXPECT_EQ(cancelled.find("error")->second, "0x5");
+}
+
+}  // namespace

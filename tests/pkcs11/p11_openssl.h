@@ -1,0 +1,27 @@
+// OpenSSL checks of certificates, signatures and digests (test-only).
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace p11_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey publicKeyOf(const Bytes& der);
+Bytes rsaModulus(EVP_PKEY* key);
+Bytes sm2Point(EVP_PKEY* key);
+// A signature (big-endian for RSA, r || s for SM2) over the message.
+bool verifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const Bytes& signature);
+Bytes digestOf(const EVP_MD* md, const Bytes& data);
+
+}  // namespace p11_test
