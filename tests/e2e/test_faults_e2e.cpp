@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,6 +74,10 @@ struct UnplugCase {
     // than at once, within the monitor's wait after a removal.
     bool replugAfterRemoval;
 };
+
+void PrintTo(const UnplugCase& c, std::ostream* out) {
+    *out << c.during;
+}
 
 class UnplugE2E : public ::testing::TestWithParam<UnplugCase> {};
 
@@ -285,6 +290,10 @@ TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
 struct KilledHolderCase {
     const char* stage;  // where the killed client holds the lock
 };
+
+void PrintTo(const KilledHolderCase& c, std::ostream* out) {
+    *out << c.stage;
+}
 
 class KilledLockHolderE2E : public ::testing::TestWithParam<KilledHolderCase> {};
 
