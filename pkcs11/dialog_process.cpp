@@ -73,8 +73,9 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path) {
     }
     int ours = pair[0];
     int theirs = pair[1];
-    if (theirs == dialogproto::kChildFd) {
-        // dup2 onto itself would keep close-on-exec set; move it out of the way first.
+    if (theirs <= dialogproto::kChildFd) {
+        // dup2 onto itself would keep close-on-exec set, and a host without stdio hands out
+        // 0 to 2, which the child's own stdio would cover; move it out of the way first.
         const int moved = ::fcntl(theirs, F_DUPFD_CLOEXEC, dialogproto::kChildFd + 1);
         ::close(theirs);
         theirs = moved;
@@ -92,9 +93,9 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path) {
     sigfillset(&all);
     const bool prepared =
         actions.ok() && attributes.ok() &&
+        posix_spawn_file_actions_adddup2(actions.get(), theirs, dialogproto::kChildFd) == 0 &&
         posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_adddup2(actions.get(), theirs, dialogproto::kChildFd) == 0 &&
         posix_spawn_file_actions_addclosefrom_np(actions.get(), dialogproto::kChildFd + 1) == 0 &&
         posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
         posix_spawnattr_setsigdefault(attributes.get(), &all) == 0 &&

@@ -329,20 +329,33 @@ TEST_F(ScriptedHelper, HostThatIgnoresChildrenAndLeaksDescriptors) {
     }
 }
 
-TEST_F(ScriptedHelper, WorksInAForkedHost) {
-    writeScript("pin ok 12345678\n");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, kShort);
-        std::string pin;
-        const bool ok = dialogs.askPin(pin) == PinSheetResult::Pin && pin == "12345678";
-        ::_exit(ok ? 0 : 1);
+// A forked host, and one that has closed its standard descriptors (a daemon), so that the socket
+// pair gets the lowest numbers.
+TEST_F(ScriptedHelper, WorksInAForkedHostWithOrWithoutStdio) {
+    for (const bool closeStdio : {false, true}) {
+        SCOPED_TRACE(closeStdio);
+        fs::remove(script().string() + ".state");
+        writeScript("pin ok 12345678\nconfirm show\n");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (closeStdio) {
+                ::close(0);
+                ::close(1);
+                ::close(2);
+            }
+            HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, kShort);
+            std::string pin;
+            const bool ok = dialogs.askPin(pin) == PinSheetResult::Pin && pin == "12345678" &&
+                            dialogs.confirmWhile(
+                                {"t", "m", "h"}, [] { return 4; }, -1) == 4;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
