@@ -19,3 +19,9 @@ vokt_common_test(common_pin_rules_tests SOURCES common_pin_rules_test.cpp LIBS v
 vokt_common_test(common_safeinput_tests SOURCES common_safeinput_test.cpp LIBS vokt_keytool_widgets OpenSSL::Crypto)
 vokt_common_test(common_tipdisplay_tests SOURCES common_tipdisplay_test.cpp LIBS vokt_keytool_common)
 vokt_common_test(common_keyaccess_tests SOURCES common_keyaccess_test.cpp LIBS vokt_keytool_common OpenSSL::Crypto)
+
+# The key-access facade against the real monitor and the virtual key.
+if(TARGET vokt_e2e_support)
+  vokt_common_test(common_keyaccess_e2e_tests SOURCES common_keyaccess_e2e_test.cpp
+                   LIBS vokt_keytool_common vokt_e2e_support OpenSSL::Crypto Threads::Threads LABELS e2e)
+endif()
