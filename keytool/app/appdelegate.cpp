@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QProcess>
 #include <QUrl>
 
 #include "keytool/app/appconfig.h"
@@ -233,7 +234,10 @@ void AppDelegate::startWebForZORV() {
     if (!address.isValid() || address.scheme() != QStringLiteral("https") || address.host().isEmpty()) {
         return;
     }
-    QDesktopServices::openUrl(address);
+    if (!QDesktopServices::openUrl(address)) {
+        // A platform without URL services (a headless session): the desktop's opener directly.
+        QProcess::startDetached(QStringLiteral("xdg-open"), {address.toString(QUrl::FullyEncoded)});
+    }
 }
 
 ZORVUsbKey AppDelegate::usbKey() const {

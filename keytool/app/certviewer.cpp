@@ -153,7 +153,7 @@ std::vector<CertificateField> certificateFields(const ByteArray& der) {
         {ZORVDialogHelper::stringAt(77), nameText(certificate.issuer())},
         {ZORVDialogHelper::stringAt(78), timeText(validity.notBefore())},
         {ZORVDialogHelper::stringAt(79), timeText(validity.notAfter())},
-        {QStringLiteral("版本"), QStringLiteral("V%1").arg(certificate.version() + 1)},
+        {QStringLiteral("版本"), QStringLiteral("V%1").arg(certificate.version())},
         {QStringLiteral("序列号"), hexText(certificate.serialNumber())},
         {QStringLiteral("签名算法"), oidText(certificate.signatureAlgorithm().algorithmOID())},
         {QStringLiteral("公钥算法"), oidText(certificate.subjectPublicKeyInfo().algorithm().algorithmOID())},

@@ -1,0 +1,25 @@
+# The key-management app: offscreen window and flow tests against a scripted key (unit), and the
+# real app started by the real monitor under the virtual key (e2e).
+if(TARGET vokt_keytool_app)
+  # Where keytool/app.cmake puts the layouts and images in the build tree.
+  set(VOKT_KEYTOOL_RESOURCE_DIR ${CMAKE_BINARY_DIR}/keytool-resources)
+  vokt_library(vokt_keytool_app_testsupport app_test_support.cpp)
+  target_link_libraries(vokt_keytool_app_testsupport PUBLIC vokt_keytool_app Qt6::Test GTest::gtest)
+  target_compile_definitions(vokt_keytool_app_testsupport PRIVATE
+    VOKT_KEYTOOL_RESOURCE_DIR="${VOKT_KEYTOOL_RESOURCE_DIR}")
+  add_dependencies(vokt_keytool_app_testsupport vokt_keytool_resources)
+
+  foreach(_test app_flows_test app_windows_test app_main_window_test)
+    vokt_test(${_test} SOURCES ${_test}.cpp LIBS vokt_keytool_app_testsupport OpenSSL::Crypto)
+  endforeach()
+  set_target_properties(app_main_window_test PROPERTIES AUTOMOC ON)
+endif()
+
+if(TARGET vokt_keytool_app AND TARGET vokt_e2e_support)
+  set(VOKT_KEYTOOL_RESOURCE_DIR ${CMAKE_BINARY_DIR}/keytool-resources)
+  vokt_test(app_e2e_test SOURCES app_e2e_test.cpp LIBS vokt_e2e_support vokt_platform LABELS e2e)
+  target_compile_definitions(app_e2e_test PRIVATE
+    VOKT_KEYTOOL_PROGRAM="$<TARGET_FILE:ZORVVOKTKeyTool>"
+    VOKT_KEYTOOL_RESOURCE_DIR="${VOKT_KEYTOOL_RESOURCE_DIR}")
+  add_dependencies(app_e2e_test ZORVVOKTKeyTool vokt_keytool_resources)
+endif()

@@ -1,0 +1,121 @@
+// The app end to end: the real monitor under the virtual key starts the real app (offscreen); the
+// app reads the key, opens the online-banking site, and quits when the key is pulled out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "platform/appcontrol.h"
+#include "tests/support/e2e_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using vokt::e2e::MonitorOptions;
+using vokt::e2e::MonitorUnderKey;
+using vokt::e2e::readFile;
+using vokt::e2e::TempDir;
+using vokt::e2e::waitFor;
+
+constexpr milliseconds kBound{20000};
+constexpr const char* kAddress = "https://ebank.zorv.example/e2e";
+
+std::string uniqueBundleId() {
+    static std::atomic<int> counter{0};
+    return "test.vokt.keytool." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+// The monitor under the virtual key, set to start the built app; a stand-in for the desktop's
+// URL opener records the addresses the app opens.
+class AppE2E : public ::testing::Test {
+  protected:
+    TempDir records_{"vokt-app-e2e"};
+    std::string bundleId_ = uniqueBundleId();
+    std::string opened_ = records_.path() + "/opened";
+    std::string commands_ = records_.path() + "/commands";
+    std::unique_ptr<MonitorUnderKey> monitor_;
+
+    void start(std::vector<std::string> keyOptions = {}) {
+        std::string bin = records_.path() + "/bin";
+        mkdir(bin.c_str(), 0755);
+        std::string opener = bin + "/xdg-open";
+        {
+            std::ofstream script(opener);
+            script << "#!/bin/sh\necho \"$1\" >> '" << opened_ << "'\n";
+        }
+        chmod(opener.c_str(), 0755);
+
+        keyOptions.push_back("--command-log");
+        keyOptions.push_back(commands_);
+        MonitorOptions options;
+        options.keyOptions = keyOptions;
+        options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
+        options.settings["KEY_TOOL_LAUNCH_COMMAND"] = VOKT_KEYTOOL_PROGRAM;
+        const char* path = std::getenv("PATH");
+        options.env = {
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"KEY_TOOL_BUNDLE_ID", bundleId_},
+            {"KEY_TOOL_RESOURCE_DIR", VOKT_KEYTOOL_RESOURCE_DIR},
+            {"KEY_TOOL_BANKING_URL", kAddress},
+            {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
+            {"XDG_RUNTIME_DIR", records_.path()},
+        };
+        monitor_ = std::make_unique<MonitorUnderKey>(options);
+        ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+    }
+
+    bool appRunning() { return platform::isAppRunning(bundleId_); }
+
+    std::vector<std::string> openedAddresses() {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(opened_));
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line);
+        }
+        return out;
+    }
+};
+
+TEST_F(AppE2E, KeyArrivalStartsTheAppWhichListsTheKeyAndQuitsWhenItIsPulled) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitFor([&] { return appRunning(); }, kBound)) << monitor_->output();
+    // The site opens only after a successful automatic refresh: serial number and certificates read.
+    ASSERT_TRUE(waitFor([&] { return !openedAddresses().empty(); }, kBound)) << monitor_->output();
+    EXPECT_EQ(openedAddresses(), std::vector<std::string>{kAddress});
+    std::string log = readFile(commands_);
+    EXPECT_FALSE(log.empty()) << "the app's key commands reach the virtual key";
+
+    ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+    EXPECT_TRUE(waitFor([&] { return !appRunning(); }, kBound)) << "the app quits once the key is gone";
+}
+
+TEST_F(AppE2E, FirstUseWindowWatchesTheKeyAndEndsWhenItIsPulledWithoutChangingThePin) {
+    ASSERT_NO_FATAL_FAILURE(start({"--must-change"}));
+    ASSERT_TRUE(waitFor([&] { return appRunning(); }, kBound)) << monitor_->output();
+    // The first-use window is open: its watcher probes the key twice a second, and the refresh that
+    // found the key has not finished (the site is opened only after the window has ended).
+    std::size_t before = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::size_t now = readFile(commands_).size();
+            bool growing = before != 0 && now > before;
+            before = now;
+            return growing;
+        },
+        kBound));
+    std::this_thread::sleep_for(milliseconds(1500));
+    std::size_t probesStart = readFile(commands_).size();
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_GT(readFile(commands_).size(), probesStart) << "the watcher keeps probing";
+    EXPECT_TRUE(openedAddresses().empty());
+    EXPECT_EQ(monitor_->statusField("must-change"), "1");
+
+    ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+    EXPECT_TRUE(waitFor([&] { return !appRunning(); }, kBound)) << monitor_->output();
+    EXPECT_EQ(monitor_->statusField("must-change"), "1") << "the PIN was not changed";
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// Each window's own rules, offscreen: PIN fields and OK, rejected entries, placement, the close
+// notices, the system check's rows, the certificate windows.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <QHeaderView>
+#include <QTest>
+#include <memory>
+
+#include "keytool/app/certviewer.h"
+#include "keytool/app/defaultpin.h"
+#include "keytool/app/dialoghelper.h"
+#include "keytool/app/factory.h"
+#include "keytool/app/keyimagetip.h"
+#include "keytool/app/messagebox.h"
+#include "keytool/app/notices.h"
+#include "keytool/app/passwordchange.h"
+#include "keytool/app/systemcheck.h"
+#include "tests/keytool/app_test_support.h"
+
+namespace {
+
+using apptest::KeyScope;
+using apptest::ModalDriver;
+using apptest::ShownMessage;
+
+QString shown(int index) {
+    return apptest::text(index).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+QPoint centre(const QRect& r) {
+    return QPoint(r.x() + r.width() / 2, r.y() + r.height() / 2);
+}
+
+// Both centres agree, give or take the window frame's few pixels.
+void expectCentredOver(const QRect& window, const QRect& over) {
+    QPoint a = centre(window);
+    QPoint b = centre(over);
+    EXPECT_LE(std::abs(a.x() - b.x()), 4) << a.x() << " vs " << b.x();
+    EXPECT_LE(std::abs(a.y() - b.y()), 4) << a.y() << " vs " << b.y();
+}
+
+TEST(AppPinChangeWindow, OkIsEnabledOnlyWhileEveryFieldHoldsEightCharacters) {
+    KeyScope scope;
+    passWordChange window(QRect(100, 100, 600, 400));
+    ASSERT_TRUE(window.load());
+    window.window()->show();
+    EXPECT_FALSE(window.btn_OK()->isEnabled());
+    QTest::keyClicks(window.oldPin(), "abcd1234");
+    QTest::keyClicks(window.presentPin(), "abcd1234");
+    QTest::keyClicks(window.confirmPin(), "abcd123");
+    EXPECT_FALSE(window.btn_OK()->isEnabled()) << "seven characters in one field";
+    QTest::keyClicks(window.confirmPin(), "4");
+    EXPECT_TRUE(window.btn_OK()->isEnabled());
+    QTest::keyClick(window.presentPin(), Qt::Key_Backspace);
+    EXPECT_FALSE(window.btn_OK()->isEnabled()) << "back below eight";
+    QTest::keyClicks(window.presentPin(), "5");
+    EXPECT_TRUE(window.btn_OK()->isEnabled());
+    window.btnCancel();
+}
+
+TEST(AppPinChangeWindow, BrokenRulesEmptyEveryFieldAndShowTheirMessageOverTheWindow) {
+    struct Case {
+        const char* oldPin;
+        const char* newPin;
+        const char* confirm;
+        int message;
+    };
+    const std::vector<Case> cases = {
+        {"", "abcd1234", "abcd1234", 44},
+        {"abc1234", "Zx9Kq2Lm", "Zx9Kq2Lm", 45},
+        {"abcdefgh1234567890123", "Zx9Kq2Lm", "Zx9Kq2Lm", 45},
+        {"abc-1234", "", "", 46},  // the old PIN is checked before anything about the new one
+        {"abcd1234", "", "", 47},
+        {"abcd1234", "Zx9Kq2L", "Zx9Kq2L", 48},
+        {"abcd1234", "Zx9Kq2L m", "Zx9Kq2L m", 49},
+        {"abcd1234", "12345678", "12345678", 51},
+        {"abcd1234", "Zx9Kq2Lm", "zx9Kq2Lm", 52},
+    };
+    for (const Case& c : cases) {
+        KeyScope scope;
+        passWordChange window(QRect(50, 60, 800, 500));
+        ASSERT_TRUE(window.load());
+        window.window()->show();
+        QTest::keyClicks(window.oldPin(), "abcd1234");
+        QTest::keyClicks(window.presentPin(), "Zx9Kq2Lm");
+        QTest::keyClicks(window.confirmPin(), "Zx9Kq2Lm");
+        ModalDriver driver;
+        std::vector<ShownMessage> messages;
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+        EXPECT_FALSE(window.checkPin(ByteArray(c.oldPin), ByteArray(c.newPin), ByteArray(c.confirm)))
+            << c.message;
+        ASSERT_EQ(messages.size(), 1u) << c.message;
+        EXPECT_EQ(messages[0].text, shown(c.message));
+        expectCentredOver(messages[0].frame, window.window()->frameGeometry());
+        for (VOKTSafeInput* field : {window.oldPin(), window.presentPin(), window.confirmPin()}) {
+            EXPECT_TRUE(field->text().isEmpty());
+            EXPECT_EQ(field->cipherStore().length(), 0u);
+        }
+        EXPECT_FALSE(window.btn_OK()->isEnabled());
+        window.btnCancel();
+    }
+}
+
+TEST(AppPinChangeWindow, AcceptsANewPinEqualToTheOldOne) {
+    KeyScope scope;
+    passWordChange window{QRect()};
+    ASSERT_TRUE(window.load());
+    EXPECT_TRUE(window.checkPin("Zx9Kq2Lm", "Zx9Kq2Lm", "Zx9Kq2Lm"));
+}
+
+TEST(AppPinChangeWindow, OkHandsOverTheEntriesAndReleasesTheFieldDelegate) {
+    KeyScope scope;
+    passWordChange window{QRect()};
+    ASSERT_TRUE(window.load());
+    EXPECT_EQ(VOKTSafeInput::pinDelegate(), &window);
+    ModalDriver driver;
+    driver.then("passWordChange", [](QDialog* w) {
+        apptest::typePin(w, "oldPin", "abcd1234");
+        apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
+        apptest::typePin(w, "confirmPin", "Zx9Kq2Lm");
+        apptest::click(w, "btn_OK");
+    });
+    EXPECT_EQ(window.runModal(), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(window.oldPinText().data())), "abcd1234");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(window.newPinText().data())), "Zx9Kq2Lm");
+    EXPECT_EQ(VOKTSafeInput::pinDelegate(), nullptr);
+}
+
+// Which windows the two close notices end, and with what.
+TEST(AppCloseNotices, CloseEndsEveryDialogAndClose2OnlyTheMessageBox) {
+    KeyScope scope;
+    struct Window {
+        const char* name;
+        std::function<std::unique_ptr<ModalWindow>()> make;
+        bool closedByClose2;
+    };
+    const std::vector<Window> windows = {
+        {"message box", [] { return std::make_unique<VOKTMessageBox>(true, QRect(), "t", "m", true); }, true},
+        {"PIN change", [] { return std::make_unique<passWordChange>(QRect()); }, false},
+        {"first PIN", [] { return std::make_unique<ZORVDefaultPinWindow>(7); }, false},
+        {"SM2 viewer", [] { return std::make_unique<ZORVGMCertViewer>(QRect(), "a", "b", "c", "d"); }, false},
+        {"system check", [] { return std::make_unique<ZORVSystemCheck>(QRect()); }, false},
+    };
+    auto load = [](ModalWindow& w) {
+        if (auto* box = dynamic_cast<VOKTMessageBox*>(&w))
+            return box->load();
+        if (auto* pin = dynamic_cast<passWordChange*>(&w))
+            return pin->load();
+        if (auto* first = dynamic_cast<ZORVDefaultPinWindow*>(&w))
+            return first->load();
+        if (auto* gm = dynamic_cast<ZORVGMCertViewer*>(&w))
+            return gm->load();
+        if (auto* check = dynamic_cast<ZORVSystemCheck*>(&w))
+            return check->load();
+        return false;
+    };
+    for (const Window& entry : windows) {
+        for (const char* notice : {kDialogClose2Notice, kDialogCloseNotice}) {
+            std::unique_ptr<ModalWindow> window = entry.make();
+            ASSERT_TRUE(load(*window)) << entry.name;
+            bool expectClosed = std::string(notice) == kDialogCloseNotice || entry.closedByClose2;
+            QTimer::singleShot(50, [notice] { postNotice(notice); });
+            if (!expectClosed) {
+                QTimer::singleShot(300, [&] { window->endModal(42); });
+            }
+            int result = window->runModal();
+            EXPECT_EQ(result == 42, !expectClosed) << entry.name << " " << notice;
+            if (expectClosed) {
+                EXPECT_EQ(result, 0) << entry.name << " ends as by Cancel/OK";
+            }
+        }
+    }
+}
+
+TEST(AppCloseNotices, AMessageBoxOpenedLaterObservesBothNoticesAgain) {
+    KeyScope scope;
+    for (int round = 0; round < 2; ++round) {
+        VOKTMessageBox box(true, QRect(), "t", "m", true);
+        ASSERT_TRUE(box.load());
+        QTimer::singleShot(20, [] { postNotice(kDialogClose2Notice); });
+        box.runModal();
+        EXPECT_TRUE(box.ended());
+    }
+}
+
+TEST(AppMessageBox, IsCentredOverItsRectangleEvenWhenSmallerThanTheBox) {
+    KeyScope scope;
+    const QRect small(300, 200, 40, 30);
+    VOKTMessageBox box(false, small, apptest::text(41), shown(58), false);
+    ASSERT_TRUE(box.load());
+    expectCentredOver(box.window()->frameGeometry(), small);
+    EXPECT_EQ(box.window()->windowTitle(), apptest::text(41));
+    EXPECT_EQ(box.btn_ok()->text(), apptest::text(13));
+    EXPECT_TRUE(box.m_tipInfo()->alignment() & Qt::AlignLeft);
+    box.setOK();
+    EXPECT_EQ(box.runModal(), 0) << "a box ended before its run does not show";
+}
+
+TEST(AppFirstPinWindow, OkNeedsBothFieldsAndRejectionsEmptyThem) {
+    KeyScope scope;
+    ZORVDefaultPinWindow window(7);
+    ASSERT_TRUE(window.load());
+    window.window()->show();
+    QTest::keyClicks(window.presentPin(), "Zx9Kq2Lm");
+    QTest::keyClicks(window.confirmPin(), "Zx9Kq2L");
+    EXPECT_FALSE(window.btn_OK()->isEnabled());
+    QTest::keyClicks(window.confirmPin(), "n");
+    EXPECT_TRUE(window.btn_OK()->isEnabled());
+
+    struct Case {
+        const char* pin;
+        const char* confirm;
+        int message;
+    };
+    for (Case c : std::vector<Case>{{"Zx9Kq2Lm", "Zx9Kq2Ln", 71},
+                                    {"12345678", "12345678", 72},
+                                    {"", "", 47},
+                                    {"abc123", "abc123", 48},
+                                    {"abc_12345", "abc_12345", 49}}) {
+        QTest::keyClicks(window.presentPin(), "Zx9Kq2Lm");
+        ModalDriver driver;
+        std::vector<ShownMessage> messages;
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+        EXPECT_FALSE(window.checkPin(ByteArray(c.pin), ByteArray(c.confirm)));
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, shown(c.message));
+        expectCentredOver(messages[0].frame, window.window()->frameGeometry());
+        EXPECT_TRUE(window.presentPin()->text().isEmpty());
+        EXPECT_TRUE(window.confirmPin()->text().isEmpty());
+        EXPECT_FALSE(window.btn_OK()->isEnabled());
+    }
+    window.btnCancel();
+}
+
+TEST(AppFirstPinWindow, KeyGoneEndsTheWindowAndClosesAnOpenMessageBox) {
+    KeyScope scope;
+    ZORVDefaultPinWindow::setProbeInterval(std::chrono::milliseconds(20));
+    ZORVDefaultPinWindow window(7);
+    ASSERT_TRUE(window.load());
+    // A rejected entry's message is open when the key goes.
+    ModalDriver driver;
+    driver.then("changeDefaultPin", [&](QDialog* w) {
+        apptest::typePin(w, "presentPin", "12345678");
+        apptest::typePin(w, "confirmPin", "12345678");
+        apptest::click(w, "btn_OK");
+    });
+    driver.then("VOKT_MessageBox", [&](QDialog*) {
+        std::lock_guard g(scope.key.lock);
+        scope.key.randomResult = 0x1001;
+    });
+    EXPECT_EQ(window.runModal(), ZORVDefaultPinWindow::kKeyGone);
+    EXPECT_TRUE(window.keyVanished());
+    EXPECT_EQ(driver.seen(), (std::vector<QString>{"changeDefaultPin", "VOKT_MessageBox"}));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_GE(scope.key.count("random"), 2) << "probed until the key failed";
+    ZORVDefaultPinWindow::setProbeInterval(std::chrono::milliseconds(500));
+}
+
+TEST(AppFirstPinWindow, PulledKeyInTheFlowShowsNoMessageAndChangesNothing) {
+    KeyScope scope;
+    ZORVDefaultPinWindow::setProbeInterval(std::chrono::milliseconds(20));
+    scope.key.randomResult = 0x1001;
+    ModalDriver driver;
+    ZORVDefaultPinDialog::runForKey(7);
+    EXPECT_TRUE(driver.seen().empty() || driver.seen() == std::vector<QString>{"changeDefaultPin"});
+    EXPECT_TRUE(scope.key.pinChanges.empty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ZORVDefaultPinWindow::setProbeInterval(std::chrono::milliseconds(500));
+}
+
+struct SystemCheckCase {
+    const char* what;
+    std::function<void(apptest::FakeKey&)> set;
+    std::vector<int> rows;  // string indices of rows 1 to 5
+};
+
+TEST(AppSystemCheck, RowsShowEachCheckResult) {
+    const std::vector<SystemCheckCase> cases = {
+        {"working key", [](apptest::FakeKey&) {}, {20, 22, 26, 26, 26}},
+        {"no key", [](apptest::FakeKey& k) { k.openResult = 0x1001; }, {19, 21, 25, 25, 28}},
+        {"PIN locked", [](apptest::FakeKey& k) { k.retriesResult = 0x3002; }, {20, 22, 25, 26, 26}},
+        {"bad serial", [](apptest::FakeKey& k) { k.serial = "short"; }, {20, 21, 26, 25, 28}},
+    };
+    for (const SystemCheckCase& c : cases) {
+        KeyScope scope;
+        c.set(scope.key);
+        ZORVSystemCheck check(QRect(0, 0, 800, 600));
+        ASSERT_TRUE(check.load()) << c.what;
+        QTableWidget* table = check.table_showMsg();
+        ASSERT_EQ(table->rowCount(), 6);
+        const int names[6] = {14, 15, 16, 17, 18, 27};
+        for (int row = 0; row < 6; ++row) {
+            EXPECT_EQ(table->item(row, 0)->text(), apptest::text(names[row])) << c.what << row;
+        }
+        for (int row = 1; row < 6; ++row) {
+            EXPECT_EQ(table->item(row, 1)->text(), apptest::text(c.rows[row - 1]))
+                << c.what << " row " << row;
+        }
+        EXPECT_EQ(scope.key.calls.front(), "open") << "row 1 selects the key the later rows use";
+        EXPECT_EQ(table->horizontalHeaderItem(0)->text(), apptest::text(11));
+        EXPECT_EQ(table->horizontalHeaderItem(1)->text(), apptest::text(12));
+        EXPECT_EQ(table->selectionMode(), QAbstractItemView::NoSelection);
+        EXPECT_FALSE(table->item(2, 1)->flags() & Qt::ItemIsEditable);
+        EXPECT_FALSE(table->item(2, 1)->flags() & Qt::ItemIsSelectable);
+        EXPECT_EQ(check.checkItem(6, true), QString());
+        EXPECT_EQ(check.checkItem(-1, false), QString());
+    }
+}
+
+TEST(AppSystemCheck, SystemRowIsNameSpaceVersion) {
+    QString text = ZORVSystemCheck::systemVersionText();
+    EXPECT_EQ(text.count(' ') >= 1, true);
+    EXPECT_FALSE(text.startsWith(' '));
+}
+
+TEST(AppCertificateViewer, CaptionsEndInAColonAndValuesShowAsGiven) {
+    KeyScope scope;
+    ZORVGMCertViewer viewer(QRect(10, 10, 900, 700), "持有者名", "Issuer Org, Ltd.", "2020-02-29",
+                            "2030-12-31");
+    ASSERT_TRUE(viewer.load());
+    const QStringList values = {"持有者名", "Issuer Org, Ltd.", "2020-02-29", "2030-12-31"};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(viewer.caption(row)->text(), apptest::text(76 + row) + ":");
+        EXPECT_EQ(viewer.value(row)->text(), values[row]);
+    }
+    EXPECT_EQ(viewer.window()->windowTitle(), apptest::text(75));
+    EXPECT_EQ(viewer.m_btnClose()->text(), apptest::text(13));
+    expectCentredOver(viewer.window()->frameGeometry(), QRect(10, 10, 900, 700));
+}
+
+// An RSA certificate made with OpenSSL, read back by the panel's field list.
+ByteArray makeRsaCertificate() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1A2B);
+    ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20240102030405Z");
+    ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20340102030405Z");
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("张三"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Zorv"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    int length = i2d_X509(cert.get(), &der);
+    ByteArray out(der, static_cast<u32>(length));
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST(AppCertificateViewer, RsaPanelListsTheCertificatesFields) {
+    KeyScope scope;
+    std::vector<CertificateField> fields = certificateFields(makeRsaCertificate());
+    ASSERT_GE(fields.size(), 8u);
+    EXPECT_EQ(fields[0].name, apptest::text(76));
+    EXPECT_EQ(fields[0].value, QStringLiteral("CN=张三, O=Zorv"));
+    EXPECT_EQ(fields[2].value, "2024-01-02 03:04:05");
+    EXPECT_EQ(fields[3].value, "2034-01-02 03:04:05");
+    EXPECT_EQ(fields[4].value, "V3");
+    EXPECT_EQ(fields[5].value, "1A 2B");
+    EXPECT_EQ(fields[6].value, "1.2.840.113549.1.1.11");
+    EXPECT_EQ(fields[7].value, "1.2.840.113549.1.1.1");
+    EXPECT_TRUE(certificateFields(ByteArray("not a certificate")).empty());
+
+    RsaCertificatePanel panel(QRect(0, 0, 800, 600), fields);
+    ASSERT_TRUE(panel.load());
+    EXPECT_EQ(panel.certFields()->topLevelItemCount(), static_cast<int>(fields.size()));
+}
+
+TEST(AppKeyImageTip, ShowsItsTextAndTheAnimatedKeyUntilClosed) {
+    KeyScope scope;
+    VOKTKeyImageTipWindow tip("keyImageTip", "标题", "请插入安钥盾", QRect(0, 0, 1000, 800));
+    ASSERT_TRUE(tip.load());
+    EXPECT_EQ(tip.window()->windowTitle(), "标题");
+    EXPECT_EQ(tip.tipMsg()->text(), "请插入安钥盾");
+    ASSERT_NE(tip.keyImage(), nullptr);
+    EXPECT_TRUE(tip.keyImage()->isValid());
+    EXPECT_GE(tip.keyImage()->frameCount(), 2);
+    expectCentredOver(tip.window()->frameGeometry(), QRect(0, 0, 1000, 800));
+    QTimer::singleShot(20, [&] { tip.closeTheWindow(); });
+    tip.runModal();
+    EXPECT_FALSE(tip.window()->isVisible());
+}
+
+}  // namespace
