@@ -1,10 +1,13 @@
 // The exported Cryptoki functions: argument checks in the documented order, then a call into the
 // module's objects. No exception leaves this file.
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "keyaccess/keydevice.h"
 #include "pkcs11/cryptoki.h"
+#include "pkcs11/forkguard.h"
 #include "pkcs11/keyaccess.h"
 #include "pkcs11/mechanisms.h"
 #include "pkcs11/module.h"
@@ -146,6 +149,12 @@ bool lengthStep(CK_BYTE_PTR out,
 
 extern const CK_FUNCTION_LIST sftk_funcList;
 
+struct FunctionListCopies {
+    std::mutex mutex;
+    std::deque<CK_FUNCTION_LIST> lists;  // a deque never moves what it holds
+};
+ForkLocal<FunctionListCopies> gFunctionListCopies;
+
 }  // namespace
 
 // ---- general ---------------------------------------------------------------------------------------
@@ -182,8 +191,12 @@ VOKT_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
         return CKR_ARGUMENTS_BAD;
     }
     return guarded([&]() -> CK_RV {
-        // A fresh copy per call, never taken back: the host may keep it as long as it likes.
-        *ppFunctionList = std::make_unique<CK_FUNCTION_LIST>(sftk_funcList).release();
+        // A fresh copy per call, never taken back: the host may keep it (and even write to it) as
+        // long as it likes. The copies stay owned by the process, so none is ever lost.
+        FunctionListCopies& copies = gFunctionListCopies.get();
+        std::lock_guard<std::mutex> hold(copies.mutex);
+        copies.lists.push_back(sftk_funcList);
+        *ppFunctionList = &copies.lists.back();
         return CKR_OK;
     });
 }

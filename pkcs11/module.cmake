@@ -34,7 +34,8 @@ function(vokt_p11_link_dialogs)
 endfunction()
 cmake_language(DEFER CALL vokt_p11_link_dialogs)
 
-include(GNUInstallDirs)
+# Paths below the install prefix /usr (as the dialog helper and the tools install): the module in
+# /usr/local/lib, a copy in the support folder, and its p11-kit registration.
 install(TARGETS VOKTP11_ZORV LIBRARY DESTINATION local/lib)
 install(TARGETS VOKTP11_ZORV LIBRARY DESTINATION lib/ZORV_VOKT_UKEY)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vokt.module DESTINATION share/p11-kit/modules)
