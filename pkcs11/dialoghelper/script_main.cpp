@@ -184,8 +184,8 @@ int runPin(int fd) {
     if (action == "hang") {
         hang();
     }
+    log("pin shown");  // before the module hears of it, so its own records come after
     proto::send(fd, {proto::kShown});
-    log("pin shown");
     if (action == "crash") {
         crash(fd, "pin");
     }
@@ -207,8 +207,8 @@ int runAlert(int fd, const std::vector<std::string_view>& request) {
         proto::send(fd, {proto::kFailed, "scripted"});
         return 1;
     }
-    proto::send(fd, {proto::kShown});
     log("alert shown " + escape(request[1]));
+    proto::send(fd, {proto::kShown});
     if (action == "crash") {
         crash(fd, "alert");
     }
@@ -224,9 +224,9 @@ int runConfirm(int fd, const std::vector<std::string_view>& request) {
         proto::send(fd, {proto::kFailed, "scripted"});
         return 1;
     }
-    proto::send(fd, {proto::kShown});
     log("confirm shown " + escape(request[1]) + "\t" + escape(request[2]) + "\t" + escape(request[3]) + "\t" +
         escape(request[4]));
+    proto::send(fd, {proto::kShown});
     if (action == "crash") {
         crash(fd, "confirm");
     }
