@@ -97,7 +97,7 @@ class FifoDoorbell {
         if (fd_ < 0) {
             return errno;
         }
-        full_ = false;
+        fill();
         applyLocked();
         return 0;
     }
@@ -111,19 +111,32 @@ class FifoDoorbell {
   private:
     static constexpr std::size_t kPage = 4096;
 
+    static const std::array<std::uint8_t, kPage>& zeros() {
+        static const std::array<std::uint8_t, kPage> page{};
+        return page;
+    }
+
+    // Whole pages, each write atomic (at most PIPE_BUF), until the pipe refuses more.
+    void fill() {
+        while (::write(fd_, zeros().data(), kPage) == static_cast<ssize_t>(kPage)) {
+        }
+        full_ = true;
+    }
+
+    // Runs on every completion and every reap, so it uses as few system calls as it can.
     void applyLocked() {
         if (fd_ < 0) {
             return;
         }
-        static const std::array<std::uint8_t, kPage> zeros{};
-        std::array<std::uint8_t, kPage> sink{};
         if (ready_ && full_) {
-            if (::read(fd_, sink.data(), sink.size()) > 0) {
+            std::array<std::uint8_t, kPage> sink{};
+            if (::read(fd_, sink.data(), sink.size()) == static_cast<ssize_t>(kPage)) {
                 full_ = false;
             }
         } else if (!ready_ && !full_) {
-            // Whole pages, each write atomic (at most PIPE_BUF), until the pipe refuses more.
-            while (::write(fd_, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())) {
+            // Nobody else reads the FIFO: only the page taken out above is missing.
+            if (::write(fd_, zeros().data(), kPage) != static_cast<ssize_t>(kPage)) {
+                fill();
             }
             full_ = true;
         }
@@ -147,7 +160,7 @@ struct UsbKeyDevice::Testbed {
     std::set<pid_t> handlerThreads;
 
     void noteHandlerThread() {
-        const pid_t tid = ::gettid();
+        thread_local const pid_t tid = ::gettid();  // one system call per thread, not per request
         std::lock_guard lock(threadMutex);
         handlerThreads.insert(tid);
     }
@@ -321,14 +334,14 @@ struct UsbKeyDevice::Attachment {
     }
 
     void reap(UMockdevIoctlClient* client) {
-        auto slot = argument(client, sizeof(void*));
-        if (!slot) {
-            return complete(client, EFAULT);
-        }
+        // Every finished URB is followed by a reap that finds nothing (the host reaps until
+        // EAGAIN). Reading the slot costs a round trip to the host, so it is read only when there
+        // is something to put in it. Like usbfs, a URB taken here is gone even if the slot is bad.
         UsbTransfers::Reaped r = transfers.reap();
         if (r.error != 0) {
             return complete(client, r.error);
         }
+        auto slot = argument(client, sizeof(void*));
         std::lock_guard lock(urbMutex);
         auto it = inFlight.find(r.completion.id);
         if (it == inFlight.end()) {
@@ -336,6 +349,9 @@ struct UsbKeyDevice::Attachment {
         }
         InFlight urb = std::move(it->second);
         inFlight.erase(it);
+        if (!slot) {
+            return complete(client, EFAULT);
+        }
 
         auto* header = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
         header->status = r.completion.status;

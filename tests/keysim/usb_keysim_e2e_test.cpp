@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +328,16 @@ TEST_F(KeysimE2E, UnplugFailsAnInTransferInFlight) {
     EXPECT_EQ(v["in_status"], "NO_DEVICE");
     EXPECT_EQ(v["after"], "LIBUSB_ERROR_NO_DEVICE");
     EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(KeysimE2E, ReapsWithABadSlotAnswerAsUsbfsDoes) {
+    Process p(underKeysim({}, {"raw-reap", "0xF055", "0x564B"}), cleanEnv());
+    auto v = p.values();
+    ASSERT_EQ(p.wait(), 0) << ::testing::PrintToString(p.lines);
+    EXPECT_EQ(v["idle_bad_slot"], std::to_string(EAGAIN));  // nothing to reap: the slot is not read
+    EXPECT_EQ(v["submit"], "0");
+    EXPECT_EQ(v["finished_bad_slot"], std::to_string(EFAULT));
+    EXPECT_EQ(v["after"], std::to_string(EAGAIN));  // the URB taken by the failed reap is gone
 }
 
 TEST_F(KeysimE2E, TheChildsExitIsOurs) {

@@ -5,7 +5,13 @@
 //   usb_test_client exchange VID PID APDU-HEX     one bulk-only command exchange; prints the response
 //   usb_test_client watch VID PID COUNT SECONDS   hot-plug events, until COUNT were seen
 //   usb_test_client pending-in VID PID SECONDS    an IN transfer that nothing answers, and its end
+//   usb_test_client raw-reap VID PID              usbfs reaps with a bad slot, beside libusb's handle
+#include <errno.h>
+#include <fcntl.h>
 #include <libusb-1.0/libusb.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -278,11 +284,49 @@ int pendingIn(libusb_context* ctx, unsigned vid, unsigned pid, int seconds) {
     return 0;
 }
 
+// What usbfs answers a reap whose slot pointer is bad: with nothing finished, EAGAIN (the slot is
+// never touched); with a finished URB, EFAULT, and that URB is gone.
+int rawReap(libusb_context* ctx, unsigned vid, unsigned pid) {
+    libusb_device* dev = findKey(ctx, vid, pid);
+    if (dev == nullptr) {
+        std::printf("found=0\n");
+        return 1;
+    }
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(dev),
+                  libusb_get_device_address(dev));
+    libusb_unref_device(dev);
+    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("error=open:%d\n", errno);
+        return 1;
+    }
+    auto reapErrno = [fd](void* slot) { return ::ioctl(fd, USBDEVFS_REAPURBNDELAY, slot) == 0 ? 0 : errno; };
+    unsigned interface = 0;
+    ::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface);
+    std::printf("idle_bad_slot=%d\n", reapErrno(nullptr));
+
+    unsigned char cbw[31] = {'U', 'S', 'B', 'C'};
+    usbdevfs_urb urb{};
+    urb.type = USBDEVFS_URB_TYPE_BULK;
+    urb.endpoint = 0x02;
+    urb.buffer = cbw;
+    urb.buffer_length = sizeof cbw;
+    const int submitted = ::ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0 ? 0 : errno;
+    std::printf("submit=%d\n", submitted);
+    std::printf("finished_bad_slot=%d\n", reapErrno(nullptr));
+    void* reaped = nullptr;
+    std::printf("after=%d\n", reapErrno(&reaped));
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s describe|exchange|watch|pending-in VID PID [...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s describe|exchange|watch|pending-in|raw-reap VID PID [...]\n",
+                     argv[0]);
         return 2;
     }
     const std::string cmd = argv[1];
@@ -301,6 +345,8 @@ int main(int argc, char** argv) {
         code = watch(ctx, vid, pid, std::atoi(argv[4]), std::atoi(argv[5]));
     } else if (cmd == "pending-in" && argc >= 5) {
         code = pendingIn(ctx, vid, pid, std::atoi(argv[4]));
+    } else if (cmd == "raw-reap") {
+        code = rawReap(ctx, vid, pid);
     }
     std::fflush(stdout);
     libusb_exit(ctx);
