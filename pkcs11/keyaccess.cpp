@@ -81,6 +81,18 @@ std::shared_ptr<VOKTKeyAccess> VOKTKeyAccess::sharedKeyAccess(bool destroy) {
     return s.instance;
 }
 
+void VOKTKeyAccess::cancelShared() {
+    Singleton& s = gSingleton.get();
+    std::shared_ptr<VOKTKeyAccess> instance;
+    {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        instance = s.instance;
+    }
+    if (instance) {
+        instance->cancelWaits();
+    }
+}
+
 VOKTKeyAccess::VOKTKeyAccess() : device_(std::make_unique<VOKTKeyDevice>()) {
     LockGuard::copeLockGuard(false, hLock_);
 }
@@ -243,7 +255,7 @@ Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, i
             return RESULT_CANCELLED;
         }
         std::string typed;
-        if (!askPin(typed)) {
+        if (!askPin(typed) || cancelled_) {
             wipe(typed);
             return RESULT_CANCELLED;
         }
@@ -387,6 +399,9 @@ Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hash
     wipe(pin);
     if (verified != RESULT_OK) {
         return verified;
+    }
+    if (cancelled_) {
+        return RESULT_FAILED;
     }
     if (device_->signOnKey(*data, keyNo, hashAlg) != RESULT_OK) {
         return RESULT_FAILED;

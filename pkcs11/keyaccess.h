@@ -43,6 +43,9 @@ class VOKTKeyAccess {
     // pulls the object from under them.
     static std::shared_ptr<VOKTKeyAccess> sharedKeyAccess(bool destroy);
 
+    // cancelWaits on the instance, when there is one.
+    static void cancelShared();
+
     VOKTKeyAccess();
     ~VOKTKeyAccess();
     VOKTKeyAccess(const VOKTKeyAccess&) = delete;

@@ -238,9 +238,7 @@ VOKTP11Module* ModuleLock::instanceWithMode(int mode) {
             std::unique_ptr<VOKTP11Module> dropped = std::move(state.module);
             if (dropped) {
                 // Wake a signing flow that waits for the key or the user before closing the key.
-                if (auto access = VOKTKeyAccess::sharedKeyAccess(false)) {
-                    access->cancelWaits();
-                }
+                VOKTKeyAccess::cancelShared();
             }
             dropped.reset();
             return nullptr;

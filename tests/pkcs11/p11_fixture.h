@@ -49,11 +49,21 @@ class ScriptedDialogs : public p11::Dialogs {
         bool confirmFails = false;
         // Runs beside the confirmation window's worker (a button pressed on the key).
         std::function<void()> whileConfirming;
+        // Runs while the PIN sheet is up, before it answers (the user taking their time).
+        std::function<void()> whilePinSheet;
     };
 
     explicit ScriptedDialogs(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
     p11::PinSheetResult askPin(std::string& pin) override {
+        std::function<void()> beside;
+        {
+            std::lock_guard<std::mutex> hold(script_->mutex);
+            beside = script_->whilePinSheet;
+        }
+        if (beside) {
+            beside();
+        }
         std::lock_guard<std::mutex> hold(script_->mutex);
         ++script_->pinSheets;
         if (script_->pins.empty()) {

@@ -446,6 +446,42 @@ TEST_F(Signing, FinalizeWhileASignatureWaitsOnTheKeyEndsItAndTheModuleStartsAgai
     EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
 }
 
+TEST_F(Signing, FinalizeWhileThePinSheetIsUpSendsNoPinAfterwards) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    std::promise<void> sheetUp;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->pins.assign({kPin});
+        script_->whilePinSheet = [&sheetUp, answered] {
+            sheetUp.set_value();
+            answered.wait_for(10s);
+        };
+    }
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    auto signing = std::async(std::launch::async, [&] {
+        Bytes signature;
+        return sign(h, text("data"), signature);
+    });
+    ASSERT_EQ(sheetUp.get_future().wait_for(10s), std::future_status::ready);
+    takeExecuted();
+    auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+    // C_Finalize waits for the flow, which ends as soon as the sheet answers.
+    EXPECT_EQ(finalizing.wait_for(200ms), std::future_status::timeout);
+    answer.set_value();
+    ASSERT_EQ(finalizing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(finalizing.get(), CKR_OK);
+    ASSERT_EQ(signing.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(signing.get(), CKR_OK);
+    for (const Bytes& apdu : takeExecuted()) {
+        if (apdu.size() >= 2 && apdu[1] == 0x20) {
+            EXPECT_LE(apdu.size(), 5u) << "a PIN was sent after C_Finalize";
+        }
+    }
+    EXPECT_EQ(key_->pendingOperation(), "");
+}
+
 TEST_F(Module, ManyThreadsQueryTheTokenAtOnce) {
     openSession(true);
     std::vector<std::future<int>> workers;
