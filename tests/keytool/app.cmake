@@ -17,7 +17,7 @@ endif()
 
 if(TARGET vokt_keytool_app AND TARGET vokt_e2e_support)
   set(VOKT_KEYTOOL_RESOURCE_DIR ${CMAKE_BINARY_DIR}/keytool-resources)
-  vokt_test(app_e2e_test SOURCES app_e2e_test.cpp LIBS vokt_e2e_support vokt_platform LABELS e2e)
+  vokt_test(app_e2e_test SOURCES app_e2e_test.cpp LIBS vokt_e2e_support vokt_keytool_app_testsupport LABELS e2e)
   target_compile_definitions(app_e2e_test PRIVATE
     VOKT_KEYTOOL_PROGRAM="$<TARGET_FILE:ZORVVOKTKeyTool>"
     VOKT_KEYTOOL_RESOURCE_DIR="${VOKT_KEYTOOL_RESOURCE_DIR}")

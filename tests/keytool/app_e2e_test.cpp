@@ -8,7 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "keytool/app/factory.h"
+#include "keytool/app/keyoperations.h"
+#include "keytool/common/keyaccess.h"
 #include "platform/appcontrol.h"
+#include "tests/keytool/app_test_support.h"
 #include "tests/support/e2e_support.h"
 
 namespace {
@@ -116,6 +120,47 @@ TEST_F(AppE2E, FirstUseWindowWatchesTheKeyAndEndsWhenItIsPulledWithoutChangingTh
     ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
     EXPECT_TRUE(waitFor([&] { return !appRunning(); }, kBound)) << monitor_->output();
     EXPECT_EQ(monitor_->statusField("must-change"), "1") << "the PIN was not changed";
+}
+
+// The first-use flow in this process, through the real key-access facade, the monitor and the
+// virtual key, which confirms on its own: the factory PIN is replaced by the one typed twice.
+TEST(AppFirstUseE2E, TypedPinReplacesTheFactoryPinAfterConfirmationOnTheKey) {
+    TempDir records("vokt-app-first-use");
+    MonitorOptions options;
+    options.keyOptions = {"--must-change", "--auto-confirm", "300"};
+    // No app is started: this process plays it.
+    options.settings["KEY_TOOL_LAUNCH_COMMAND"] = records.path() + "/not-installed";
+    MonitorUnderKey monitor(options);
+    ASSERT_TRUE(monitor.ready()) << monitor.error();
+    for (const auto& [name, value] : monitor.clientEnv()) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    setenv("KEY_TOOL_RESOURCE_DIR", VOKT_KEYTOOL_RESOURCE_DIR, 1);
+    apptest::setUpApplication();
+    setKeyOperations(nullptr);
+
+    ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
+    ASSERT_TRUE(waitFor([&] { return factory.refreshKeyHandle() == 0; }, kBound));
+    apptest::ModalDriver driver;
+    driver.then("changeDefaultPin", [](QDialog* w) {
+        apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
+        apptest::typePin(w, "confirmPin", "Zx9Kq2Lm");
+        apptest::click(w, "btn_OK");
+    });
+    std::vector<apptest::ShownMessage> messages;
+    driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+    EXPECT_EQ(factory.ZORVRefresh(), 0);
+    EXPECT_TRUE(driver.finished());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, apptest::text(65).replace("\r\n", "\n"));
+    EXPECT_EQ(monitor.statusField("must-change"), "0");
+    EXPECT_EQ(VOKTKeyAccess::sharedKeyAccess().device().verifyPin("Zx9Kq2Lm"), 0) << "the new PIN holds";
+
+    // The key no longer asks: the check opens no window.
+    apptest::ModalDriver quiet;
+    EXPECT_EQ(factory.ZORVRefresh(), 0);
+    EXPECT_TRUE(quiet.seen().empty());
+    factory.resetKeyHandle();
 }
 
 }  // namespace

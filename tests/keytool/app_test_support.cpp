@@ -19,10 +19,14 @@ std::string pinText(const ByteArray& b) {
 
 constexpr auto kStepBound = std::chrono::seconds(5);
 
-// Every test program of the app gets its QApplication before the first test.
+std::unique_ptr<QApplication> application;
+
+// Every test program of the app gets its QApplication before the first test; it goes after the
+// last, before the exit handlers take Qt's own globals away.
 class ApplicationEnvironment : public ::testing::Environment {
   public:
     void SetUp() override { setUpApplication(); }
+    void TearDown() override { application.reset(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const applicationEnvironment =
@@ -38,7 +42,7 @@ void setUpApplication() {
         if (qgetenv("QT_QPA_PLATFORM").isEmpty()) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }
-        static QApplication app(argc, argv);
+        application = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
     }
     keyToolConfig().resourceDir = VOKT_KEYTOOL_RESOURCE_DIR;
