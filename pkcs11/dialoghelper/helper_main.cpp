@@ -7,6 +7,8 @@
 // control); VOKT_P11_DIALOG_TEST_GRAB names a directory that receives a picture of the window.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -232,6 +234,10 @@ int main(int argc, char** argv) {
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
+    // This process holds the PIN for a moment: no core file of it, no other process reading it.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::prctl(PR_SET_DUMPABLE, 0);
 
     proto::Packet request;
     if (proto::receive(fd, 10000, request) != proto::Io::Ok) {

@@ -87,23 +87,28 @@ TEST_F(QtHelper, ConfirmationWindowsCloseWhenTheWorkReturns) {
               0);
 }
 
+// No display at all, or one that cannot be reached (the toolkit aborts the helper then).
 TEST_F(QtHelper, WithoutADisplayEveryWindowFails) {
-    ::unsetenv("QT_QPA_PLATFORM");
+    for (const char* display : {"", ":987"}) {
+        SCOPED_TRACE(display);
+        ::unsetenv("QT_QPA_PLATFORM");
+        ::setenv("DISPLAY", display, 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        std::string pin;
+        EXPECT_EQ(dialogs_.askPin(pin), PinSheetResult::Failed);
+        EXPECT_FALSE(dialogs_.showAlert("x"));
+        bool ran = false;
+        EXPECT_EQ(dialogs_.confirmWhile(
+                      {"t", "m", "h"},
+                      [&] {
+                          ran = true;
+                          return 0;
+                      },
+                      0xFFF0),
+                  0xFFF0);
+        EXPECT_FALSE(ran);
+    }
     ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    std::string pin;
-    EXPECT_EQ(dialogs_.askPin(pin), PinSheetResult::Failed);
-    EXPECT_FALSE(dialogs_.showAlert("x"));
-    bool ran = false;
-    EXPECT_EQ(dialogs_.confirmWhile(
-                  {"t", "m", "h"},
-                  [&] {
-                      ran = true;
-                      return 0;
-                  },
-                  0xFFF0),
-              0xFFF0);
-    EXPECT_FALSE(ran);
 }
 
 // A module that goes away (its host killed, say) leaves no window behind: the helper ends by itself.
