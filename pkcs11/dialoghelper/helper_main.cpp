@@ -74,7 +74,7 @@ void grabLater(QWidget* window, const QString& name) {
     if (dir == nullptr || *dir == '\0') {
         return;
     }
-    QTimer::singleShot(50, window, [window, path = QDir(QString::fromUtf8(dir)).filePath(name + ".png")] {
+    QTimer::singleShot(300, window, [window, path = QDir(QString::fromUtf8(dir)).filePath(name + ".png")] {
         window->grab().save(path);
     });
 }
