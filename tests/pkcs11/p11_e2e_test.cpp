@@ -42,7 +42,7 @@ Bytes readBytes(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-class ModuleE2e : public ::testing::Test {
+class P11ModuleE2e : public ::testing::Test {
   protected:
     void SetUp() override {
         MonitorOptions options;
@@ -101,7 +101,7 @@ class ModuleE2e : public ::testing::Test {
     int runs_ = 0;
 };
 
-TEST_F(ModuleE2e, PkcsToolListsTheSlotTokenAndObjects) {
+TEST_F(P11ModuleE2e, PkcsToolListsTheSlotTokenAndObjects) {
     const std::string slots = tool({"--list-slots"});
     EXPECT_NE(slots.find("VOKT USBKey SLOT 2G"), std::string::npos) << slots;
     EXPECT_NE(slots.find("3VOKT ZORV UKEY"), std::string::npos) << slots;
@@ -119,7 +119,7 @@ TEST_F(ModuleE2e, PkcsToolListsTheSlotTokenAndObjects) {
     EXPECT_NE(all.find("VOKT_SIGN_RSA2048_0"), std::string::npos) << all;
 }
 
-TEST_F(ModuleE2e, PkcsToolReadsACertificateAndSignsWithTheKeysPinAndButton) {
+TEST_F(P11ModuleE2e, PkcsToolReadsACertificateAndSignsWithTheKeysPinAndButton) {
     const std::string id = hexOf("ZORV_VOKT_SIGN_RSA2048_0");
     const std::string dir = monitor_->tempDir();
     tool({"--read-object", "--type", "cert", "--id", id, "--output-file", dir + "/cert.der"});
@@ -144,7 +144,7 @@ TEST_F(ModuleE2e, PkcsToolReadsACertificateAndSignsWithTheKeysPinAndButton) {
     EXPECT_EQ(log.find("12345678"), std::string::npos) << "the PIN reached the log";
 }
 
-TEST_F(ModuleE2e, PythonHostSeesTheTokenAndSignsWithSm2) {
+TEST_F(P11ModuleE2e, PythonHostSeesTheTokenAndSignsWithSm2) {
     const auto info = python({"info"});
     auto fact = [&](const std::string& name) {
         auto it = info.find(name);

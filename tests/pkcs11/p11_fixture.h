@@ -109,7 +109,7 @@ class ScriptedDialogs : public p11::Dialogs {
 };
 
 // The virtual key behind a fake monitor, the module initialized, and scripted windows.
-class Module : public ::testing::Test {
+class P11Module : public ::testing::Test {
   protected:
     using Hook = std::function<std::optional<Bytes>(const Bytes& apdu)>;
 

@@ -27,7 +27,7 @@ Bytes le(std::uint64_t v, std::size_t n) {
 
 // ---- function table and library information (no module needed) ------------------------------------
 
-TEST(FunctionTable, EveryCallHandsOutAFreshCopyOfTheSameTable) {
+TEST(P11FunctionTable, EveryCallHandsOutAFreshCopyOfTheSameTable) {
     CK_FUNCTION_LIST_PTR a = nullptr;
     CK_FUNCTION_LIST_PTR b = nullptr;
     ASSERT_EQ(C_GetFunctionList(&a), CKR_OK);
@@ -42,7 +42,7 @@ TEST(FunctionTable, EveryCallHandsOutAFreshCopyOfTheSameTable) {
     EXPECT_EQ(C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST(FunctionTable, UnsupportedFunctionsAnswer0x54WithNullArgumentsBeforeInitialize) {
+TEST(P11FunctionTable, UnsupportedFunctionsAnswer0x54WithNullArgumentsBeforeInitialize) {
     C_Finalize(nullptr);
     const std::vector<CK_RV> results = {
         C_InitToken(0, nullptr, 0, nullptr),
@@ -93,7 +93,7 @@ TEST(FunctionTable, UnsupportedFunctionsAnswer0x54WithNullArgumentsBeforeInitial
     }
 }
 
-TEST(LibraryInfo, FilledBeforeInitializeWithBlankPaddedTexts) {
+TEST(P11LibraryInfo, FilledBeforeInitializeWithBlankPaddedTexts) {
     C_Finalize(nullptr);
     CK_INFO info;
     std::memset(&info, 0xAA, sizeof info);
@@ -110,7 +110,7 @@ TEST(LibraryInfo, FilledBeforeInitializeWithBlankPaddedTexts) {
 
 // ---- lifecycle -------------------------------------------------------------------------------------
 
-TEST(Lifecycle, InitializeTwiceFinalizeAlwaysAndEveryCallWithoutAModule) {
+TEST(P11Lifecycle, InitializeTwiceFinalizeAlwaysAndEveryCallWithoutAModule) {
     C_Finalize(nullptr);
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);  // never initialized
 
@@ -156,7 +156,7 @@ TEST(Lifecycle, InitializeTwiceFinalizeAlwaysAndEveryCallWithoutAModule) {
 
 // ---- slot --------------------------------------------------------------------------------------------
 
-TEST_F(Module, SlotListCountsAndBuffers) {
+TEST_F(P11Module, SlotListCountsAndBuffers) {
     CK_ULONG count = 0;
     EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
@@ -171,7 +171,7 @@ TEST_F(Module, SlotListCountsAndBuffers) {
     EXPECT_EQ(slots[0], 1u);
 }
 
-TEST_F(Module, ListingTheSameKeyAgainKeepsTheSessionAndAnotherKeyDropsIt) {
+TEST_F(P11Module, ListingTheSameKeyAgainKeepsTheSessionAndAnotherKeyDropsIt) {
     const CK_SESSION_HANDLE h = openSession(false);
     const int connects = monitor_->count(kMsgConnect);
     CK_ULONG count = 0;
@@ -189,7 +189,7 @@ TEST_F(Module, ListingTheSameKeyAgainKeepsTheSessionAndAnotherKeyDropsIt) {
     EXPECT_EQ(field(token.label, 32), padded("3VOKT ZORV UKEY 03", 32));
 }
 
-TEST_F(Module, NoKeyListedFailsAndDropsTheBoundSlot) {
+TEST_F(P11Module, NoKeyListedFailsAndDropsTheBoundSlot) {
     const CK_SESSION_HANDLE h = openSession(true);
     setListed({});
     CK_ULONG count = 0;
@@ -205,7 +205,7 @@ TEST_F(Module, NoKeyListedFailsAndDropsTheBoundSlot) {
     EXPECT_EQ(C_GetSlotInfo(1, &slot), CKR_OK);
 }
 
-TEST_F(Module, SlotInfoForTheBoundSlotAndAnother) {
+TEST_F(P11Module, SlotInfoForTheBoundSlotAndAnother) {
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     CK_SLOT_INFO info;
@@ -227,7 +227,7 @@ TEST_F(Module, SlotInfoForTheBoundSlotAndAnother) {
 
 // ---- token -------------------------------------------------------------------------------------------
 
-TEST_F(Module, TokenFlagsFollowTheTriesLeft) {
+TEST_F(P11Module, TokenFlagsFollowTheTriesLeft) {
     const struct {
         int tries;
         CK_FLAGS flags;
@@ -244,7 +244,7 @@ TEST_F(Module, TokenFlagsFollowTheTriesLeft) {
     }
 }
 
-TEST_F(Module, TokenInfoFields) {
+TEST_F(P11Module, TokenInfoFields) {
     const CK_SESSION_HANDLE h = openSession(false);
     (void)h;
     CK_TOKEN_INFO info;
@@ -271,7 +271,7 @@ TEST_F(Module, TokenInfoFields) {
     EXPECT_EQ(C_GetTokenInfo(1, nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(Module, ASerialOfAnotherLengthFailsTheTokenInfo) {
+TEST_F(P11Module, ASerialOfAnotherLengthFailsTheTokenInfo) {
     keysim::KeyProfile profile;
     profile.serialNumber = std::string("VOKT00000000001\0", 16);  // 15 characters, then a zero byte
     start(profile);
@@ -283,7 +283,7 @@ TEST_F(Module, ASerialOfAnotherLengthFailsTheTokenInfo) {
 
 // ---- mechanisms --------------------------------------------------------------------------------------
 
-TEST_F(Module, MechanismListAndInfo) {
+TEST_F(P11Module, MechanismListAndInfo) {
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_EQ(C_GetMechanismList(2, nullptr, &count), CKR_SLOT_ID_INVALID);
@@ -326,7 +326,7 @@ TEST_F(Module, MechanismListAndInfo) {
 
 // ---- sessions and login ------------------------------------------------------------------------------
 
-TEST_F(Module, OneSerialSessionWithTheFixedHandle) {
+TEST_F(P11Module, OneSerialSessionWithTheFixedHandle) {
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     CK_SESSION_HANDLE h = 0;
@@ -348,7 +348,7 @@ TEST_F(Module, OneSerialSessionWithTheFixedHandle) {
     EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
 }
 
-TEST_F(Module, SessionStateFollowsLoginAndFlags) {
+TEST_F(P11Module, SessionStateFollowsLoginAndFlags) {
     const struct {
         CK_FLAGS flags;
         CK_STATE before, after;
@@ -383,7 +383,7 @@ TEST_F(Module, SessionStateFollowsLoginAndFlags) {
 
 // The standard key: entries 1|sign|rsa (2048), 3|excn|rsa and 2|sign|rsa (1024), 4|sign|sm2; three
 // objects each (public key, private key, certificate), handles 0x8000001 to 0x800000C.
-TEST_F(Module, ObjectsFromTheContainers) {
+TEST_F(P11Module, ObjectsFromTheContainers) {
     const CK_SESSION_HANDLE h = openSession(true);
     const auto all = find(h, {});
     ASSERT_EQ(all.size(), 12u);
@@ -433,7 +433,7 @@ TEST_F(Module, ObjectsFromTheContainers) {
     }
 }
 
-TEST_F(Module, SearchTemplatesBeforeAndAfterLogin) {
+TEST_F(P11Module, SearchTemplatesBeforeAndAfterLogin) {
     const CK_SESSION_HANDLE h = openSession(false);
     CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
     CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
@@ -461,7 +461,7 @@ TEST_F(Module, SearchTemplatesBeforeAndAfterLogin) {
     EXPECT_EQ(find(h, {{CKA_KEY_TYPE, &sm2, sizeof sm2}}).size(), 3u);
 }
 
-TEST_F(Module, FindObjectsHandsOutResultsInTurnAndGuardsItsState) {
+TEST_F(P11Module, FindObjectsHandsOutResultsInTurnAndGuardsItsState) {
     const CK_SESSION_HANDLE h = openSession(false);
     CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
     CK_ATTRIBUTE tmpl{CKA_CLASS, &cert, sizeof cert};
@@ -494,7 +494,7 @@ TEST_F(Module, FindObjectsHandsOutResultsInTurnAndGuardsItsState) {
     EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
 }
 
-TEST_F(Module, GetAttributeValueAnswersEveryEntry) {
+TEST_F(P11Module, GetAttributeValueAnswersEveryEntry) {
     const CK_SESSION_HANDLE h = openSession(false);
     const CK_OBJECT_HANDLE rsa1024Pub = 0x8000007;  // entry 2: key 2, RSA-1024
     const CK_OBJECT_HANDLE cert = 0x8000009;
@@ -539,7 +539,7 @@ TEST_F(Module, GetAttributeValueAnswersEveryEntry) {
     }
 }
 
-TEST_F(Module, AnEmptyKeyOpensASessionWithoutObjects) {
+TEST_F(P11Module, AnEmptyKeyOpensASessionWithoutObjects) {
     keysim::KeyProfile profile;
     profile.containers = keysim::ContainerSet::Empty;
     start(profile);
@@ -549,7 +549,7 @@ TEST_F(Module, AnEmptyKeyOpensASessionWithoutObjects) {
 
 // ---- digests -----------------------------------------------------------------------------------------
 
-TEST_F(Module, DigestsMatchOpenSsl) {
+TEST_F(P11Module, DigestsMatchOpenSsl) {
     const CK_SESSION_HANDLE h = openSession(true);
     const Bytes data = text("the quick brown fox jumps over the lazy dog");
     const struct {
@@ -597,7 +597,7 @@ TEST_F(Module, DigestsMatchOpenSsl) {
     }
 }
 
-TEST_F(Module, DigestGuards) {
+TEST_F(P11Module, DigestGuards) {
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
     CK_MECHANISM bad{CKM_SHA512, nullptr, 0};
     std::uint8_t data[4] = {1, 2, 3, 4};

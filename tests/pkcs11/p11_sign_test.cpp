@@ -25,7 +25,7 @@ constexpr CK_OBJECT_HANDLE kSm2Cert = 0x800000C;
 
 const std::string kWrongPinAlert9 = "安钥盾密码错误，请重新输入。\r\n再输错9次，安钥盾将被锁定。";
 
-class Signing : public Module {
+class P11Signing : public P11Module {
   protected:
     void SetUp() override {
         keysim::KeyProfile profile;
@@ -55,7 +55,7 @@ class Signing : public Module {
     }
 };
 
-TEST_F(Signing, SignaturesVerifyAgainstTheCertificates) {
+TEST_F(P11Signing, SignaturesVerifyAgainstTheCertificates) {
     const CK_SESSION_HANDLE h = openSession(true);
     const Bytes data = text("transfer 100.00 to account 6222 0000 1111");
     const struct {
@@ -89,7 +89,7 @@ TEST_F(Signing, SignaturesVerifyAgainstTheCertificates) {
     EXPECT_EQ(script_->lastTexts.title, "澄川银行安钥盾");
 }
 
-TEST_F(Signing, SignUpdateAndFinalSignTheGatheredParts) {
+TEST_F(P11Signing, SignUpdateAndFinalSignTheGatheredParts) {
     const CK_SESSION_HANDLE h = openSession(true);
     const Bytes data = text("part one|part two");
     pins({kPin});
@@ -107,7 +107,7 @@ TEST_F(Signing, SignUpdateAndFinalSignTheGatheredParts) {
     EXPECT_TRUE(verifies(pk.get(), EVP_sm3(), data, signature));
 }
 
-TEST_F(Signing, SignInitChecks) {
+TEST_F(P11Signing, SignInitChecks) {
     const CK_SESSION_HANDLE h = openSession(false);
     EXPECT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(C_Login(h, CKU_USER, nullptr, 0), CKR_OK);
@@ -146,7 +146,7 @@ TEST_F(Signing, SignInitChecks) {
     EXPECT_EQ(script_->pinSheets, 0);
 }
 
-TEST_F(Signing, CancelAtThePinSheetSendsNothingButThePinChecks) {
+TEST_F(P11Signing, CancelAtThePinSheetSendsNothingButThePinChecks) {
     const CK_SESSION_HANDLE h = openSession(true);
     ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
     pins({std::nullopt});
@@ -168,7 +168,7 @@ TEST_F(Signing, CancelAtThePinSheetSendsNothingButThePinChecks) {
     EXPECT_EQ(key_->pinTriesLeft(), 10);
 }
 
-TEST_F(Signing, WrongPinThenRightShowsTheTriesLeftAndSigns) {
+TEST_F(P11Signing, WrongPinThenRightShowsTheTriesLeftAndSigns) {
     const CK_SESSION_HANDLE h = openSession(true);
     ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
     pins({"00000000", kPin});
@@ -179,7 +179,7 @@ TEST_F(Signing, WrongPinThenRightShowsTheTriesLeftAndSigns) {
     EXPECT_EQ(key_->pinTriesLeft(), 10);  // a right PIN resets the counter
 }
 
-TEST_F(Signing, PinStatesBeforeAndDuringTheFlow) {
+TEST_F(P11Signing, PinStatesBeforeAndDuringTheFlow) {
     const std::string locked = "安钥盾密码连续输错10次已被锁定，需到网点进行更换。";
     const std::string notSet = "您的安钥盾密码尚未设置，请通过安钥盾管理工具设置密码";
     const struct {
@@ -212,7 +212,7 @@ TEST_F(Signing, PinStatesBeforeAndDuringTheFlow) {
     }
 }
 
-TEST_F(Signing, RefusalOnTheKeyOrNoWindowFailsWithoutAnAlert) {
+TEST_F(P11Signing, RefusalOnTheKeyOrNoWindowFailsWithoutAnAlert) {
     keysim::KeyProfile profile;  // no auto-confirm: the buttons decide
     start(profile);
     const CK_SESSION_HANDLE h = openSession(true);
@@ -264,7 +264,7 @@ TEST_F(Signing, RefusalOnTheKeyOrNoWindowFailsWithoutAnAlert) {
 
 // ---- the facade's worker and signature checks, with the key's replies forged ----------------------
 
-class SigningForged : public Signing {
+class P11SigningForged : public P11Signing {
   protected:
     void SetUp() override {
         keysim::KeyProfile profile;
@@ -301,7 +301,7 @@ Bytes reversed(Bytes b) {
     return b;
 }
 
-TEST_F(SigningForged, SignatureLengthAndByteOrder) {
+TEST_F(P11SigningForged, SignatureLengthAndByteOrder) {
     const Bytes ok = {0x90, 0x00};
     const Bytes wait = {0x6F, 0x00};
     const struct {
@@ -355,7 +355,7 @@ TEST_F(SigningForged, SignatureLengthAndByteOrder) {
     }
 }
 
-TEST_F(SigningForged, RSA2048IntoAShortBufferIsRefusedNotOverrun) {
+TEST_F(P11SigningForged, RSA2048IntoAShortBufferIsRefusedNotOverrun) {
     // A key of unknown size keeps the length of the previous signing (128); the key then answers 256.
     forgeConfirm({cat(counting(256), {0x90, 0x00})});
     const CK_SESSION_HANDLE h = openSession(true);
@@ -368,7 +368,7 @@ TEST_F(SigningForged, RSA2048IntoAShortBufferIsRefusedNotOverrun) {
     EXPECT_EQ(Bytes(out.begin() + 128, out.end()), Bytes(16, 0xEE));
 }
 
-TEST_F(SigningForged, WorkerArguments) {
+TEST_F(P11SigningForged, WorkerArguments) {
     const CK_SESSION_HANDLE h = openSession(true);
     (void)h;
     auto access = p11::VOKTKeyAccess::sharedKeyAccess(false);
@@ -394,7 +394,7 @@ TEST_F(SigningForged, WorkerArguments) {
     }
 }
 
-TEST_F(SigningForged, TheConfirmationPollIsBoundedAndEndsOnFinalize) {
+TEST_F(P11SigningForged, TheConfirmationPollIsBoundedAndEndsOnFinalize) {
     forgeConfirm({{0x6F, 0x00}});  // the key never stops waiting
     const CK_SESSION_HANDLE h = openSession(true);
     (void)h;
@@ -416,7 +416,7 @@ TEST_F(SigningForged, TheConfirmationPollIsBoundedAndEndsOnFinalize) {
 
 // ---- threads, finalize and fork -----------------------------------------------------------------------
 
-TEST_F(Signing, FinalizeWhileASignatureWaitsOnTheKeyEndsItAndTheModuleStartsAgain) {
+TEST_F(P11Signing, FinalizeWhileASignatureWaitsOnTheKeyEndsItAndTheModuleStartsAgain) {
     keysim::KeyProfile profile;  // nobody presses a button
     profile.pendingTimeout = 0ms;
     start(profile);
@@ -446,7 +446,7 @@ TEST_F(Signing, FinalizeWhileASignatureWaitsOnTheKeyEndsItAndTheModuleStartsAgai
     EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
 }
 
-TEST_F(Signing, FinalizeWhileThePinSheetIsUpSendsNoPinAfterwards) {
+TEST_F(P11Signing, FinalizeWhileThePinSheetIsUpSendsNoPinAfterwards) {
     const CK_SESSION_HANDLE h = openSession(true);
     std::promise<void> sheetUp;
     std::promise<void> answer;
@@ -482,7 +482,7 @@ TEST_F(Signing, FinalizeWhileThePinSheetIsUpSendsNoPinAfterwards) {
     EXPECT_EQ(key_->pendingOperation(), "");
 }
 
-TEST_F(Module, ManyThreadsQueryTheTokenAtOnce) {
+TEST_F(P11Module, ManyThreadsQueryTheTokenAtOnce) {
     openSession(true);
     std::vector<std::future<int>> workers;
     for (int t = 0; t < 6; ++t) {
@@ -507,7 +507,7 @@ TEST_F(Module, ManyThreadsQueryTheTokenAtOnce) {
     }
 }
 
-TEST_F(Module, AForkedChildStartsWithoutTheParentsModule) {
+TEST_F(P11Module, AForkedChildStartsWithoutTheParentsModule) {
     const CK_SESSION_HANDLE h = openSession(true);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
