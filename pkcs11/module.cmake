@@ -1,7 +1,7 @@
 # The PKCS#11 module: all of its code in a static library (tests link it), and the shared library
 # that hosts load. The shared library exports exactly the C_ functions (exports.map) and links
 # neither Qt nor OpenSSL.
-pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
+pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET GLOBAL p11-kit-1)
 
 add_library(vokt_p11_objects OBJECT entry.cpp forkguard.cpp keyaccess.cpp mechanisms.cpp module.cpp session.cpp)
 target_include_directories(vokt_p11_objects PUBLIC ${PROJECT_SOURCE_DIR})

@@ -7,7 +7,7 @@ vokt_test(p11_module_tests SOURCES p11_module_test.cpp p11_sign_test.cpp p11_ope
 # against the real monitor and the virtual key; the scripted dialog helper answers the windows.
 if(TARGET vokt_e2e_support AND TARGET vokt-p11-dialog-script)
   vokt_test(p11_e2e_tests SOURCES p11_e2e_test.cpp p11_openssl.cpp
-            LIBS vokt_e2e_support OpenSSL::Crypto Threads::Threads LABELS e2e)
+            LIBS vokt_e2e_support PkgConfig::P11KIT OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} LABELS e2e)
   target_compile_definitions(p11_e2e_tests PRIVATE
     VOKT_P11_MODULE="$<TARGET_FILE:VOKTP11_ZORV>"
     VOKT_P11_DIALOG_SCRIPT_PROGRAM="$<TARGET_FILE:vokt-p11-dialog-script>"

@@ -1,11 +1,15 @@
 // The module as hosts load it: the shared library in pkcs11-tool and in a Python (PyKCS11) host,
 // each its own process, against the real monitor under the virtual key, with the scripted dialog
 // helper standing in for the windows. Certificates and signatures are checked with OpenSSL.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <p11-kit/pkcs11.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "tests/pkcs11/p11_openssl.h"
@@ -175,6 +179,119 @@ TEST_F(P11ModuleE2e, PythonHostSeesTheTokenAndSignsWithSm2) {
         python({"sign", "0x40", hexOf("ZORV_VOKT_SIGN_RSA2048_0"), dir + "/sm2.bin"}, {"pin cancel"});
     ASSERT_EQ(cancelled.count("error"), 1u);
     EXPECT_EQ(cancelled.find("error")->second, "0x5");
+}
+
+// ---- the shared library itself ------------------------------------------------------------------------
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(P11Library, ExportsExactlyTheCryptokiFunctionsAndLinksNoToolkit) {
+    void* module = ::dlopen(VOKT_P11_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module, "C_GetFunctionList"));
+    ASSERT_NE(getList, nullptr);
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    ASSERT_EQ(getList(&list), CKR_OK);
+    // The table's 68 entries, in order, are the exported functions of the same names.
+    const char* names[] = {
+        "C_Initialize",
+        "C_Finalize",
+        "C_GetInfo",
+        "C_GetFunctionList",
+        "C_GetSlotList",
+        "C_GetSlotInfo",
+        "C_GetTokenInfo",
+        "C_GetMechanismList",
+        "C_GetMechanismInfo",
+        "C_InitToken",
+        "C_InitPIN",
+        "C_SetPIN",
+        "C_OpenSession",
+        "C_CloseSession",
+        "C_CloseAllSessions",
+        "C_GetSessionInfo",
+        "C_GetOperationState",
+        "C_SetOperationState",
+        "C_Login",
+        "C_Logout",
+        "C_CreateObject",
+        "C_CopyObject",
+        "C_DestroyObject",
+        "C_GetObjectSize",
+        "C_GetAttributeValue",
+        "C_SetAttributeValue",
+        "C_FindObjectsInit",
+        "C_FindObjects",
+        "C_FindObjectsFinal",
+        "C_EncryptInit",
+        "C_Encrypt",
+        "C_EncryptUpdate",
+        "C_EncryptFinal",
+        "C_DecryptInit",
+        "C_Decrypt",
+        "C_DecryptUpdate",
+        "C_DecryptFinal",
+        "C_DigestInit",
+        "C_Digest",
+        "C_DigestUpdate",
+        "C_DigestKey",
+        "C_DigestFinal",
+        "C_SignInit",
+        "C_Sign",
+        "C_SignUpdate",
+        "C_SignFinal",
+        "C_SignRecoverInit",
+        "C_SignRecover",
+        "C_VerifyInit",
+        "C_Verify",
+        "C_VerifyUpdate",
+        "C_VerifyFinal",
+        "C_VerifyRecoverInit",
+        "C_VerifyRecover",
+        "C_DigestEncryptUpdate",
+        "C_DecryptDigestUpdate",
+        "C_SignEncryptUpdate",
+        "C_DecryptVerifyUpdate",
+        "C_GenerateKey",
+        "C_GenerateKeyPair",
+        "C_WrapKey",
+        "C_UnwrapKey",
+        "C_DeriveKey",
+        "C_SeedRandom",
+        "C_GenerateRandom",
+        "C_GetFunctionStatus",
+        "C_CancelFunction",
+        "C_WaitForSlotEvent",
+    };
+    static_assert(std::size(names) * sizeof(void*) == sizeof(CK_FUNCTION_LIST) - sizeof(CK_VERSION) - 6);
+    const auto* entries = reinterpret_cast<void* const*>(&list->C_Initialize);
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        EXPECT_EQ(entries[i], ::dlsym(module, names[i])) << names[i];
+        expected.insert(names[i]);
+    }
+    // Nothing else is exported.
+    std::set<std::string> exported;
+    std::istringstream symbols(commandOutput(std::string("nm -D --defined-only ") + VOKT_P11_MODULE));
+    for (std::string line; std::getline(symbols, line);) {
+        exported.insert(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(exported, expected);
+    const std::string needed = commandOutput(std::string("readelf -d ") + VOKT_P11_MODULE);
+    for (const char* forbidden : {"libQt", "libssl", "libcrypto.so"}) {
+        EXPECT_EQ(needed.find(forbidden), std::string::npos) << forbidden;
+    }
+    ::dlclose(module);
 }
 
 }  // namespace
