@@ -470,6 +470,8 @@ TEST_F(P11Module, FindObjectsHandsOutResultsInTurnAndGuardsItsState) {
     EXPECT_EQ(C_FindObjects(h, &o, 1, &n), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(C_FindObjectsInit(h, nullptr, 1), CKR_ARGUMENTS_BAD);
+    CK_ATTRIBUTE noValue{CKA_CLASS, nullptr, 8};
+    EXPECT_EQ(C_FindObjectsInit(h, &noValue, 1), CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(C_FindObjectsInit(h + 1, &tmpl, 1), CKR_SESSION_HANDLE_INVALID);
     ASSERT_EQ(C_FindObjectsInit(h, &tmpl, 1), CKR_OK);
     EXPECT_EQ(C_FindObjectsInit(h, &tmpl, 1), CKR_OPERATION_ACTIVE);

@@ -194,6 +194,7 @@ TEST_F(P11Signing, PinStatesBeforeAndDuringTheFlow) {
         {"not set", 10, true, {kPin}, {notSet}, 0},
         {"last try wrong", 1, false, {"00000000", kPin}, {locked}, 1},
         {"sheet fails", 10, false, {}, {}, 1},
+        {"PIN too long for the buffer", 10, false, {std::string(128, '1')}, {}, 1},
     };
     for (const auto& c : cases) {
         keysim::KeyProfile profile;
