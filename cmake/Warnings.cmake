@@ -21,7 +21,18 @@ function(vokt_test name)
   if(T_LABELS)
     set(labels ${T_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  # The discovery flattens a list-valued property (LABELS unit threads would keep only "unit"), so
+  # a second label is set on each discovered test by an include of its own.
+  list(GET labels 0 first)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${first})
+  list(LENGTH labels count)
+  if(count GREATER 1)
+    set(more ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${more} "foreach(_test IN LISTS ${name}_TESTS)\n"
+                       "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${labels}\")\n"
+                       "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${more})
+  endif()
 endfunction()
 
 # A libFuzzer target (only in the VOKT_FUZZ build); the fuzz script runs every fuzz_* program.
