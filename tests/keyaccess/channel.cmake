@@ -1,7 +1,8 @@
 # The key lock, the port client and the secure channel.
-vokt_test(lock_tests SOURCES lock_test.cpp LIBS vokt_keyaccess_channel)
-vokt_test(portclient_tests SOURCES portclient_test.cpp LIBS vokt_keyaccess_channel)
-vokt_test(channel_tests SOURCES channel_test.cpp LIBS vokt_keyaccess_channel vokt_keysim_core OpenSSL::Crypto)
+vokt_test(lock_tests SOURCES lock_test.cpp LIBS vokt_keyaccess_channel LABELS unit threads)
+vokt_test(portclient_tests SOURCES portclient_test.cpp LIBS vokt_keyaccess_channel LABELS unit threads)
+vokt_test(channel_tests SOURCES channel_test.cpp LIBS vokt_keyaccess_channel vokt_keysim_core OpenSSL::Crypto
+  LABELS unit threads)
 
 # A second client process and the tests against the real monitor and the virtual key.
 add_executable(vokt_channel_client channel_client.cpp)

@@ -6,4 +6,5 @@ vokt_test(keysim_core_test
     key_framing_test.cpp
     key_pin_test.cpp
     key_sign_test.cpp
-  LIBS vokt_keysim_core OpenSSL::Crypto)
+  LIBS vokt_keysim_core OpenSSL::Crypto
+  LABELS unit threads)

@@ -22,5 +22,6 @@ endif()
 if(TARGET vokt_keysim_core)
   vokt_test(vokt_keysim_usb_control_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_sim_control_test.cpp
-    LIBS vokt_keysim_usb vokt_keysim_core OpenSSL::Crypto)
+    LIBS vokt_keysim_usb vokt_keysim_core OpenSSL::Crypto
+    LABELS unit threads)
 endif()

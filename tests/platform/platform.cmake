@@ -1,13 +1,13 @@
-vokt_test(platform_eventloop_tests SOURCES eventloop_test.cpp LIBS vokt_platform)
-vokt_test(platform_messageport_tests SOURCES messageport_test.cpp LIBS vokt_platform)
+vokt_test(platform_eventloop_tests SOURCES eventloop_test.cpp LIBS vokt_platform LABELS unit threads)
+vokt_test(platform_messageport_tests SOURCES messageport_test.cpp LIBS vokt_platform LABELS unit threads)
 vokt_test(platform_settings_tests SOURCES settings_test.cpp LIBS vokt_platform)
 
 # A stand-in for the app: records how it was started.
 add_executable(platform_launch_probe launch_probe.cpp)
 vokt_warnings(platform_launch_probe)
-vokt_test(platform_appcontrol_tests SOURCES appcontrol_test.cpp LIBS vokt_platform)
+vokt_test(platform_appcontrol_tests SOURCES appcontrol_test.cpp LIBS vokt_platform LABELS unit threads)
 target_compile_definitions(platform_appcontrol_tests
                            PRIVATE LAUNCH_PROBE="$<TARGET_FILE:platform_launch_probe>")
 add_dependencies(platform_appcontrol_tests platform_launch_probe)
 
-vokt_test(platform_usbevents_tests SOURCES usbevents_test.cpp LIBS vokt_platform_usb)
+vokt_test(platform_usbevents_tests SOURCES usbevents_test.cpp LIBS vokt_platform_usb LABELS unit threads)
