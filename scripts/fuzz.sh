@@ -7,6 +7,8 @@ seconds=${1:-60}
 build=${BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOKT_FUZZ=ON -DVOKT_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
+# Undefined behaviour stops a run as a crash (the fuzz build recovers from it otherwise).
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 shopt -s nullglob
 targets=("$build"/fuzz/fuzz_*)
 for t in "${targets[@]}"; do
@@ -17,6 +19,7 @@ for t in "${targets[@]}"; do
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "== $name for ${seconds}s"
-  "$t" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 | tail -n 15
+  "$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/" "$corpus" "${seeds[@]}" 2>&1 |
+    tail -n 15
 done
 echo "fuzz targets run: ${#targets[@]}"
