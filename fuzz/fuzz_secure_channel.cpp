@@ -7,6 +7,7 @@
 // Checked besides memory safety: every wrapped command deciphers to the padded APDU; GET RESPONSE
 // goes out plain as exactly five bytes; a correctly padded reply comes back as its plaintext minus
 // the status word, which is returned; a result of 0x9000 never comes with more than the monitor sent.
+// Also the key list as the monitor hands it over, and a plain key's public-key reply.
 #include <mbedtls/des.h>
 
 #include <cstdint>
@@ -94,6 +95,7 @@ struct Reply {
 struct Fuzz {
     Input* input = nullptr;
     bool secure = false;
+    bool checkCommands = true;
     Bytes expectedApdu;  // the APDU the channel should send in the current transmit
     std::vector<Reply> replies;
     bool sawGetResponse = false;
@@ -102,6 +104,9 @@ struct Fuzz {
 Fuzz fuzz;
 
 void checkCommand(const std::uint8_t* apdu, std::uint32_t length) {
+    if (!fuzz.checkCommands) {
+        return;
+    }
     const Bytes command(apdu, apdu + length);
     const bool getResponse = length >= 2 && apdu[0] == 0x00 && apdu[1] == 0xC0;
     if (getResponse) {
@@ -135,8 +140,19 @@ extern "C" {
 bool VK_Pcsc_Handshake(uint8_t*, uint32_t*) {
     return false;
 }
-int32_t VK_Pcsc_ListReaders(uint8_t*, uint32_t*, uint32_t*) {
-    return -1;
+// As the client hands it over: at most 4 entries in at most 512 bytes, which need not be well formed.
+int32_t VK_Pcsc_ListReaders(uint8_t* list, uint32_t* listLength, uint32_t* count) {
+    Input& in = *fuzz.input;
+    if (in.empty()) {
+        return -1;
+    }
+    *count = in.byte() % 5;
+    const Bytes bytes = in.take(in.byte() * 2u);
+    if (!bytes.empty()) {
+        std::memcpy(list, bytes.data(), bytes.size());
+    }
+    *listLength = static_cast<uint32_t>(bytes.size());
+    return 0x9000;
 }
 int32_t VK_Pcsc_Connect(const char*, uint64_t*) {
     return -1;
@@ -269,19 +285,60 @@ void decryptAlone(Input& in) {
     require(toBytes(out) == Bytes(plain.begin(), plain.end() - p));
 }
 
+// The key list: every entry handed on ends with its NUL inside what the monitor sent.
+void listAlone(Input& in) {
+    fuzz = Fuzz{};
+    fuzz.input = &in;
+    ByteArray list("stale");
+    int count = -1;
+    const int status = VOKTDeviceChannel::listDevices(list, count);
+    if (status != 0x9000) {
+        require(count == 0 && list.length() == 0);
+        return;
+    }
+    u32 nuls = 0;
+    for (u32 i = 0; i < list.length(); ++i) {
+        nuls += list[i] == 0 ? 1 : 0;
+    }
+    require(count >= 0 && count <= 4 && nuls == static_cast<u32>(count));
+    require(list.length() == 0 || list[list.length() - 1] == 0);
+}
+
+// A key without the channel (6D00 to its first command), then its public-key reply.
+void openPlainKey(Input& in) {
+    VOKTDeviceSession session;
+    prepare(session, false);
+    fuzz = Fuzz{};
+    fuzz.input = &in;
+    fuzz.checkCommands = false;
+    const int status =
+        VOKTDeviceChannel::openSecureSession(&session, ByteArray("3VOKT ZORV UKEY 02"), ByteArray());
+    const u32 modulus = session.publicKeyModulus().length();
+    require(modulus == 0 || (status == 0x9000 && modulus == 128));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{data, size};
-    const std::uint8_t mode = in.byte();
-    if (mode % 4 == 3) {
+    const std::uint8_t mode = in.byte() % 6;
+    if (mode == 3) {
         decryptAlone(in);
+        return 0;
+    }
+    if (mode == 4) {
+        listAlone(in);
+        return 0;
+    }
+    if (mode == 5) {
+        openPlainKey(in);
+        fuzz = Fuzz{};
         return 0;
     }
     VOKTDeviceSession session;
     fuzz = Fuzz{};
     fuzz.input = &in;
-    fuzz.secure = mode % 4 != 2;
+    fuzz.secure = mode != 2;
     prepare(session, fuzz.secure);
 
     for (int round = 0; round < 8 && !in.empty(); ++round) {
