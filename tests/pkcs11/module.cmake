@@ -1,7 +1,8 @@
 # The PKCS#11 module's code in this process, against the virtual key behind a fake monitor, with
 # scripted windows; OpenSSL checks certificates and signatures.
 vokt_test(p11_module_tests SOURCES p11_module_test.cpp p11_sign_test.cpp p11_openssl.cpp
-          LIBS vokt_p11_core vokt_p11_nodialogs vokt_keysim_core vokt_platform OpenSSL::Crypto Threads::Threads)
+          LIBS vokt_p11_core vokt_p11_nodialogs vokt_keysim_core vokt_platform OpenSSL::Crypto Threads::Threads
+          LABELS unit threads)
 
 # The shared library loaded by real hosts (pkcs11-tool, a PyKCS11 script), each its own process,
 # against the real monitor and the virtual key; the scripted dialog helper answers the windows.
