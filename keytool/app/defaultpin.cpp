@@ -190,6 +190,10 @@ bool ZORVDefaultPinWindow::checkPin(const ByteArray& newPin, const ByteArray& co
 }
 
 void ZORVDefaultPinWindow::keyGone() {
+    // A report queued just before the window ended must not close the flow's later message box.
+    if (ended()) {
+        return;
+    }
     postNotice(kDialogClose2Notice);
     stop();
 }

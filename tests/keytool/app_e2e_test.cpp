@@ -2,6 +2,7 @@
 // app reads the key, opens the online-banking site, and quits when the key is pulled out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,16 @@ TEST_F(AppE2E, KeyArrivalStartsTheAppWhichListsTheKeyAndQuitsWhenItIsPulled) {
     EXPECT_EQ(openedAddresses(), std::vector<std::string>{kAddress});
     std::string log = readFile(commands_);
     EXPECT_FALSE(log.empty()) << "the app's key commands reach the virtual key";
+
+    // Started again while it runs, the app hands over to the running one and ends (without its
+    // layouts it could not have started a window of its own).
+    vokt::e2e::Process second({VOKT_KEYTOOL_PROGRAM}, {{"QT_QPA_PLATFORM", "offscreen"},
+                                                       {"KEY_TOOL_BUNDLE_ID", bundleId_},
+                                                       {"KEY_TOOL_RESOURCE_DIR", records_.path() + "/none"}});
+    std::optional<int> status = second.wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(appRunning());
 
     ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
     EXPECT_TRUE(waitFor([&] { return !appRunning(); }, kBound)) << "the app quits once the key is gone";

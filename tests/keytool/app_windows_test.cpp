@@ -163,9 +163,8 @@ TEST(AppCloseNotices, CloseEndsEveryDialogAndClose2OnlyTheMessageBox) {
             ASSERT_TRUE(load(*window)) << entry.name;
             bool expectClosed = std::string(notice) == kDialogCloseNotice || entry.closedByClose2;
             QTimer::singleShot(50, [notice] { postNotice(notice); });
-            if (!expectClosed) {
-                QTimer::singleShot(300, [&] { window->endModal(42); });
-            }
+            // Whatever the notice did, the window ends here at the latest.
+            QTimer::singleShot(300, window->window(), [&] { window->endModal(42); });
             int result = window->runModal();
             EXPECT_EQ(result == 42, !expectClosed) << entry.name << " " << notice;
             if (expectClosed) {
@@ -181,8 +180,8 @@ TEST(AppCloseNotices, AMessageBoxOpenedLaterObservesBothNoticesAgain) {
         VOKTMessageBox box(true, QRect(), "t", "m", true);
         ASSERT_TRUE(box.load());
         QTimer::singleShot(20, [] { postNotice(kDialogClose2Notice); });
-        box.runModal();
-        EXPECT_TRUE(box.ended());
+        QTimer::singleShot(1000, box.window(), [&] { box.endModal(42); });
+        EXPECT_EQ(box.runModal(), 0) << "closed by the notice, as by OK";
     }
 }
 
@@ -257,6 +256,18 @@ TEST(AppFirstPinWindow, KeyGoneEndsTheWindowAndClosesAnOpenMessageBox) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_GE(scope.key.count("random"), 2) << "probed until the key failed";
     ZORVDefaultPinWindow::setProbeInterval(std::chrono::milliseconds(500));
+}
+
+TEST(AppFirstPinWindow, AKeyGoneReportArrivingAfterTheWindowEndedClosesNothing) {
+    KeyScope scope;
+    ZORVDefaultPinWindow window(7);
+    ASSERT_TRUE(window.load());
+    int close2 = 0;
+    NoticeObserver observer(kDialogClose2Notice, [&] { ++close2; });
+    window.btnCancel();
+    window.keyGone();
+    EXPECT_EQ(close2, 0);
+    EXPECT_EQ(window.runModal(), ZORVDefaultPinWindow::kCancelled);
 }
 
 TEST(AppFirstPinWindow, PulledKeyInTheFlowShowsNoMessageAndChangesNothing) {
@@ -383,7 +394,7 @@ TEST(AppKeyImageTip, ShowsItsTextAndTheAnimatedKeyUntilClosed) {
     EXPECT_TRUE(tip.keyImage()->isValid());
     EXPECT_GE(tip.keyImage()->frameCount(), 2);
     expectCentredOver(tip.window()->frameGeometry(), QRect(0, 0, 1000, 800));
-    QTimer::singleShot(20, [&] { tip.closeTheWindow(); });
+    QTimer::singleShot(20, tip.window(), [&] { tip.closeTheWindow(); });
     tip.runModal();
     EXPECT_FALSE(tip.window()->isVisible());
 }
