@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)" --target zaderur_ZORV_VOKT vokt-keysim
+cmake --build "$build" -j "$(nproc)" --target zaderur_ZORV_VOKT vokt-keysim ZORVVOKTKeyTool \
+  vokt_keytool_resources VOKTP11_ZORV vokt-p11-dialog
 
 conf_value() {
   sed -n "s/^$1=//p" packaging/monitor.conf | tail -n 1
@@ -24,6 +25,17 @@ runtime=$work/run
 mkdir -p "$root/etc/ZORV_VOKT_UKEY" "$runtime"
 cp packaging/monitor.conf "$root/etc/ZORV_VOKT_UKEY/monitor.conf"
 export VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime KEY_VENDOR_ID=$vendor KEY_PRODUCT_ID=$product
+
+# The key-management app, started by the monitor when the key arrives, needs a desktop to show on.
+app=$(realpath "$build/keytool/ZORVVOKTKeyTool")
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  export KEY_TOOL_LAUNCH_COMMAND=$app
+  printf 'KEY_TOOL_RESOURCE_DIR=%s\n' "$(realpath "$build/keytool-resources")" > "$root/etc/ZORV_VOKT_UKEY/keytool.conf"
+else
+  export KEY_TOOL_LAUNCH_COMMAND=$root/usr/bin/ZORVVOKTKeyTool  # not installed: nothing to start
+fi
+module=$(realpath "$build/pkcs11/libVOKTP11_ZORV.so")
+dialog_helper=$(realpath "$build/pkcs11/ZORVVOKTBundle/vokt-p11-dialog")
 
 # A real key: a USB device in sysfs with the configured ids.
 real_key=""
@@ -69,6 +81,13 @@ if [ -z "$real_key" ]; then
   echo "                e.g. python3 -c 'import socket as s;c=s.socket(s.AF_UNIX);c.connect(\"$control\");c.send(b\"status\\n\");print(c.recv(256).decode())'"
 fi
 echo "  clients:      VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime <program>"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "  app:          $app (the monitor starts it when the key arrives)"
+else
+  echo "  app:          no desktop (DISPLAY unset): the monitor starts no app"
+fi
+echo "  PKCS#11:      VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime VOKT_P11_DIALOG_HELPER=$dialog_helper \\"
+echo "                  pkcs11-tool --module $module --list-objects"
 echo "Stop it with Ctrl-C (or: kill $$)."
 "${command[@]}" &
 pid=$!
