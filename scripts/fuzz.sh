@@ -6,7 +6,9 @@ bash scripts/setup.sh
 seconds=${1:-60}
 build=${BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOKT_FUZZ=ON -DVOKT_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
+# Only the fuzzers and what they link: the rest of the tree is built and tested by the other steps.
+mapfile -t fuzzers < <(cmake --build "$build" -- -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
+cmake --build "$build" -j "$(nproc)" --target "${fuzzers[@]}"
 # Undefined behaviour stops a run as a crash (the fuzz build recovers from it otherwise).
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 shopt -s nullglob
