@@ -2,12 +2,7 @@
 // (its own process) to the virtual key on the emulated USB bus (another process). Signatures are
 // checked with OpenSSL against the certificates read from the key.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -21,6 +16,7 @@
 #include "keyaccess/devicesession.h"
 #include "keyaccess/keydevice.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/openssl_checks.h"
 
 namespace {
 
@@ -71,87 +67,14 @@ Bytes message(std::size_t n) {
 
 // ---- OpenSSL, test-only ------------------------------------------------------------------------
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using vokt::openssl_checks::Pkey;
+using vokt::openssl_checks::rsaModulus;
+using vokt::openssl_checks::rsaPublicRaw;
+using vokt::openssl_checks::sm2Point;
+using vokt::openssl_checks::verifies;
 
 Pkey publicKeyOf(const ByteArray& der) {
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, der.length());
-    if (x == nullptr) {
-        return nullptr;
-    }
-    Pkey key(X509_get_pubkey(x));
-    X509_free(x);
-    return key;
-}
-
-Bytes rsaModulus(EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
-        return {};
-    }
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(n)));
-    BN_bn2bin(n, out.data());
-    BN_free(n);
-    return out;
-}
-
-Bytes sm2Point(EVP_PKEY* key) {
-    Bytes out(65);
-    std::size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1 ||
-        len != 65) {
-        return {};
-    }
-    return Bytes(out.begin() + 1, out.end());  // x || y after the 04
-}
-
-// A signature (big-endian for RSA, r || s for SM2) over the message, checked with the public key.
-bool verifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const Bytes& signature) {
-    Bytes der = signature;
-    if (EVP_PKEY_is_a(key, "SM2")) {
-        if (signature.size() != 64) {
-            return false;
-        }
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
-                       BN_bin2bn(signature.data() + 32, 32, nullptr));
-        unsigned char* out = nullptr;
-        const int len = i2d_ECDSA_SIG(sig, &out);
-        ECDSA_SIG_free(sig);
-        if (len <= 0) {
-            return false;
-        }
-        der.assign(out, out + len);
-        OPENSSL_free(out);
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
-    if (ok && EVP_PKEY_is_a(key, "SM2")) {
-        ok = EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) == 1;
-    }
-    ok = ok && EVP_DigestVerify(ctx, der.data(), der.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
-}
-
-// The raw RSA public operation: signature^e mod n, big-endian, as long as the modulus.
-Bytes rsaPublicRaw(EVP_PKEY* key, const Bytes& in) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
-    std::size_t len = out.size();
-    const bool ok = ctx != nullptr && EVP_PKEY_verify_recover_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-                    EVP_PKEY_verify_recover(ctx, out.data(), &len, in.data(), in.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) {
-        return {};
-    }
-    out.resize(len);
-    return out;
+    return vokt::openssl_checks::publicKeyOf(bytes(der));
 }
 
 // ---- fixture -------------------------------------------------------------------------------------

@@ -22,9 +22,9 @@ if(TARGET vokt_p11_dialog_windows)
   vokt_test(p11dialog_text_tests SOURCES p11dialog_text_test.cpp LIBS vokt_p11_dialog_windows)
 endif()
 # The real windows inside a real host: pkcs11-tool signs through the module and the helper.
-if(TARGET vokt-p11-dialog AND TARGET vokt_e2e_support AND TARGET VOKTP11_ZORV AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/p11_openssl.cpp)
-  vokt_test(p11dialog_e2e_tests SOURCES p11dialog_e2e_test.cpp p11_openssl.cpp
-    LIBS vokt_e2e_support OpenSSL::Crypto Threads::Threads LABELS e2e)
+if(TARGET vokt-p11-dialog AND TARGET vokt_e2e_support AND TARGET VOKTP11_ZORV)
+  vokt_test(p11dialog_e2e_tests SOURCES p11dialog_e2e_test.cpp
+    LIBS vokt_openssl_checks vokt_e2e_support OpenSSL::Crypto Threads::Threads LABELS e2e)
   target_compile_definitions(p11dialog_e2e_tests PRIVATE
     VOKT_P11_MODULE="$<TARGET_FILE:VOKTP11_ZORV>"
     VOKT_DIALOG_BUNDLE="$<TARGET_FILE_DIR:vokt-p11-dialog>")

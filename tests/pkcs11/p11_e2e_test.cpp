@@ -12,15 +12,18 @@
 #include <set>
 #include <sstream>
 
-#include "tests/pkcs11/p11_openssl.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/openssl_checks.h"
 
 namespace {
 
-using p11_test::Bytes;
 using vokt::e2e::MonitorOptions;
 using vokt::e2e::MonitorUnderKey;
 using vokt::e2e::Process;
+using vokt::openssl_checks::Bytes;
+using vokt::openssl_checks::Pkey;
+using vokt::openssl_checks::publicKeyOf;
+using vokt::openssl_checks::verifies;
 using namespace std::chrono_literals;
 
 std::string hexOf(const std::string& s) {
@@ -128,7 +131,7 @@ TEST_F(P11ModuleE2e, PkcsToolReadsACertificateAndSignsWithTheKeysPinAndButton) {
     const std::string dir = monitor_->tempDir();
     tool({"--read-object", "--type", "cert", "--id", id, "--output-file", dir + "/cert.der"});
     const Bytes cert = readBytes(dir + "/cert.der");
-    p11_test::Pkey key = p11_test::publicKeyOf(cert);
+    Pkey key = publicKeyOf(cert);
     ASSERT_TRUE(key) << "no certificate read";
 
     const std::string message = "pay 42.00 to 6222 0000 1111 2222";
@@ -139,8 +142,7 @@ TEST_F(P11ModuleE2e, PkcsToolReadsACertificateAndSignsWithTheKeysPinAndButton) {
              {"pin ok 00000000", "pin ok 12345678"});
     const Bytes signature = readBytes(dir + "/sig.bin");
     ASSERT_EQ(signature.size(), 256u) << out;
-    EXPECT_TRUE(
-        p11_test::verifies(key.get(), EVP_sha256(), Bytes(message.begin(), message.end()), signature));
+    EXPECT_TRUE(verifies(key.get(), EVP_sha256(), Bytes(message.begin(), message.end()), signature));
     // The wrong PIN first: its alert, then a second sheet; and the confirmation window.
     const std::string log = vokt::e2e::readFile(dialogLog());
     EXPECT_NE(log.find("再输错9次"), std::string::npos) << log;
@@ -170,9 +172,9 @@ TEST_F(P11ModuleE2e, PythonHostSeesTheTokenAndSignsWithSm2) {
     ASSERT_EQ(signed_.count("signature"), 1u)
         << (signed_.count("error") ? signed_.find("error")->second : "");
     const Bytes signature = fromHex(signed_.find("signature")->second);
-    p11_test::Pkey key = p11_test::publicKeyOf(fromHex(signed_.find("certificate")->second));
+    Pkey key = publicKeyOf(fromHex(signed_.find("certificate")->second));
     ASSERT_TRUE(key);
-    EXPECT_TRUE(p11_test::verifies(key.get(), EVP_sm3(), Bytes(message.begin(), message.end()), signature));
+    EXPECT_TRUE(verifies(key.get(), EVP_sm3(), Bytes(message.begin(), message.end()), signature));
 
     // Cancelled at the PIN sheet: the host gets CKR_GENERAL_ERROR.
     const auto cancelled =

@@ -21,10 +21,11 @@
 #include "pkcs11/dialogs.h"
 #include "pkcs11/keyaccess.h"
 #include "tests/keyaccess/channel_fake_monitor.h"
-#include "tests/pkcs11/p11_openssl.h"
+#include "tests/support/openssl_checks.h"
 
 namespace p11_test {
 
+using namespace vokt::openssl_checks;
 using channel_test::FakeMonitor;
 using channel_test::text;
 

@@ -8,11 +8,15 @@
 #include <map>
 #include <string>
 
-#include "tests/pkcs11/p11_openssl.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/openssl_checks.h"
 
 namespace {
 
+using vokt::openssl_checks::Bytes;
+using vokt::openssl_checks::Pkey;
+using vokt::openssl_checks::publicKeyOf;
+using vokt::openssl_checks::verifies;
 using namespace std::chrono_literals;
 
 std::string hexOf(const std::string& s) {
@@ -25,9 +29,9 @@ std::string hexOf(const std::string& s) {
     return out;
 }
 
-p11_test::Bytes readBytes(const std::string& path) {
+Bytes readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return p11_test::Bytes(std::istreambuf_iterator<char>(in), {});
+    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 class RealWindows : public testing::Test {
@@ -60,7 +64,7 @@ TEST_F(RealWindows, PinTypedIntoTheSheetSigns) {
     const std::string dir = monitor_->tempDir();
     ASSERT_EQ(tool({"--read-object", "--type", "cert", "--id", id, "--output-file", dir + "/cert.der"}, ""),
               0);
-    p11_test::Pkey key = p11_test::publicKeyOf(readBytes(dir + "/cert.der"));
+    Pkey key = publicKeyOf(readBytes(dir + "/cert.der"));
     ASSERT_TRUE(key);
 
     const std::string message = "pay 42.00 to 6222 0000 1111 2222";
@@ -69,10 +73,9 @@ TEST_F(RealWindows, PinTypedIntoTheSheetSigns) {
         "--login", "--pin", "unused",       "--sign",          "--mechanism",   "SHA256-RSA-PKCS",
         "--id",    id,      "--input-file", dir + "/data.bin", "--output-file", dir + "/sig.bin"};
     EXPECT_EQ(tool(sign, "type:12345678,ok"), 0) << vokt::e2e::readFile(dir + "/host.out");
-    const p11_test::Bytes signature = readBytes(dir + "/sig.bin");
+    const Bytes signature = readBytes(dir + "/sig.bin");
     ASSERT_EQ(signature.size(), 256u);
-    EXPECT_TRUE(p11_test::verifies(key.get(), EVP_sha256(), p11_test::Bytes(message.begin(), message.end()),
-                                   signature));
+    EXPECT_TRUE(verifies(key.get(), EVP_sha256(), Bytes(message.begin(), message.end()), signature));
 
     // Cancelling the sheet gives no signature.
     std::filesystem::remove(dir + "/sig.bin");

@@ -1,4 +1,4 @@
-// OpenSSL checks of certificates, signatures and digests (test-only).
+// OpenSSL checks of certificates, signatures and digests, shared by the tests (test-only).
 #pragma once
 
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace p11_test {
+namespace vokt::openssl_checks {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -23,5 +23,7 @@ Bytes sm2Point(EVP_PKEY* key);
 // A signature (big-endian for RSA, r || s for SM2) over the message.
 bool verifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const Bytes& signature);
 Bytes digestOf(const EVP_MD* md, const Bytes& data);
+// The raw RSA public operation: signature^e mod n, big-endian, as long as the modulus.
+Bytes rsaPublicRaw(EVP_PKEY* key, const Bytes& in);
 
-}  // namespace p11_test
+}  // namespace vokt::openssl_checks

@@ -1,10 +1,11 @@
-#include "tests/pkcs11/p11_openssl.h"
+#include "tests/support/openssl_checks.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/rsa.h>
 
-namespace p11_test {
+namespace vokt::openssl_checks {
 
 Pkey publicKeyOf(const Bytes& der) {
     const unsigned char* p = der.data();
@@ -35,7 +36,7 @@ Bytes sm2Point(EVP_PKEY* key) {
         len != 65) {
         return {};
     }
-    return Bytes(out.begin() + 1, out.end());
+    return Bytes(out.begin() + 1, out.end());  // x || y after the 04
 }
 
 bool verifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const Bytes& signature) {
@@ -75,4 +76,19 @@ Bytes digestOf(const EVP_MD* md, const Bytes& data) {
     return out;
 }
 
-}  // namespace p11_test
+Bytes rsaPublicRaw(EVP_PKEY* key, const Bytes& in) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+    std::size_t len = out.size();
+    const bool ok = ctx != nullptr && EVP_PKEY_verify_recover_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                    EVP_PKEY_verify_recover(ctx, out.data(), &len, in.data(), in.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+}  // namespace vokt::openssl_checks
