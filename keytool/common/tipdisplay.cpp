@@ -56,6 +56,9 @@ std::vector<bool> tipBoldUnits(const QString& message, const TipTextStyle& style
     for (qsizetype at = message.indexOf(kBullet); at >= 0; at = message.indexOf(kBullet, at + 1)) {
         bold[static_cast<std::size_t>(at)] = true;
     }
+    if (!style.quotedWords) {
+        return bold;
+    }
     const bool confirm = markQuoted(message, kConfirmWord, bold);
     if (confirm || !style.cancelNeedsConfirm) {
         markQuoted(message, kCancelWord, bold);

@@ -46,9 +46,11 @@ struct TipTextStyle {
     QColor bulletColor = Qt::black;
     // The cancel word is set bold only when the confirm word occurs (the sign-confirmation rule).
     bool cancelNeedsConfirm = false;
+    // Off: only the bullets are bold, the quoted words stay plain (the sign window's hint).
+    bool quotedWords = true;
 
     static TipTextStyle app() { return {}; }
-    static TipTextStyle module() { return {13.5, 14.5, QColor(0, 0, 255), false}; }
+    static TipTextStyle module() { return {13.5, 14.5, QColor(0, 0, 255), false, true}; }
 };
 
 // Per UTF-16 unit of `message`: whether it is set bold.

@@ -10,25 +10,9 @@
 #include <QWidget>
 
 #include "keytool/common/layoutloader.h"
+#include "keytool/common/tipdisplay.h"
 
 namespace {
-
-const QString kBullet = QStringLiteral("•");
-const QString kConfirmWord = QStringLiteral("“确认”");
-const QString kCancelWord = QStringLiteral("“取消”");
-
-// Marks the characters inside the quotation marks of every occurrence of `word`; true when
-// `word` occurs.
-bool markQuoted(const QString& text, const QString& word, std::vector<bool>& bold) {
-    bool found = false;
-    for (qsizetype at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + word.size())) {
-        found = true;
-        for (qsizetype i = at + 1; i < at + word.size() - 1; ++i) {
-            bold[static_cast<std::size_t>(i)] = true;
-        }
-    }
-    return found;
-}
 
 // The window cannot be closed by the user: only the end of the work closes it.
 class HoldOpen : public QObject {
@@ -54,14 +38,10 @@ class HoldOpen : public QObject {
 }  // namespace
 
 std::vector<bool> tipSignBoldUnits(const QString& text, bool quotedWords) {
-    std::vector<bool> bold(static_cast<std::size_t>(text.size()), false);
-    for (qsizetype at = text.indexOf(kBullet); at >= 0; at = text.indexOf(kBullet, at + 1)) {
-        bold[static_cast<std::size_t>(at)] = true;
-    }
-    if (quotedWords && markQuoted(text, kConfirmWord, bold)) {
-        markQuoted(text, kCancelWord, bold);
-    }
-    return bold;
+    TipTextStyle style;
+    style.cancelNeedsConfirm = true;
+    style.quotedWords = quotedWords;
+    return tipBoldUnits(text, style);
 }
 
 QString tipSignHtml(const QString& text, bool quotedWords) {
