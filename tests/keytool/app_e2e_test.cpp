@@ -28,17 +28,12 @@ using vokt::e2e::waitFor;
 constexpr milliseconds kBound{20000};
 constexpr const char* kAddress = "https://ebank.zorv.example/e2e";
 
-std::string uniqueBundleId() {
-    static std::atomic<int> counter{0};
-    return "test.vokt.keytool." + std::to_string(getpid()) + "." + std::to_string(counter++);
-}
-
 // The monitor under the virtual key, set to start the built app; a stand-in for the desktop's
 // URL opener records the addresses the app opens.
 class AppE2E : public ::testing::Test {
   protected:
     TempDir records_{"vokt-app-e2e"};
-    std::string bundleId_ = uniqueBundleId();
+    std::string bundleId_ = vokt::e2e::uniqueName("test.vokt.keytool");
     std::string opened_ = records_.path() + "/opened";
     std::string commands_ = records_.path() + "/commands";
     std::unique_ptr<MonitorUnderKey> monitor_;

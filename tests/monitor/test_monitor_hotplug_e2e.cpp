@@ -43,17 +43,12 @@ std::vector<std::string> lines(const std::string& path) {
     return out;
 }
 
-std::string uniqueBundleId() {
-    static std::atomic<int> counter{0};
-    return "test.vokt.monitor." + std::to_string(getpid()) + "." + std::to_string(counter++);
-}
-
 class HotplugE2E : public ::testing::Test {
   protected:
     TempDir records_{"vokt-hotplug"};
     std::string launches_ = records_.path() + "/launches";
     std::string notices_ = records_.path() + "/notices";
-    std::string bundleId_ = uniqueBundleId();
+    std::string bundleId_ = vokt::e2e::uniqueName("test.vokt.monitor");
     std::unique_ptr<Process> app_;
     std::unique_ptr<MonitorUnderKey> monitor_;
     std::unique_ptr<PortClient> client_;

@@ -13,26 +13,13 @@
 
 namespace {
 
+using vokt::e2e::hexOf;
+using vokt::e2e::readBytes;
 using vokt::openssl_checks::Bytes;
 using vokt::openssl_checks::Pkey;
 using vokt::openssl_checks::publicKeyOf;
 using vokt::openssl_checks::verifies;
 using namespace std::chrono_literals;
-
-std::string hexOf(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 class RealWindows : public testing::Test {
   protected:

@@ -150,5 +150,11 @@ std::optional<Bytes> portRawExchange(const std::string& path,
 int portConnect(const std::string& path);
 
 std::string readFile(const std::string& path);
+// The file's bytes as they stand; empty when it cannot be read.
+Bytes readBytes(const std::string& path);
+// Lower-case hex of the string's bytes (host tools take object ids so).
+std::string hexOf(const std::string& s);
+// A name no other test of this run uses (bundle ids, say): "<prefix>.<pid>.<n>".
+std::string uniqueName(const std::string& prefix);
 
 }  // namespace vokt::e2e
