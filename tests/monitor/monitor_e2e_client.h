@@ -13,6 +13,15 @@ namespace monitor_e2e {
 
 using vokt::e2e::Bytes;
 
+// The virtual key's entry, and the monitor's list replies with it plugged in and with no key.
+inline const std::string kEntry = "3VOKT ZORV UKEY 02";
+inline const std::string kOneKey = std::string(
+                                       "00036864"
+                                       "0001"
+                                       "0019") +
+                                   kEntry + '\0';
+inline const std::string kNoKey = "0003686400000000";
+
 inline Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }

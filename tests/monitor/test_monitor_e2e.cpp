@@ -19,13 +19,9 @@ using vokt::e2e::MonitorOptions;
 using vokt::e2e::MonitorUnderKey;
 using vokt::e2e::waitFor;
 
-const std::string kEntry = "3VOKT ZORV UKEY 02";
-const std::string kOneKey = std::string(
-                                "00036864"
-                                "0001"
-                                "0019") +
-                            kEntry + '\0';
-const std::string kNoKey = "0003686400000000";
+using monitor_e2e::kEntry;
+using monitor_e2e::kNoKey;
+using monitor_e2e::kOneKey;
 
 // After a plug or unplug the monitor waits 1.0 s and scans up to four times 0.5 s apart; the bound
 // leaves room for a loaded machine.

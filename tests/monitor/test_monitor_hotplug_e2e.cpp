@@ -23,13 +23,8 @@ using vokt::e2e::readFile;
 using vokt::e2e::TempDir;
 using vokt::e2e::waitFor;
 
-const std::string kOneKey = std::string(
-                                "00036864"
-                                "0001"
-                                "0019"
-                                "3VOKT ZORV UKEY 02") +
-                            '\0';
-const std::string kNoKey = "0003686400000000";
+using monitor_e2e::kNoKey;
+using monitor_e2e::kOneKey;
 constexpr milliseconds kHotplugBound{15000};
 // How long to keep watching before concluding that nothing was launched or sent.
 constexpr milliseconds kQuietPeriod{1500};

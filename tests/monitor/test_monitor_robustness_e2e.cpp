@@ -18,12 +18,7 @@ using monitor_e2e::text;
 using std::chrono::milliseconds;
 using vokt::e2e::MonitorUnderKey;
 
-const std::string kOneKey = std::string(
-                                "00036864"
-                                "0001"
-                                "0019"
-                                "3VOKT ZORV UKEY 02") +
-                            '\0';
+using monitor_e2e::kOneKey;
 
 Bytes withId(std::uint32_t id, const Bytes& body) {
     Bytes packet = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
