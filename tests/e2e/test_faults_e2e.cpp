@@ -63,6 +63,35 @@ std::optional<int> stopClient(KeyClient& client, const std::string& stopFile) {
     return client.wait(seconds(40));
 }
 
+// Clients that run operations until the stop file appears, failures tolerated, `maxSeconds` at
+// the most; the last keeps its channel open, so that its next open probes the channel it kept.
+std::vector<std::unique_ptr<KeyClient>> startLoopingClients(KeyRig& rig,
+                                                            int count,
+                                                            const std::string& stop,
+                                                            const std::string& maxSeconds) {
+    std::vector<std::unique_ptr<KeyClient>> clients;
+    for (int id = 0; id < count; ++id) {
+        std::vector<std::string> args = {"--ops",      "0",  "--stop-file",   stop,       "--tolerant",
+                                         "--pause-ms", "20", "--max-seconds", maxSeconds, "--poll-ms",
+                                         "5"};
+        if (id == count - 1) {
+            args.push_back("--keep-open");
+        }
+        clients.push_back(rig.startClient(id, args));
+    }
+    return clients;
+}
+
+// Stops them; each must end with status 0, having failed only in the clean ways.
+void stopLoopingClients(const std::vector<std::unique_ptr<KeyClient>>& clients, const std::string& stop) {
+    for (std::size_t id = 0; id < clients.size(); ++id) {
+        auto status = stopClient(*clients[id], stop);
+        EXPECT_TRUE(exitedWith(status, 0)) << "client " << id << ": " << describeStatus(status) << "\n"
+                                           << clients[id]->output();
+        expectCleanFailures(*clients[id], "client " + std::to_string(id));
+    }
+}
+
 // ---- the key pulled out ------------------------------------------------------------------------
 
 struct UnplugCase {
@@ -171,16 +200,7 @@ TEST(UnplugUnderLoadE2E, EveryReplugBringsAllClientsBack) {
     constexpr int kClients = 3;
     constexpr int kCycles = 4;
     const std::string stop = rig.dir() + "/stop";
-    std::vector<std::unique_ptr<KeyClient>> clients;
-    for (int id = 0; id < kClients; ++id) {
-        std::vector<std::string> args = {"--ops",      "0",  "--stop-file",   stop,  "--tolerant",
-                                         "--pause-ms", "20", "--max-seconds", "240", "--poll-ms",
-                                         "5"};
-        if (id == kClients - 1) {
-            args.push_back("--keep-open");  // its next open probes the channel it kept
-        }
-        clients.push_back(rig.startClient(id, args));
-    }
+    const auto clients = startLoopingClients(rig, kClients, stop, "240");
     auto allSucceededSince = [&](long long since) {
         for (const auto& client : clients) {
             bool ok = false;
@@ -204,12 +224,7 @@ TEST(UnplugUnderLoadE2E, EveryReplugBringsAllClientsBack) {
             << "cycle " << cycle << ": not every client works again\n"
             << clients[0]->output();
     }
-    for (int id = 0; id < kClients; ++id) {
-        auto status = stopClient(*clients[id], stop);
-        EXPECT_TRUE(exitedWith(status, 0)) << "client " << id << ": " << describeStatus(status) << "\n"
-                                           << clients[id]->output();
-        expectCleanFailures(*clients[id], "client " + std::to_string(id));
-    }
+    stopLoopingClients(clients, stop);
     EXPECT_EQ(rig.statusField("pin-tries"), "10");
     EXPECT_TRUE(rig.running()) << rig.output();
 }
@@ -222,16 +237,7 @@ TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
     constexpr int kClients = 3;
     constexpr int kCycles = 3;
     const std::string stop = rig.dir() + "/stop";
-    std::vector<std::unique_ptr<KeyClient>> clients;
-    for (int id = 0; id < kClients; ++id) {
-        std::vector<std::string> args = {"--ops",      "0",  "--stop-file",   stop,  "--tolerant",
-                                         "--pause-ms", "20", "--max-seconds", "120", "--poll-ms",
-                                         "5"};
-        if (id == kClients - 1) {
-            args.push_back("--keep-open");  // its next open probes the channel it kept
-        }
-        clients.push_back(rig.startClient(id, args));
-    }
+    const auto clients = startLoopingClients(rig, kClients, stop, "120");
     // Counts lines of each client: successes (and failures) that started after `since`.
     auto each = [&](bool ok, long long since, int atLeast) {
         for (const auto& client : clients) {
@@ -268,11 +274,8 @@ TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
             << clients[0]->output();
     }
 
+    stopLoopingClients(clients, stop);
     for (int id = 0; id < kClients; ++id) {
-        auto status = stopClient(*clients[id], stop);
-        EXPECT_TRUE(exitedWith(status, 0)) << "client " << id << ": " << describeStatus(status) << "\n"
-                                           << clients[id]->output();
-        expectCleanFailures(*clients[id], "client " + std::to_string(id));
         for (const ClientLine& line : clients[id]->opLines()) {
             for (const auto& [killed, restarting] : outages) {
                 // No operation can succeed while there is no monitor.
