@@ -177,12 +177,16 @@ libusb_device* UsbKeyDriver::registryOp(RegistryOp op,
     return nullptr;
 }
 
-bool UsbKeyDriver::closeHandle(std::int64_t handleId) {
+bool UsbKeyDriver::handleIsOpen(std::int64_t handleId) {
     if (handleId < INT32_MIN || handleId > INT32_MAX) {
         return false;
     }
     int id = static_cast<int>(handleId);
-    if (recordOp(RecordOp::Verify, nullptr, &id) == nullptr) {
+    return recordOp(RecordOp::Verify, nullptr, &id) != nullptr;
+}
+
+bool UsbKeyDriver::closeHandle(std::int64_t handleId) {
+    if (!handleIsOpen(handleId)) {
         return false;
     }
     recordOp(RecordOp::Close, nullptr, nullptr);
@@ -363,11 +367,7 @@ bool UsbKeyDriver::transmit(std::int64_t handleId,
                             int length,
                             std::uint8_t* response,
                             int* responseLength) {
-    if (handleId < INT32_MIN || handleId > INT32_MAX) {
-        return false;
-    }
-    int id = static_cast<int>(handleId);
-    if (recordOp(RecordOp::Verify, nullptr, &id) == nullptr) {
+    if (!handleIsOpen(handleId)) {
         return false;
     }
     const auto giveUpAt = std::chrono::steady_clock::now() + kBusyWaitLimit;
@@ -388,11 +388,7 @@ bool UsbKeyDriver::massStorageTransmit(std::int64_t handleId,
                                        int length,
                                        std::uint8_t* response,
                                        int* responseLength) {
-    if (handleId < INT32_MIN || handleId > INT32_MAX) {
-        return false;
-    }
-    int id = static_cast<int>(handleId);
-    if (recordOp(RecordOp::Verify, nullptr, &id) == nullptr) {
+    if (!handleIsOpen(handleId)) {
         return false;
     }
     if (length < 0 || length > kMaxCommandLength) {

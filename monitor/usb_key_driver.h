@@ -107,6 +107,8 @@ class UsbKeyDriver {
     static bool usbReady();
 
   private:
+    // The id is the one the open device record holds (ids out of int range never are).
+    static bool handleIsOpen(std::int64_t handleId);
     explicit UsbKeyDriver(platform::EventLoop* loop);
 
     static std::unique_ptr<UsbKeyDriver> shareComment;
