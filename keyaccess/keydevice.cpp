@@ -462,14 +462,22 @@ KeyErrorCode VOKTKeyDevice::readCertificateFile(const ATTR_FILE& attribute, Byte
     return RESULT_OK;
 }
 
-KeyErrorCode VOKTKeyDevice::getPublicKey(int index, ByteArray& data) {
+// The key's public key as the key sends it.
+KeyErrorCode VOKTKeyDevice::readPublicKey(int index, ByteArray& key) {
     if (cell_ == nullptr) {
         return RESULT_NOT_OPEN;
     }
-    ByteArray key;
     const int sw = VOKTKeyCommand::getPublicKey(cell_, static_cast<unsigned char>(index), &key);
     if (sw != kSwOk) {
         return errorFromStatus(sw);
+    }
+    return RESULT_OK;
+}
+
+KeyErrorCode VOKTKeyDevice::getPublicKey(int index, ByteArray& data) {
+    ByteArray key;
+    if (const KeyErrorCode rc = readPublicKey(index, key); rc != RESULT_OK) {
+        return rc;
     }
     // RSA: the modulus least significant byte first and 4 more bytes; handed out most significant first.
     if (key.length() == 132 || key.length() == 260) {
@@ -483,13 +491,9 @@ KeyErrorCode VOKTKeyDevice::getPublicKey(int index, ByteArray& data) {
 }
 
 KeyErrorCode VOKTKeyDevice::getPublicKeyLength(int index, int& length) {
-    if (cell_ == nullptr) {
-        return RESULT_NOT_OPEN;
-    }
     ByteArray key;
-    const int sw = VOKTKeyCommand::getPublicKey(cell_, static_cast<unsigned char>(index), &key);
-    if (sw != kSwOk) {
-        return errorFromStatus(sw);
+    if (const KeyErrorCode rc = readPublicKey(index, key); rc != RESULT_OK) {
+        return rc;
     }
     switch (key.length()) {
         case 132:

@@ -196,6 +196,7 @@ class VOKTKeyDevice {
     KeyErrorCode awaitConfirmation();
     KeyErrorCode pinStateResult();
     KeyErrorCode readCertificateFile(const ATTR_FILE& attribute, ByteArray& data);
+    KeyErrorCode readPublicKey(int index, ByteArray& key);
 
     VOKTDeviceSession* cell_ = nullptr;
     Sleeper sleeper_;
