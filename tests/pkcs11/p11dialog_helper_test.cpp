@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkcs11/dialog_helper.h"
+#include "tests/pkcs11/p11dialog_expect.h"
 
 namespace fs = std::filesystem;
 using p11::HelperDialogs;
@@ -236,19 +237,7 @@ TEST_F(ScriptedHelper, MissingOrUnusableHelperFails) {
     for (const fs::path& path : {dir_.path() / "missing", plain, dir_.path(), quits}) {
         SCOPED_TRACE(path);
         HelperDialogs dialogs(path.string(), kShort);
-        std::string pin;
-        EXPECT_EQ(dialogs.askPin(pin), PinSheetResult::Failed);
-        EXPECT_FALSE(dialogs.showAlert("x"));
-        bool ran = false;
-        EXPECT_EQ(dialogs.confirmWhile(
-                      {"t", "m", "h"},
-                      [&] {
-                          ran = true;
-                          return 0;
-                      },
-                      9),
-                  9);
-        EXPECT_FALSE(ran);
+        expectEveryWindowFails(dialogs, 9);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "pkcs11/dialog_helper.h"
 #include "pkcs11/dialog_process.h"
 #include "pkcs11/dialog_protocol.h"
+#include "tests/pkcs11/p11dialog_expect.h"
 
 namespace fs = std::filesystem;
 using p11::HelperDialogs;
@@ -94,19 +95,7 @@ TEST_F(QtHelper, WithoutADisplayEveryWindowFails) {
         ::unsetenv("QT_QPA_PLATFORM");
         ::setenv("DISPLAY", display, 1);
         ::unsetenv("WAYLAND_DISPLAY");
-        std::string pin;
-        EXPECT_EQ(dialogs_.askPin(pin), PinSheetResult::Failed);
-        EXPECT_FALSE(dialogs_.showAlert("x"));
-        bool ran = false;
-        EXPECT_EQ(dialogs_.confirmWhile(
-                      {"t", "m", "h"},
-                      [&] {
-                          ran = true;
-                          return 0;
-                      },
-                      0xFFF0),
-                  0xFFF0);
-        EXPECT_FALSE(ran);
+        expectEveryWindowFails(dialogs_, 0xFFF0);
     }
     ::unsetenv("DISPLAY");
 }
