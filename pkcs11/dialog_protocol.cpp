@@ -1,11 +1,14 @@
 #include "pkcs11/dialog_protocol.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 namespace p11::dialogproto {
 
@@ -110,6 +113,15 @@ Io receive(int fd, int timeoutMs, Packet& out) {
         out.size_ = static_cast<std::size_t>(got);
         return Io::Ok;
     }
+}
+
+int childChannel(int argc, char** argv) {
+    int fd = kChildFd;
+    if (argc == 3 && std::string(argv[1]) == "--fd") {
+        fd = std::atoi(argv[2]);
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
 }
 
 }  // namespace p11::dialogproto

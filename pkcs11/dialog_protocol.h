@@ -74,4 +74,8 @@ Io send(int fd, std::initializer_list<std::string_view> fields);
 // Receives one packet; timeoutMs < 0 waits as long as the peer lives.
 Io receive(int fd, int timeoutMs, Packet& out);
 
+// A helper's end of the channel: the descriptor after "--fd" (as the module starts a helper), else
+// kChildFd. It is marked close-on-exec, so that nothing the helper starts inherits it.
+int childChannel(int argc, char** argv);
+
 }  // namespace p11::dialogproto

@@ -228,11 +228,7 @@ int runDisplay(int fd, const QString& layouts, const QString& title, const QStri
 }  // namespace
 
 int main(int argc, char** argv) {
-    int fd = proto::kChildFd;
-    if (argc == 3 && std::string(argv[1]) == "--fd") {
-        fd = std::atoi(argv[2]);
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const int fd = proto::childChannel(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
     // This process holds the PIN for a moment: no core file of it, no other process reading it.
     const rlimit noCore{0, 0};

@@ -246,11 +246,7 @@ int runConfirm(int fd, const std::vector<std::string_view>& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int fd = proto::kChildFd;
-    if (argc == 3 && std::string(argv[1]) == "--fd") {
-        fd = std::atoi(argv[2]);
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const int fd = proto::childChannel(argc, argv);
     reportLeakedDescriptors();
     proto::Packet request;
     if (proto::receive(fd, 10000, request) != proto::Io::Ok) {
