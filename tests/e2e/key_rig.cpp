@@ -27,19 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kVendorId = "0xF055";
 constexpr const char* kProductId = "0x564B";
 
-bool isSocket(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::trunc);
-    out << content;
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
+using e2e::isSocket;
+using e2e::writeFile;
 
 // semctl's fourth argument; the caller defines it.
 union SemArg {

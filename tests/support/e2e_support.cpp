@@ -56,11 +56,6 @@ int remainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool isSocket(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 int connectUnix(const std::string& path, int type) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -78,6 +73,19 @@ int connectUnix(const std::string& path, int type) {
     return fd.release();
 }
 
+std::string hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+}  // namespace
+
+bool isSocket(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 void writeFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::trunc);
@@ -86,14 +94,6 @@ void writeFile(const std::string& path, const std::string& content) {
         throw std::runtime_error("cannot write " + path);
     }
 }
-
-std::string hex4(std::uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
-}
-
-}  // namespace
 
 std::string monitorProgram() {
     return VOKT_MONITOR_PROGRAM;

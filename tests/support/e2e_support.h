@@ -150,6 +150,10 @@ std::optional<Bytes> portRawExchange(const std::string& path,
 int portConnect(const std::string& path);
 
 std::string readFile(const std::string& path);
+// Writes the file, making its folders; throws std::runtime_error when it cannot.
+void writeFile(const std::string& path, const std::string& content);
+// Whether a Unix socket stands at `path`.
+bool isSocket(const std::string& path);
 // The file's bytes as they stand; empty when it cannot be read.
 Bytes readBytes(const std::string& path);
 // Lower-case hex of the string's bytes (host tools take object ids so).
