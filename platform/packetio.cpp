@@ -211,13 +211,9 @@ void PacketServer::onReadable(int fd) {
         case ReadOutcome::WouldBlock:
             return;
         case ReadOutcome::Packet: {
-            auto it = pending_.find(fd);
-            if (it == pending_.end()) {
+            if (!forget(fd)) {
                 return;
             }
-            loop_.removeFd(it->second.source);
-            loop_.cancelTimer(it->second.timer);
-            pending_.erase(it);
             Bytes packet = std::move(buffer_);
             buffer_ = Bytes();
             onPacket_(fd, std::move(packet));
@@ -231,15 +227,21 @@ void PacketServer::onReadable(int fd) {
     }
 }
 
-void PacketServer::drop(int fd) {
+bool PacketServer::forget(int fd) {
     auto it = pending_.find(fd);
     if (it == pending_.end()) {
-        return;
+        return false;
     }
     loop_.removeFd(it->second.source);
     loop_.cancelTimer(it->second.timer);
     pending_.erase(it);
-    close(fd);
+    return true;
+}
+
+void PacketServer::drop(int fd) {
+    if (forget(fd)) {
+        close(fd);
+    }
 }
 
 }  // namespace platform::detail

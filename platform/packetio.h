@@ -74,6 +74,9 @@ class PacketServer {
     };
     void acceptAll();
     void onReadable(int fd);
+    // Stops watching a connection still waiting for its packet (its source and its timer); false
+    // when it was not waiting.
+    bool forget(int fd);
     void drop(int fd);
 
     EventLoop& loop_;
