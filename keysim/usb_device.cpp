@@ -195,11 +195,29 @@ struct UsbKeyDevice::Attachment {
     FifoDoorbell doorbell;
     UsbTransfers transfers;
 
+    // A URB is named by the connection that submitted it and its address in that process.
+    using UrbKey = std::pair<std::uint64_t, std::uint64_t>;
+    static std::uint64_t ownerOf(UMockdevIoctlClient* client) {
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(client));
+    }
+
     std::mutex urbMutex;
-    std::map<std::uint64_t, InFlight> inFlight;
+    std::map<UrbKey, InFlight> inFlight;
     // The last reaped URB stays referenced until the next reap: umockdev writes it back to the host
     // after the reap request has been completed.
     InFlight lastReaped;
+
+    // A host process closed the device file or died: usbfs kills its URBs, and so do we, so that a
+    // read it left waiting cannot take the key's answer from the next process.
+    static void onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        auto* a = static_cast<Attachment*>(self);
+        const std::uint64_t owner = ownerOf(client);
+        const std::vector<std::uint64_t> dropped = a->transfers.forgetOwner(owner);
+        std::lock_guard lock(a->urbMutex);
+        for (std::uint64_t id : dropped) {
+            a->inFlight.erase(UrbKey{owner, id});
+        }
+    }
 
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         auto* a = static_cast<Attachment*>(self);
@@ -280,7 +298,7 @@ struct UsbKeyDevice::Attachment {
                 UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
                 std::uint64_t id = 0;
                 std::memcpy(&id, arg->data, std::min<std::size_t>(sizeof(id), arg->data_len));
-                return complete(client, transfers.discard(id));
+                return complete(client, transfers.discard(id, ownerOf(client)));
             }
             default: {
                 const int e = transfers.presence();
@@ -301,6 +319,7 @@ struct UsbKeyDevice::Attachment {
         }
         UrbSubmission urb;
         urb.id = urbData->client_addr;
+        urb.owner = ownerOf(client);
         urb.type = static_cast<UrbType>(header.type);
         urb.endpoint = header.endpoint;
         urb.length = static_cast<std::size_t>(header.buffer_length);
@@ -320,15 +339,15 @@ struct UsbKeyDevice::Attachment {
                 urb.data.assign(buffer->data, buffer->data + buffer->data_len);
             }
         }
+        const UrbKey key{urb.owner, urb.id};
         {
             std::lock_guard lock(urbMutex);
-            inFlight[urb.id] = InFlight{std::move(urbData), std::move(buffer)};
+            inFlight[key] = InFlight{std::move(urbData), std::move(buffer)};
         }
-        const std::uint64_t id = urb.id;
         const int e = transfers.submit(std::move(urb));
         if (e != 0) {
             std::lock_guard lock(urbMutex);
-            inFlight.erase(id);
+            inFlight.erase(key);
         }
         return e;
     }
@@ -337,13 +356,13 @@ struct UsbKeyDevice::Attachment {
         // Every finished URB is followed by a reap that finds nothing (the host reaps until
         // EAGAIN). Reading the slot costs a round trip to the host, so it is read only when there
         // is something to put in it. Like usbfs, a URB taken here is gone even if the slot is bad.
-        UsbTransfers::Reaped r = transfers.reap();
+        UsbTransfers::Reaped r = transfers.reap(ownerOf(client));
         if (r.error != 0) {
             return complete(client, r.error);
         }
         auto slot = argument(client, sizeof(void*));
         std::lock_guard lock(urbMutex);
-        auto it = inFlight.find(r.completion.id);
+        auto it = inFlight.find(UrbKey{r.completion.owner, r.completion.id});
         if (it == inFlight.end()) {
             return complete(client, EAGAIN);  // cannot happen: every finished URB was submitted here
         }
@@ -463,6 +482,7 @@ bool UsbKeyDevice::plug(std::string* error) {
 
     a->handler.reset(umockdev_ioctl_base_new());
     g_signal_connect(a->handler.get(), "handle-ioctl", G_CALLBACK(&Attachment::onIoctl), a.get());
+    g_signal_connect(a->handler.get(), "client-vanished", G_CALLBACK(&Attachment::onClientVanished), a.get());
     GError* raw = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed_->bed.get(), a->devnode.c_str(), a->handler.get(), &raw)) {
         GErrorPtr err(raw);

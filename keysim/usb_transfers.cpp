@@ -92,13 +92,13 @@ int UsbTransfers::submit(UrbSubmission urb) {
     if (urb.endpoint == kBulkOutEndpoint) {
         urb.data.resize(std::min(urb.data.size(), urb.length));
         target_.hostOut(urb.data);
-        finishLocked({urb.id, 0, urb.data.size(), {}});
+        finishLocked({urb.id, 0, urb.data.size(), {}, urb.owner});
         // What the host just wrote may be what a waiting read was waiting for.
         serveInLocked();
         return 0;
     }
     if (urb.endpoint == kBulkInEndpoint) {
-        pendingIn_.push_back({urb.id, urb.length});
+        pendingIn_.push_back({urb.id, urb.length, urb.owner});
         serveInLocked();
         return 0;
     }
@@ -160,11 +160,11 @@ void UsbTransfers::serveControl(const UrbSubmission& urb) {
     }
 
     if (!reply) {
-        finishLocked({urb.id, -EPIPE, 0, {}});  // the device stalls what it does not know
+        finishLocked({urb.id, -EPIPE, 0, {}, urb.owner});  // the device stalls what it does not know
         return;
     }
     if (!deviceToHost) {
-        finishLocked({urb.id, 0, std::min<std::size_t>(wLength, urb.length - kSetupLength), {}});
+        finishLocked({urb.id, 0, std::min<std::size_t>(wLength, urb.length - kSetupLength), {}, urb.owner});
         return;
     }
     const std::size_t room = std::min<std::size_t>(wLength, urb.length - kSetupLength);
@@ -172,7 +172,7 @@ void UsbTransfers::serveControl(const UrbSubmission& urb) {
         reply->resize(room);
     }
     const std::size_t n = reply->size();
-    finishLocked({urb.id, 0, n, std::move(*reply)});
+    finishLocked({urb.id, 0, n, std::move(*reply), urb.owner});
 }
 
 void UsbTransfers::serveInLocked() {
@@ -192,31 +192,34 @@ void UsbTransfers::serveInLocked() {
             data->resize(in.length);  // a real device could not overrun the host's buffer either
         }
         const std::size_t n = data->size();
-        finishLocked({in.id, 0, n, std::move(*data)});
+        finishLocked({in.id, 0, n, std::move(*data), in.owner});
     }
 }
 
-int UsbTransfers::discard(std::uint64_t id) {
+int UsbTransfers::discard(std::uint64_t id, std::optional<std::uint64_t> owner) {
     std::lock_guard lock(mutex_);
     if (!connected_) {
         return ENODEV;
     }
     for (auto it = pendingIn_.begin(); it != pendingIn_.end(); ++it) {
-        if (it->id == id) {
+        if (it->id == id && (!owner || it->owner == *owner)) {
+            const std::uint64_t from = it->owner;
             pendingIn_.erase(it);
-            finishLocked({id, -ENOENT, 0, {}});
+            finishLocked({id, -ENOENT, 0, {}, from});
             return 0;
         }
     }
     return EINVAL;  // already finished (the host reaps it as it is) or never submitted
 }
 
-UsbTransfers::Reaped UsbTransfers::reap() {
+UsbTransfers::Reaped UsbTransfers::reap(std::optional<std::uint64_t> owner) {
     std::lock_guard lock(mutex_);
     Reaped out;
-    if (!finished_.empty()) {
-        out.completion = std::move(finished_.front());
-        finished_.pop_front();
+    auto mine = std::find_if(finished_.begin(), finished_.end(),
+                             [&](const UrbCompletion& c) { return !owner || c.owner == *owner; });
+    if (mine != finished_.end()) {
+        out.completion = std::move(*mine);
+        finished_.erase(mine);
     } else if (connected_) {
         out.error = EAGAIN;
     } else {
@@ -225,6 +228,30 @@ UsbTransfers::Reaped UsbTransfers::reap() {
     }
     updateReapableLocked();
     return out;
+}
+
+std::vector<std::uint64_t> UsbTransfers::forgetOwner(std::uint64_t owner) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> dropped;
+    std::erase_if(pendingIn_, [&](const PendingIn& in) {
+        if (in.owner != owner) {
+            return false;
+        }
+        dropped.push_back(in.id);
+        return true;
+    });
+    std::erase_if(finished_, [&](const UrbCompletion& c) {
+        if (c.owner != owner) {
+            return false;
+        }
+        dropped.push_back(c.id);
+        return true;
+    });
+    updateReapableLocked();
+    if (connected_) {
+        serveInLocked();  // a read that waited behind the dropped ones may be served now
+    }
+    return dropped;
 }
 
 void UsbTransfers::retryPendingIn() {
@@ -241,7 +268,7 @@ void UsbTransfers::disconnect() {
     }
     connected_ = false;
     while (!pendingIn_.empty()) {
-        finished_.push_back({pendingIn_.front().id, -ESHUTDOWN, 0, {}});
+        finished_.push_back({pendingIn_.front().id, -ESHUTDOWN, 0, {}, pendingIn_.front().owner});
         pendingIn_.pop_front();
     }
     updateReapableLocked();

@@ -27,6 +27,7 @@ struct UrbSubmission {
     std::uint8_t endpoint = 0;
     std::size_t length = 0;          // the buffer's length (control: setup packet included)
     std::vector<std::uint8_t> data;  // what the host sends (OUT, or a control setup packet and data)
+    std::uint64_t owner = 0;         // the host connection (open device file) that submitted it
 };
 
 struct UrbCompletion {
@@ -35,6 +36,7 @@ struct UrbCompletion {
     std::size_t actualLength = 0;
     // What goes back into the host's buffer, from its start (control: after the setup packet).
     std::vector<std::uint8_t> data;
+    std::uint64_t owner = 0;
 };
 
 class UsbTransfers {
@@ -45,7 +47,7 @@ class UsbTransfers {
 
     // Each returns 0 or a positive errno, as the usbfs ioctl would fail.
     int submit(UrbSubmission urb);
-    int discard(std::uint64_t id);
+    int discard(std::uint64_t id, std::optional<std::uint64_t> owner = std::nullopt);
     int setConfiguration(int value);
     int claimInterface(unsigned interfaceNumber);
     int releaseInterface(unsigned interfaceNumber);
@@ -53,13 +55,18 @@ class UsbTransfers {
     // 0 while the device is present, ENODEV once unplugged: for the requests that need no state.
     int presence() const;
 
-    // The next finished URB, in order of completion; otherwise the error: EAGAIN while connected,
-    // ENODEV once unplugged and every finished URB has been reaped.
+    // The next finished URB (of `owner` only, when given), in order of completion; otherwise the
+    // error: EAGAIN while connected, ENODEV once unplugged and every finished URB has been reaped.
     struct Reaped {
         int error = 0;
         UrbCompletion completion;
     };
-    Reaped reap();
+    Reaped reap(std::optional<std::uint64_t> owner = std::nullopt);
+
+    // The host connection `owner` closed its device file (its process may have died): its URBs,
+    // waiting or finished, go with it, as usbfs kills them, so that none of them takes data meant
+    // for another connection. Returns the ids dropped.
+    std::vector<std::uint64_t> forgetOwner(std::uint64_t owner);
 
     // Offers the waiting IN transfers to the key again (its state changed from outside).
     void retryPendingIn();
@@ -71,6 +78,7 @@ class UsbTransfers {
     struct PendingIn {
         std::uint64_t id;
         std::size_t length;
+        std::uint64_t owner;
     };
 
     void serveControl(const UrbSubmission& urb);

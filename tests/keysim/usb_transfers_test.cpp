@@ -206,5 +206,32 @@ TEST_F(UsbTransfersTest, RequestsTheDeviceDoesNotHave) {
     EXPECT_TRUE(key.outs.empty());
 }
 
+// A host process that dies with a read waiting (the monitor killed during an exchange) must not
+// leave that read queued in front of the next process's: it would take the key's answer, and the
+// next process's read would wait for its whole time-out.
+TEST_F(UsbTransfersTest, ADeadConnectionsUrbsNeitherTakeAnswersNorGetReaped) {
+    constexpr std::uint64_t kDead = 7, kLive = 9;
+    ASSERT_EQ(transfers.submit({1, UrbType::Bulk, kBulkInEndpoint, 64, {}, kDead}), 0);      // left waiting
+    ASSERT_EQ(transfers.submit({2, UrbType::Bulk, kBulkOutEndpoint, 1, {0x01}, kDead}), 0);  // never reaped
+    EXPECT_EQ(transfers.forgetOwner(kDead), (std::vector<std::uint64_t>{1, 2}));
+
+    key.replies.push_back({0x90, 0x00});
+    ASSERT_EQ(transfers.submit({3, UrbType::Bulk, kBulkInEndpoint, 64, {}, kLive}), 0);
+    auto r = transfers.reap(kLive);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(r.completion.id, 3u);
+    EXPECT_EQ(r.completion.data, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(transfers.reap(kLive).error, EAGAIN);
+}
+
+// Each connection reaps only what it submitted, as each open usbfs file has its own URBs.
+TEST_F(UsbTransfersTest, AConnectionReapsOnlyItsOwnUrbs) {
+    ASSERT_EQ(transfers.submit({1, UrbType::Bulk, kBulkOutEndpoint, 1, {0x01}, 7}), 0);
+    EXPECT_EQ(transfers.reap(9).error, EAGAIN);
+    auto r = transfers.reap(7);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(r.completion.id, 1u);
+}
+
 }  // namespace
 }  // namespace keysim
