@@ -31,6 +31,12 @@ void BulkOnlyEndpoint::reset() {
 }
 
 void BulkOnlyEndpoint::hostOut(std::span<const std::uint8_t> data) {
+    // A host that went away in the middle of a command (its process killed between the wrapper
+    // and the data) leaves the key waiting for data; the next host starts with a wrapper of its
+    // own, which must not be swallowed as that data, or every later exchange would be out of step.
+    if (writeExpected_ && command_.empty() && isOurCbw(data)) {
+        writeExpected_.reset();
+    }
     if (writeExpected_) {
         command_.insert(command_.end(), data.begin(), data.end());
         if (command_.size() < *writeExpected_) {
@@ -45,6 +51,15 @@ void BulkOnlyEndpoint::hostOut(std::span<const std::uint8_t> data) {
         return;
     }
     onCbw(data);
+}
+
+bool BulkOnlyEndpoint::isOurCbw(std::span<const std::uint8_t> cbw) {
+    if (cbw.size() != kCbwLength || std::memcmp(cbw.data(), "USBC", 4) != 0 || cbw[14] < 6) {
+        return false;
+    }
+    const auto block = cbw.subspan(15, 6);
+    return (cbw[12] == 0x00 && std::equal(block.begin(), block.end(), kWriteBlock)) ||
+           (cbw[12] == 0x80 && std::equal(block.begin(), block.end(), kReadBlock));
 }
 
 void BulkOnlyEndpoint::onCbw(std::span<const std::uint8_t> cbw) {

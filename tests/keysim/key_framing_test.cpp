@@ -114,5 +114,14 @@ TEST(KeyFraming, CommandBytesMayArriveInPieces) {
     EXPECT_EQ(key.hostIn(1026).value().size(), 44u);
 }
 
+// A host killed between a write wrapper and its data: the next host's exchange is served, not
+// swallowed as the missing data (which left every later exchange waiting for its status wrapper).
+TEST(KeyFraming, AWrapperWhileWaitingForDataStartsANewCommand) {
+    VirtualKey key(plain());
+    BulkHost host(key);
+    key.hostOut(BulkHost::cbw(true, 253));  // the data never comes
+    EXPECT_EQ(dataOf(host.exchange({0x80, 0x30, 0x00, 0x00, 0x00})).size(), 42u);
+}
+
 }  // namespace
 }  // namespace keysim::testing
