@@ -271,7 +271,8 @@ TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
         EXPECT_NE(rig.monitorPid(), oldMonitor);
         ASSERT_TRUE(vokt::e2e::waitFor([&] { return each(true, restarting, 3); }, seconds(30)))
             << "clients did not work again after restart " << cycle << "\n"
-            << clients[0]->output();
+            << clients[0]->output() << "\nmonitor and key:\n"
+            << rig.output();
     }
 
     stopLoopingClients(clients, stop);

@@ -67,7 +67,10 @@ TEST(KeyChannel, NewSessionKeyReplacesTheOld) {
     OpenKey k;
     Host second(k.key);
     ASSERT_TRUE(second.establish());
-    EXPECT_EQ(swOf(k.host.bulk.exchange(k.host.wrap({0x80, 0x30, 0x00, 0x00, 0x00}))), 0x6988);
+    // Deciphered under the new key the old host's command is noise: almost always bad padding
+    // (6988), but about one time in 256 the noise ends in valid padding and is refused otherwise.
+    // Either way it is not carried out.
+    EXPECT_NE(swOf(k.host.bulk.exchange(k.host.wrap({0x80, 0x30, 0x00, 0x00, 0x00}))), 0x9000);
     EXPECT_EQ(swOf(second.send({0x80, 0x30, 0x00, 0x00, 0x00})), 0x9000);
 }
 
