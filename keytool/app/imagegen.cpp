@@ -64,14 +64,17 @@ QImage logo() {
     image.fill(Qt::white);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(kRed);
-    p.drawEllipse(QRectF(8, 8, 48, 48));
+    // A gold coin with its square hole and rim (a bar across a red disc read as a "no entry" sign).
+    p.setPen(QPen(kRed, 3));
+    p.setBrush(kGold);
+    p.drawEllipse(QRectF(9, 9, 46, 46));
+    p.setPen(QPen(kRed, 2));
     p.setBrush(Qt::white);
-    p.drawRect(QRectF(20, 28, 24, 8));
+    p.drawRect(QRectF(25, 25, 14, 14));
+    p.setPen(Qt::NoPen);
     p.setBrush(kBlue);
     p.drawRoundedRect(QRectF(68, 18, 160, 10), 4, 4);
-    p.setBrush(kGold);
+    p.setBrush(kRed);
     p.drawRoundedRect(QRectF(68, 36, 110, 10), 4, 4);
     return image;
 }
