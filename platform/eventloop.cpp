@@ -225,12 +225,10 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
 EventLoop::~EventLoop() {
     if (impl_->signalFd >= 0) {
         int expected = impl_->signalFd;
-        if (gSignalFd.compare_exchange_strong(expected, -1)) {
-            struct sigaction action = {};
-            action.sa_handler = SIG_DFL;
-            sigaction(SIGTERM, &action, nullptr);
-            sigaction(SIGINT, &action, nullptr);
-        }
+        // The handler stays and does nothing from now on: a second stop signal arriving while the
+        // process winds down (a supervisor and the service manager both sending one) must not kill
+        // it on its way out and turn a clean exit into a death by signal.
+        gSignalFd.compare_exchange_strong(expected, -1);
         close(impl_->signalFd);
     }
     if (impl_->wakeFd >= 0) {
