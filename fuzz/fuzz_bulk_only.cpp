@@ -11,38 +11,14 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "monitor/bulk_only_wrapper.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-
-    bool empty() const { return size == 0; }
-    std::uint8_t byte() {
-        if (size == 0) {
-            return 0;
-        }
-        --size;
-        return *data++;
-    }
-    Bytes take(std::size_t n) {
-        n = n < size ? n : size;
-        Bytes out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using vokt::fuzz::Input;
+using vokt::fuzz::require;
 
 Bytes statusWrapper(std::uint8_t residueLow, std::uint8_t status) {
     return {'U', 'S', 'B', 'S', 0x11, 0x11, 0x11, 0x11, residueLow, 0, 0, 0, status};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/bytearray.h"
+#include "fuzz/fuzz_input.h"
 #include "keyaccess/devicesession.h"
 #include "keyaccess/keycommand.h"
 #include "keyaccess/keydevice.h"
@@ -21,33 +22,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-
-    bool empty() const { return size == 0; }
-    std::uint8_t byte() {
-        if (size == 0) {
-            return 0;
-        }
-        --size;
-        return *data++;
-    }
-    Bytes take(std::size_t n) {
-        n = n < size ? n : size;
-        Bytes out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
+using vokt::fuzz::Input;
+using vokt::fuzz::require;
 
 Input* input = nullptr;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/bytearray.h"
+#include "fuzz/fuzz_input.h"
 #include "keyaccess/devicesession.h"
 #include "keyaccess/portclient.h"
 #include "keyaccess/securechannel.h"
@@ -23,33 +24,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-
-    bool empty() const { return size == 0; }
-    std::uint8_t byte() {
-        if (size == 0) {
-            return 0;
-        }
-        --size;
-        return *data++;
-    }
-    Bytes take(std::size_t n) {
-        n = n < size ? n : size;
-        Bytes out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
+using vokt::fuzz::Input;
+using vokt::fuzz::require;
 
 // The working key (the session key as the cipher takes it) and the mask it is kept under.
 const std::uint8_t kWorkingKey[16] = {0x3C, 0x91, 0x07, 0xA4, 0x5E, 0x2B, 0xD8, 0x66,
