@@ -1,19 +1,17 @@
 #include "foundation/crypto.h"
 
-#include <mbedtls/ctr_drbg.h>
 #include <mbedtls/des.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "foundation/random.h"
 #include "foundation/sm3.h"
 #include "foundation/sm4.h"
 
@@ -247,48 +245,18 @@ int Hash_Sm3(FixedBuffer& out, const ByteArray& data) {
 }
 
 void Random_Fill(u8* buffer, int count) {
-    if (buffer == nullptr) {
+    if (buffer == nullptr || count <= 0) {
         return;
     }
+    // Uniform bytes with every 255 drawn again are uniform over 0 to 254, as arc4random_uniform(255)
+    // gives them, at one system call per block instead of one per byte.
+    randomsource::systemBytes(buffer, std::size_t(count));
     for (int i = 0; i < count; ++i) {
-        buffer[i] = u8(arc4random_uniform(255));
+        while (buffer[i] == 255) {
+            randomsource::systemBytes(buffer + i, 1);
+        }
     }
 }
-
-namespace {
-
-// A generator of its own for each call: nothing is shared between threads, and a forked child
-// never replays its parent's stream.
-class FreshDrbg {
-  public:
-    FreshDrbg() {
-        mbedtls_entropy_init(&entropy_);
-        mbedtls_ctr_drbg_init(&drbg_);
-    }
-    ~FreshDrbg() {
-        mbedtls_ctr_drbg_free(&drbg_);  // both zero their state
-        mbedtls_entropy_free(&entropy_);
-    }
-    FreshDrbg(const FreshDrbg&) = delete;
-    FreshDrbg& operator=(const FreshDrbg&) = delete;
-
-    bool draw(u8* out, std::size_t n) {
-        static constexpr unsigned char kPersonalisation[] = {'R', 'A', 'N', 'D', 'O',
-                                                             'M', '_', 'G', 'E', 'N'};
-        if (mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, kPersonalisation,
-                                  sizeof kPersonalisation) != 0) {
-            return false;
-        }
-        mbedtls_ctr_drbg_set_prediction_resistance(&drbg_, MBEDTLS_CTR_DRBG_PR_OFF);
-        return mbedtls_ctr_drbg_random(&drbg_, out, n) == 0;
-    }
-
-  private:
-    mbedtls_entropy_context entropy_;
-    mbedtls_ctr_drbg_context drbg_;
-};
-
-}  // namespace
 
 int Random_Generate(int count, FixedBuffer& out) {
     if (count < 1) {
@@ -297,22 +265,19 @@ int Random_Generate(int count, FixedBuffer& out) {
     const auto n = static_cast<std::size_t>(count);
     // Nothing earlier in out may pass for fresh random bytes once the call has started.
     out.clear();
-    if (out.capacity() < n || n > MBEDTLS_CTR_DRBG_MAX_REQUEST) {
+    if (out.capacity() < n || n > randomsource::kDrbgMaxRequest) {
         return -1;
     }
-    SecretBytes a(n);
-    SecretBytes b(n);
-    Random_Fill(a.data(), count);
-    {
-        FreshDrbg drbg;
-        if (!drbg.draw(b.data(), n)) {
-            return -1;
-        }
+    WipedArray<randomsource::kDrbgMaxRequest> a;
+    WipedArray<randomsource::kDrbgMaxRequest> b;
+    Random_Fill(a.bytes, count);
+    if (!randomsource::drbgBytes(b.bytes, n)) {
+        return -1;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        a.data()[i] ^= b.data()[i];
+        a.bytes[i] ^= b.bytes[i];
     }
-    if (!out.append(a.data(), u32(n))) {
+    if (!out.append(a.bytes, u32(n))) {
         out.clear();
         return -1;
     }

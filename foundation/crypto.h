@@ -49,11 +49,12 @@ int Hash_Sha384(FixedBuffer& out, const ByteArray& data);
 int Hash_Sha512(FixedBuffer& out, const ByteArray& data);
 int Hash_Sm3(FixedBuffer& out, const ByteArray& data);
 
-// Sets each of count bytes to a uniformly random value from 0 to 254 (never 255).
+// Sets each of count bytes to a uniformly random value from 0 to 254 (never 255), from the
+// system's generator.
 void Random_Fill(u8* buffer, int count);
 
-// count random bytes (full range) into out, which is cleared first. -1 for a count below 1
-// (out unchanged); -1 with out cleared when the generator fails, count exceeds what it gives
-// in one call (1024), or out cannot hold count bytes. Safe from any thread and after fork:
-// every call seeds a generator of its own.
+// count random bytes (full range) into out, which is cleared first: Random_Fill's bytes XORed
+// with the process's DRBG (foundation/random.h). -1 for a count below 1 (out unchanged); -1 with
+// out cleared when the generator fails, count exceeds what it gives in one call (1024), or out
+// cannot hold count bytes. Safe from any thread and in a forked child.
 int Random_Generate(int count, FixedBuffer& out);

@@ -3,8 +3,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -74,6 +79,37 @@ class RandomBytes {
   private:
     std::mt19937 engine_;
 };
+
+// Runs fn in a forked child and returns what it gave; empty when the child failed. A child stuck
+// (on a lock inherited taken from its parent, say) dies of its alarm instead of hanging the test.
+inline Bytes fromChild(const std::function<Bytes()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    std::fflush(nullptr);  // or the child would write the parent's pending output again
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        alarm(30);
+        const Bytes b = fn();
+        const bool ok = !b.empty() && write(fds[1], b.data(), b.size()) == ssize_t(b.size());
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    Bytes out;
+    std::uint8_t buffer[256];
+    ssize_t n;
+    while (child > 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0) {
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    close(fds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {};
+    }
+    return out;
+}
 
 // Single DES lives in OpenSSL's legacy provider. The handles are given back at exit, so the
 // leak checker of the sanitizer build stays quiet.

@@ -1,8 +1,6 @@
 #include "foundation/crypto.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -359,35 +357,13 @@ TEST(RandomGenerate, IndependentAcrossThreads) {
 TEST(RandomGenerate, ForkedChildDrawsItsOwnBytes) {
     FixedBuffer warm(16);
     ASSERT_EQ(Random_Generate(16, warm), 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const Bytes theirs = fromChild([] {
         FixedBuffer out(32);
-        const bool ok = Random_Generate(32, out) == 0;
-        if (ok) {
-            (void)!write(fds[1], out.data(), 32);
-        }
-        _exit(ok ? 0 : 1);
-    }
-    close(fds[1]);
+        return Random_Generate(32, out) == 0 ? bytes(out) : Bytes{};
+    });
     FixedBuffer mine(32);
     ASSERT_EQ(Random_Generate(32, mine), 0);
-    Bytes theirs(32);
-    ssize_t got = 0;
-    while (got < 32) {
-        const ssize_t n = read(fds[0], theirs.data() + got, std::size_t(32 - got));
-        if (n <= 0) {
-            break;
-        }
-        got += n;
-    }
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(got, 32);
+    ASSERT_EQ(theirs.size(), 32u);
     EXPECT_NE(toHex(theirs), toHex(bytes(mine)));
 }
 
