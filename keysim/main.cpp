@@ -42,6 +42,9 @@ void usage(std::FILE* to) {
         "  --vendor-id ID          USB vendor id (default $KEY_VENDOR_ID, else 0xF055)\n"
         "  --product-id ID         USB product id (default $KEY_PRODUCT_ID, else 0x564B)\n"
         "  --port N                USB port number of the key, 0-255 (default 2)\n"
+        "  --mass-storage          the interface is mass storage (class 08, SCSI, bulk-only) and\n"
+        "                          the kernel's usb-storage driver is bound to it at every plug\n"
+        "  --detach-refused        with --mass-storage: usb-storage cannot be detached (EACCES)\n"
         "  --profile NAME          containers: standard, rsa2048, sm2, empty (default standard)\n"
         "  --pin PIN               user PIN (default 12345678)\n"
         "  --admin-pin PIN         administrator PIN (default 88888888)\n"
@@ -136,6 +139,14 @@ Options parse(int argc, char** argv) {
             o.profile.secureChannel = false;
             continue;
         }
+        if (a == "--mass-storage") {
+            o.usb.identity.massStorage = true;
+            continue;
+        }
+        if (a == "--detach-refused") {
+            o.usb.detachRefused = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             bad("unknown option or missing value: " + a);
         }
@@ -182,6 +193,9 @@ Options parse(int argc, char** argv) {
         } else {
             bad("unknown option: " + a);
         }
+    }
+    if (o.usb.detachRefused && !o.usb.identity.massStorage) {
+        bad("--detach-refused needs --mass-storage: no driver is bound otherwise");
     }
     o.usb.identity.serial = o.profile.serialNumber;
     return o;

@@ -42,8 +42,11 @@ std::vector<std::uint8_t> deviceDescriptor(const UsbIdentity& identity) {
     };
 }
 
-std::vector<std::uint8_t> configurationDescriptor() {
+std::vector<std::uint8_t> configurationDescriptor(const UsbIdentity& identity) {
     constexpr std::uint16_t total = 9 + 9 + 7 + 7;
+    const std::uint8_t interfaceClass = identity.massStorage ? 0x08 : 0xFF;
+    const std::uint8_t subclass = identity.massStorage ? 0x06 : 0x00;
+    const std::uint8_t protocol = identity.massStorage ? 0x50 : 0x00;
     return {
         9,
         2,
@@ -58,11 +61,11 @@ std::vector<std::uint8_t> configurationDescriptor() {
         4,
         kInterfaceNumber,
         0,
-        2,
-        0xFF,
-        0x00,
-        0x00,
-        0,  // vendor-specific, 2 endpoints
+        2,  // 2 endpoints
+        interfaceClass,
+        subclass,
+        protocol,
+        0,
         7,
         5,
         kBulkInEndpoint,

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "keysim/usb_transfers.h"
@@ -262,11 +263,12 @@ struct UsbKeyDevice::Attachment {
                 std::memcpy(data->data, &caps, sizeof(caps));
                 return complete(client, 0);
             }
-            case USBDEVFS_GETDRIVER: {
-                // No kernel driver is bound to the key.
-                const int e = transfers.presence();
-                return complete(client, e != 0 ? e : ENODATA);
-            }
+            case USBDEVFS_GETDRIVER:
+                return getDriver(client);
+            case USBDEVFS_IOCTL:
+                return driverIoctl(client);
+            case USBDEVFS_DISCONNECT_CLAIM:
+                return disconnectClaim(client);
             case USBDEVFS_SETCONFIGURATION:
                 if (!readUint(client, &value)) {
                     return complete(client, EFAULT);
@@ -305,6 +307,61 @@ struct UsbKeyDevice::Attachment {
                 return complete(client, e != 0 ? e : ENOTTY);
             }
         }
+    }
+
+    void getDriver(UMockdevIoctlClient* client) {
+        auto data = argument(client, sizeof(usbdevfs_getdriver));
+        if (!data || data->data_len < static_cast<gint>(sizeof(usbdevfs_getdriver))) {
+            return complete(client, EFAULT);
+        }
+        usbdevfs_getdriver request{};
+        std::memcpy(&request, data->data, sizeof(request));
+        const UsbTransfers::Driver driver = transfers.driver(request.interface);
+        if (driver.error != 0) {
+            return complete(client, driver.error);
+        }
+        std::snprintf(request.driver, sizeof(request.driver), "%s", driver.name.c_str());
+        std::memcpy(data->data, &request, sizeof(request));
+        complete(client, 0);
+    }
+
+    // A request for the interface's kernel driver, passed through usbfs.
+    void driverIoctl(UMockdevIoctlClient* client) {
+        auto data = argument(client, sizeof(usbdevfs_ioctl));
+        if (!data || data->data_len < static_cast<gint>(sizeof(usbdevfs_ioctl))) {
+            return complete(client, EFAULT);
+        }
+        usbdevfs_ioctl command{};
+        std::memcpy(&command, data->data, sizeof(command));
+        const auto interfaceNumber = static_cast<unsigned>(command.ifno);
+        switch (static_cast<unsigned long>(command.ioctl_code)) {
+            case USBDEVFS_DISCONNECT:
+                return complete(client, transfers.disconnectDriver(interfaceNumber));
+            case USBDEVFS_CONNECT: {
+                bool bound = false;
+                if (int e = transfers.connectDriver(interfaceNumber, &bound); e != 0) {
+                    return complete(client, e);
+                }
+                // As the kernel's device_attach(): 1 when a driver took the interface.
+                return umockdev_ioctl_client_complete(client, bound ? 1 : 0, 0);
+            }
+            default: {
+                // usb-storage takes no requests of its own.
+                const int e = transfers.presence();
+                return complete(client, e != 0 ? e : ENOTTY);
+            }
+        }
+    }
+
+    void disconnectClaim(UMockdevIoctlClient* client) {
+        auto data = argument(client, sizeof(usbdevfs_disconnect_claim));
+        if (!data || data->data_len < static_cast<gint>(sizeof(usbdevfs_disconnect_claim))) {
+            return complete(client, EFAULT);
+        }
+        usbdevfs_disconnect_claim request{};
+        std::memcpy(&request, data->data, sizeof(request));
+        const std::string_view name(request.driver, strnlen(request.driver, sizeof(request.driver)));
+        complete(client, transfers.disconnectAndClaim(request.interface, request.flags, name));
     }
 
     int submit(UMockdevIoctlClient* client) {
@@ -475,6 +532,7 @@ bool UsbKeyDevice::plug(std::string* error) {
     }
     const auto& id = options_.identity;
     auto a = std::make_unique<Attachment>(*testbed_, target_, id);
+    a->transfers.refuseDetach(options_.detachRefused);
     const std::string node = format("bus/usb/001/%03u", static_cast<unsigned>(devnum));
     a->devnode = "/dev/" + node;
     const std::string path = std::string(kRootHubPath) + "/1-" + std::to_string(options_.port);
@@ -490,7 +548,7 @@ bool UsbKeyDevice::plug(std::string* error) {
     }
 
     std::vector<std::uint8_t> descriptors = deviceDescriptor(id);
-    const auto config = configurationDescriptor();
+    const auto config = configurationDescriptor(id);
     descriptors.insert(descriptors.end(), config.begin(), config.end());
     const unsigned dn = static_cast<unsigned>(devnum);
     std::string record;

@@ -21,6 +21,8 @@ namespace keysim {
 struct UsbDeviceOptions {
     UsbIdentity identity;
     std::uint8_t port = 2;  // libusb_get_port_number() of the key
+    // With a mass-storage identity: the kernel refuses to detach usb-storage from the key.
+    bool detachRefused = false;
 };
 
 class UsbKeyDevice {

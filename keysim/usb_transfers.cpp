@@ -1,5 +1,7 @@
 #include "keysim/usb_transfers.h"
 
+#include <linux/usbdevice_fs.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -31,7 +33,11 @@ std::uint16_t le16(const std::vector<std::uint8_t>& d, std::size_t at) {
 }  // namespace
 
 UsbTransfers::UsbTransfers(BulkTarget& target, UsbIdentity identity, std::function<void(bool)> reapable)
-    : target_(target), identity_(std::move(identity)), reapable_(std::move(reapable)) {}
+    : target_(target), identity_(std::move(identity)), reapable_(std::move(reapable)) {
+    if (identity_.massStorage) {
+        driver_ = kMassStorageDriver;
+    }
+}
 
 int UsbTransfers::presence() const {
     std::lock_guard lock(mutex_);
@@ -43,11 +49,20 @@ int UsbTransfers::setConfiguration(int value) {
     if (!connected_) {
         return ENODEV;
     }
+    // The kernel does not reconfigure a device under a driver.
+    if (!driver_.empty()) {
+        return EBUSY;
+    }
     // -1 and 0 unconfigure; the only configuration is number 1.
     if (value != -1 && value != 0 && value != kConfigurationValue) {
         return EINVAL;
     }
-    configuration_ = value < 0 ? 0 : value;
+    const int next = value < 0 ? 0 : value;
+    // A new configuration brings a new interface, which the kernel's drivers probe.
+    if (next != configuration_ && next == kConfigurationValue && identity_.massStorage) {
+        driver_ = kMassStorageDriver;
+    }
+    configuration_ = next;
     return 0;
 }
 
@@ -56,11 +71,18 @@ int UsbTransfers::claimInterface(unsigned interfaceNumber) {
     if (!connected_) {
         return ENODEV;
     }
-    return interfaceNumber == kInterfaceNumber ? 0 : ENOENT;
+    if (interfaceNumber != kInterfaceNumber) {
+        return ENOENT;
+    }
+    return driver_.empty() ? 0 : EBUSY;
 }
 
 int UsbTransfers::releaseInterface(unsigned interfaceNumber) {
-    return claimInterface(interfaceNumber);
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return ENODEV;
+    }
+    return interfaceNumber == kInterfaceNumber ? 0 : ENOENT;
 }
 
 int UsbTransfers::endpointReset(unsigned endpoint) {
@@ -68,7 +90,92 @@ int UsbTransfers::endpointReset(unsigned endpoint) {
     if (!connected_) {
         return ENODEV;
     }
-    return endpoint == kBulkInEndpoint || endpoint == kBulkOutEndpoint || endpoint == 0 ? 0 : ENOENT;
+    if (endpoint == 0) {
+        return 0;
+    }
+    if (endpoint != kBulkInEndpoint && endpoint != kBulkOutEndpoint) {
+        return ENOENT;
+    }
+    return driver_.empty() ? 0 : EBUSY;
+}
+
+UsbTransfers::Driver UsbTransfers::driver(unsigned interfaceNumber) const {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return {ENODEV, {}};
+    }
+    if (interfaceNumber != kInterfaceNumber || configuration_ == 0 || driver_.empty()) {
+        return {ENODATA, {}};
+    }
+    return {0, driver_};
+}
+
+int UsbTransfers::driverRequestLocked(unsigned interfaceNumber) const {
+    if (!connected_) {
+        return ENODEV;
+    }
+    if (configuration_ == 0) {
+        return EHOSTUNREACH;
+    }
+    return interfaceNumber == kInterfaceNumber ? 0 : EINVAL;
+}
+
+int UsbTransfers::disconnectDriver(unsigned interfaceNumber) {
+    std::lock_guard lock(mutex_);
+    if (int e = driverRequestLocked(interfaceNumber); e != 0) {
+        return e;
+    }
+    if (driver_.empty()) {
+        return ENODATA;
+    }
+    if (detachRefused_) {
+        return EACCES;
+    }
+    driver_.clear();
+    return 0;
+}
+
+int UsbTransfers::connectDriver(unsigned interfaceNumber, bool* bound) {
+    std::lock_guard lock(mutex_);
+    *bound = false;
+    if (int e = driverRequestLocked(interfaceNumber); e != 0) {
+        return e;
+    }
+    if (!driver_.empty()) {
+        return EBUSY;
+    }
+    if (identity_.massStorage) {
+        driver_ = kMassStorageDriver;
+        *bound = true;
+    }
+    return 0;
+}
+
+int UsbTransfers::disconnectAndClaim(unsigned interfaceNumber, unsigned flags, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        return ENODEV;
+    }
+    if (interfaceNumber != kInterfaceNumber || configuration_ == 0) {
+        return EINVAL;
+    }
+    if (!driver_.empty()) {
+        if (detachRefused_) {
+            return EACCES;
+        }
+        const bool same = name == driver_;
+        if (((flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0 && !same) ||
+            ((flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0 && same)) {
+            return EBUSY;
+        }
+        driver_.clear();
+    }
+    return 0;
+}
+
+void UsbTransfers::refuseDetach(bool refuse) {
+    std::lock_guard lock(mutex_);
+    detachRefused_ = refuse;
 }
 
 int UsbTransfers::submit(UrbSubmission urb) {
@@ -88,6 +195,9 @@ int UsbTransfers::submit(UrbSubmission urb) {
     }
     if (urb.type != UrbType::Bulk) {
         return ENOENT;
+    }
+    if ((urb.endpoint == kBulkOutEndpoint || urb.endpoint == kBulkInEndpoint) && !driver_.empty()) {
+        return EBUSY;  // usbfs would claim the interface for the transfer, and cannot
     }
     if (urb.endpoint == kBulkOutEndpoint) {
         urb.data.resize(std::min(urb.data.size(), urb.length));
@@ -123,7 +233,7 @@ void UsbTransfers::serveControl(const UrbSubmission& urb) {
                 if (type == kDescriptorDevice) {
                     reply = deviceDescriptor(identity_);
                 } else if (type == kDescriptorConfiguration && index == 0) {
-                    reply = configurationDescriptor();
+                    reply = configurationDescriptor(identity_);
                 } else if (type == kDescriptorString) {
                     reply = stringDescriptor(index, identity_);
                 }

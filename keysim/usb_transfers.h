@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "keysim/bulk_target.h"
@@ -55,6 +57,23 @@ class UsbTransfers {
     // 0 while the device is present, ENODEV once unplugged: for the requests that need no state.
     int presence() const;
 
+    // The kernel driver on the key's interface, as usbfs reports and changes it. A mass-storage key
+    // has the kernel's usb-storage bound from the plug on; until a host detaches it, configuring the
+    // device, claiming the interface and transfers on its endpoints fail with EBUSY. Claims by hosts
+    // are not tracked: an interface without a kernel driver reads as having none, claimed or not.
+    struct Driver {
+        int error = 0;     // ENODATA when no driver is bound
+        std::string name;  // the bound driver's
+    };
+    Driver driver(unsigned interfaceNumber) const;   // GETDRIVER
+    int disconnectDriver(unsigned interfaceNumber);  // IOCTL with DISCONNECT
+    // IOCTL with CONNECT: the kernel probes the interface again; *bound tells whether a driver took it.
+    int connectDriver(unsigned interfaceNumber, bool* bound);
+    // DISCONNECT_CLAIM: `flags` (IF_DRIVER, EXCEPT_DRIVER) compare the bound driver with `name`.
+    int disconnectAndClaim(unsigned interfaceNumber, unsigned flags, std::string_view name);
+    // The bound driver cannot be detached (EACCES), as for a host that dropped its usbfs privileges.
+    void refuseDetach(bool refuse);
+
     // The next finished URB (of `owner` only, when given), in order of completion; otherwise the
     // error: EAGAIN while connected, ENODEV once unplugged and every finished URB has been reaped.
     struct Reaped {
@@ -81,6 +100,8 @@ class UsbTransfers {
         std::uint64_t owner;
     };
 
+    // What usbfs checks before a request for the interface's driver: 0 or the errno.
+    int driverRequestLocked(unsigned interfaceNumber) const;
     void serveControl(const UrbSubmission& urb);
     void serveInLocked();
     void finishLocked(UrbCompletion completion);
@@ -94,7 +115,9 @@ class UsbTransfers {
     bool connected_ = true;
     bool goneReported_ = false;  // a reap has told the host the device is gone
     bool lastReapable_ = false;
-    int configuration_ = 0;
+    int configuration_ = kConfigurationValue;  // the kernel configures a device when it is plugged in
+    std::string driver_;                       // the kernel driver bound to the interface, if any
+    bool detachRefused_ = false;
     std::deque<PendingIn> pendingIn_;
     std::deque<UrbCompletion> finished_;
 };

@@ -279,6 +279,61 @@ TEST_F(KeysimE2E, ACommandTravelsToTheVirtualKeyAndBack) {
     EXPECT_EQ(v["final_csw"].substr(0, 16), "5553425311111111");
 }
 
+// A plain libusb host takes the mass-storage key's interface from usb-storage both ways libusb offers,
+// and gets the answers the kernel would give.
+TEST_F(KeysimE2E, AKernelDriverIsDetachedTheWaysLibusbDoesIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* how;
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"vendor interface: nothing to detach",
+         {},
+         "explicit",
+         {{"interface", "ff/00/00"},
+          {"driver_active", "0"},
+          {"configure_first", "0"},
+          {"detach", "LIBUSB_ERROR_NOT_FOUND"},
+          {"claim", "0"},
+          {"driver_at_end", "0"}}},
+        {"mass storage, detached before configuring",
+         {"--mass-storage"},
+         "explicit",
+         {{"interface", "08/06/50"},
+          {"driver_active", "1"},
+          {"configure_first", "LIBUSB_ERROR_BUSY"},
+          {"detach", "0"},
+          {"configure", "0"},
+          {"claim", "0"},
+          {"driver_while_claimed", "0"},
+          {"driver_at_end", "0"}}},
+        {"mass storage, detached while claiming and attached again on release",
+         {"--mass-storage"},
+         "auto",
+         {{"driver_active", "1"}, {"claim", "0"}, {"driver_while_claimed", "0"}, {"driver_at_end", "1"}}},
+        {"mass storage whose driver may not be detached",
+         {"--mass-storage", "--detach-refused"},
+         "explicit",
+         {{"driver_active", "1"}, {"detach", "LIBUSB_ERROR_OTHER"}, {"claim", "LIBUSB_ERROR_BUSY"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process p(underKeysim(c.options, {"detach", "0xF055", "0x564B", c.how}), cleanEnv());
+        auto v = p.values();
+        EXPECT_EQ(p.wait(), 0);
+        for (const auto& [name, value] : c.expected) {
+            EXPECT_EQ(v[name], value) << name << " in " << ::testing::PrintToString(p.lines);
+        }
+        // Once the interface is the host's, commands reach the key.
+        EXPECT_EQ(v.count("response") == 1, v["claim"] == "0");
+        if (v.count("response") == 1) {
+            EXPECT_EQ(v["response"].substr(16), "9000");
+        }
+    }
+}
+
 TEST_F(KeysimE2E, PlugAndUnplugOverTheControlSocketAreSeenAsHotPlug) {
     Process p(
         underKeysim({"--unplugged", "--control", socketPath()}, {"watch", "0xF055", "0x564B", "3", "20"}),

@@ -6,6 +6,8 @@
 //   usb_test_client watch VID PID COUNT SECONDS   hot-plug events, until COUNT were seen
 //   usb_test_client pending-in VID PID SECONDS    an IN transfer that nothing answers, and its end
 //   usb_test_client raw-reap VID PID              usbfs reaps with a bad slot, beside libusb's handle
+//   usb_test_client detach VID PID explicit|auto  takes the interface from its kernel driver, then one
+//                                                 exchange (GET CHALLENGE)
 #include <errno.h>
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
@@ -143,20 +145,8 @@ bool isCsw(const unsigned char* p, int n) {
            p[9] == 0 && p[10] == 0 && p[11] == 0;
 }
 
-int exchange(libusb_context* ctx, unsigned vid, unsigned pid, const Bytes& apdu) {
-    libusb_device* dev = findKey(ctx, vid, pid);
-    if (dev == nullptr) {
-        std::printf("found=0\n");
-        return 1;
-    }
-    libusb_device_handle* h = nullptr;
-    if (int rc = libusb_open(dev, &h); rc != 0) {
-        return fail("open", rc);
-    }
-    libusb_set_configuration(h, 1);
-    if (int rc = libusb_claim_interface(h, 0); rc != 0) {
-        return fail("claim_interface", rc);
-    }
+// One bulk-only command exchange on a handle whose interface is claimed; prints the response.
+int exchangeOn(libusb_device_handle* h, Bytes apdu) {
     auto out = [&](Bytes b) {
         int done = 0;
         return libusb_bulk_transfer(h, 0x02, b.data(), static_cast<int>(b.size()), &done, kTimeoutMs);
@@ -191,7 +181,84 @@ int exchange(libusb_context* ctx, unsigned vid, unsigned pid, const Bytes& apdu)
         return fail("in_final_csw", rc);
     }
     std::printf("final_csw=%s\n", hex(tail, static_cast<std::size_t>(tailGot)).c_str());
+    return 0;
+}
+
+// The key opened, configured and its interface claimed; null, after saying why, when it cannot be.
+libusb_device_handle* openClaimed(libusb_context* ctx, unsigned vid, unsigned pid) {
+    libusb_device* dev = findKey(ctx, vid, pid);
+    if (dev == nullptr) {
+        std::printf("found=0\n");
+        return nullptr;
+    }
+    libusb_device_handle* h = nullptr;
+    const int opened = libusb_open(dev, &h);
+    libusb_unref_device(dev);  // an open handle holds its own reference
+    if (opened != 0) {
+        fail("open", opened);
+        return nullptr;
+    }
+    libusb_set_configuration(h, 1);
+    if (int rc = libusb_claim_interface(h, 0); rc != 0) {
+        fail("claim_interface", rc);
+        libusb_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+int exchange(libusb_context* ctx, unsigned vid, unsigned pid, const Bytes& apdu) {
+    libusb_device_handle* h = openClaimed(ctx, vid, pid);
+    if (h == nullptr) {
+        return 1;
+    }
+    const int code = exchangeOn(h, apdu);
     libusb_release_interface(h, 0);
+    libusb_close(h);
+    return code;
+}
+
+// A libusb result as a name, or the number it counts.
+std::string result(int rc) {
+    return rc >= 0 ? std::to_string(rc) : libusb_error_name(rc);
+}
+
+// Takes interface 0 from a kernel driver the way libusb hosts do: "explicit" asks and detaches
+// before configuring and claiming; "auto" has libusb detach while claiming and re-attach on release.
+int detach(libusb_context* ctx, unsigned vid, unsigned pid, const std::string& how) {
+    libusb_device* dev = findKey(ctx, vid, pid);
+    if (dev == nullptr) {
+        std::printf("found=0\n");
+        return 1;
+    }
+    libusb_config_descriptor* config = nullptr;
+    if (int rc = libusb_get_config_descriptor(dev, 0, &config); rc != 0) {
+        return fail("config", rc);
+    }
+    const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
+    std::printf("interface=%02x/%02x/%02x\n", alt.bInterfaceClass, alt.bInterfaceSubClass,
+                alt.bInterfaceProtocol);
+    libusb_free_config_descriptor(config);
+    libusb_device_handle* h = nullptr;
+    if (int rc = libusb_open(dev, &h); rc != 0) {
+        return fail("open", rc);
+    }
+    std::printf("driver_active=%s\n", result(libusb_kernel_driver_active(h, 0)).c_str());
+    if (how == "auto") {
+        std::printf("auto_detach=%s\n", result(libusb_set_auto_detach_kernel_driver(h, 1)).c_str());
+    } else {
+        std::printf("configure_first=%s\n", result(libusb_set_configuration(h, 1)).c_str());
+        std::printf("detach=%s\n", result(libusb_detach_kernel_driver(h, 0)).c_str());
+        std::printf("configure=%s\n", result(libusb_set_configuration(h, 1)).c_str());
+    }
+    const int claimed = libusb_claim_interface(h, 0);
+    std::printf("claim=%s\n", result(claimed).c_str());
+    if (claimed == 0) {
+        std::printf("driver_while_claimed=%s\n", result(libusb_kernel_driver_active(h, 0)).c_str());
+        exchangeOn(h, {0x00, 0x84, 0x00, 0x00, 0x08});
+        std::printf("release=%s\n", result(libusb_release_interface(h, 0)).c_str());
+    }
+    std::printf("driver_at_end=%s\n", result(libusb_kernel_driver_active(h, 0)).c_str());
     libusb_close(h);
     libusb_unref_device(dev);
     return 0;
@@ -246,17 +313,10 @@ void LIBUSB_CALL onIn(libusb_transfer* t) {
 }
 
 int pendingIn(libusb_context* ctx, unsigned vid, unsigned pid, int seconds) {
-    libusb_device* dev = findKey(ctx, vid, pid);
-    if (dev == nullptr) {
-        std::printf("found=0\n");
+    libusb_device_handle* h = openClaimed(ctx, vid, pid);
+    if (h == nullptr) {
         return 1;
     }
-    libusb_device_handle* h = nullptr;
-    if (int rc = libusb_open(dev, &h); rc != 0) {
-        return fail("open", rc);
-    }
-    libusb_set_configuration(h, 1);
-    libusb_claim_interface(h, 0);
     unsigned char buf[1026];
     libusb_transfer* t = libusb_alloc_transfer(0);
     libusb_fill_bulk_transfer(t, h, 0x81, buf, sizeof buf, onIn, nullptr, kTimeoutMs);
@@ -280,7 +340,6 @@ int pendingIn(libusb_context* ctx, unsigned vid, unsigned pid, int seconds) {
     std::printf("after=%s\n", libusb_error_name(rc));
     libusb_free_transfer(t);
     libusb_close(h);
-    libusb_unref_device(dev);
     return 0;
 }
 
@@ -325,7 +384,7 @@ int rawReap(libusb_context* ctx, unsigned vid, unsigned pid) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s describe|exchange|watch|pending-in|raw-reap VID PID [...]\n",
+        std::fprintf(stderr, "usage: %s describe|exchange|watch|pending-in|raw-reap|detach VID PID [...]\n",
                      argv[0]);
         return 2;
     }
@@ -347,6 +406,8 @@ int main(int argc, char** argv) {
         code = pendingIn(ctx, vid, pid, std::atoi(argv[4]));
     } else if (cmd == "raw-reap") {
         code = rawReap(ctx, vid, pid);
+    } else if (cmd == "detach" && argc >= 5) {
+        code = detach(ctx, vid, pid, argv[4]);
     }
     std::fflush(stdout);
     libusb_exit(ctx);

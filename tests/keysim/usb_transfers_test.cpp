@@ -1,9 +1,11 @@
 #include "keysim/usb_transfers.h"
 
 #include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
 
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,8 @@ TEST_F(UsbTransfersTest, UnplugFailsWhatIsInFlightThenEverything) {
     EXPECT_EQ(transfers.claimInterface(0), ENODEV);
     EXPECT_EQ(transfers.setConfiguration(1), ENODEV);
     EXPECT_EQ(transfers.presence(), ENODEV);
+    EXPECT_EQ(transfers.driver(0).error, ENODEV);
+    EXPECT_EQ(transfers.disconnectDriver(0), ENODEV);
     EXPECT_TRUE(key.outs.empty());
 }
 
@@ -231,6 +235,118 @@ TEST_F(UsbTransfersTest, AConnectionReapsOnlyItsOwnUrbs) {
     auto r = transfers.reap(7);
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(r.completion.id, 1u);
+}
+
+UsbIdentity massStorage() {
+    UsbIdentity id;
+    id.massStorage = true;
+    return id;
+}
+
+// What a host may do with a mass-storage key while the kernel's usb-storage holds its interface, and
+// once it has detached the driver: usbfs refuses everything that would take the interface from it.
+TEST(MassStorageTransfers, TheBoundDriverHoldsTheInterfaceUntilDetached) {
+    struct Case {
+        const char* what;
+        std::function<int(UsbTransfers&)> request;
+        int whileBound;
+        int afterDetach;
+    };
+    const auto claimExcept = [](const char* name) {
+        return [name](UsbTransfers& t) {
+            return t.disconnectAndClaim(0, USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER, name);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"set the configuration", [](UsbTransfers& t) { return t.setConfiguration(1); }, EBUSY, 0},
+        {"claim the interface", [](UsbTransfers& t) { return t.claimInterface(0); }, EBUSY, 0},
+        {"bulk OUT",
+         [](UsbTransfers& t) {
+             return t.submit({1, UrbType::Bulk, kBulkOutEndpoint, 1, {1}});
+         },
+         EBUSY, 0},
+        {"bulk IN",
+         [](UsbTransfers& t) {
+             return t.submit({1, UrbType::Bulk, kBulkInEndpoint, 64, {}});
+         },
+         EBUSY, 0},
+        {"clear a halt", [](UsbTransfers& t) { return t.endpointReset(kBulkInEndpoint); }, EBUSY, 0},
+        {"device descriptor",
+         [](UsbTransfers& t) {
+             return t.submit({1, UrbType::Control, 0, 26, setup(0x80, 6, 0x0100, 18)});
+         },
+         0, 0},
+        {"detach", [](UsbTransfers& t) { return t.disconnectDriver(0); }, 0, ENODATA},
+        {"detach interface 1", [](UsbTransfers& t) { return t.disconnectDriver(1); }, EINVAL, EINVAL},
+        {"attach",
+         [](UsbTransfers& t) {
+             bool bound = false;
+             return t.connectDriver(0, &bound);
+         },
+         EBUSY, 0},
+        {"disconnect and claim, libusb's way", claimExcept("usbfs"), 0, 0},
+        {"disconnect and claim, unless usb-storage", claimExcept(kMassStorageDriver), EBUSY, 0},
+        {"disconnect and claim, only from usbfs",
+         [](UsbTransfers& t) {
+             return t.disconnectAndClaim(0, USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER, "usbfs");
+         },
+         EBUSY, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeKey key;
+        key.replies.push_back({0x90, 0x00});
+        UsbTransfers bound(key, massStorage());
+        EXPECT_EQ(bound.driver(0).name, kMassStorageDriver);
+        EXPECT_EQ(c.request(bound), c.whileBound);
+        EXPECT_TRUE(key.outs.empty()) << "nothing may reach the key under the driver";
+
+        UsbTransfers detached(key, massStorage());
+        ASSERT_EQ(detached.disconnectDriver(0), 0);
+        EXPECT_EQ(detached.driver(0).error, ENODATA);
+        EXPECT_EQ(c.request(detached), c.afterDetach);
+    }
+}
+
+TEST(MassStorageTransfers, TheKernelBindsTheDriverWheneverItProbesTheInterface) {
+    FakeKey key;
+    UsbTransfers t(key, massStorage());
+    ASSERT_EQ(t.disconnectDriver(0), 0);
+    EXPECT_EQ(t.setConfiguration(1), 0) << "the same configuration is only reset: no probe";
+    EXPECT_EQ(t.driver(0).error, ENODATA);
+
+    bool bound = false;
+    ASSERT_EQ(t.connectDriver(0, &bound), 0);
+    EXPECT_TRUE(bound);
+    EXPECT_EQ(t.driver(0).name, kMassStorageDriver);
+
+    ASSERT_EQ(t.disconnectAndClaim(0, USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER, "usbfs"), 0);
+    ASSERT_EQ(t.setConfiguration(0), 0);
+    EXPECT_EQ(t.driver(0).error, ENODATA) << "an unconfigured device has no interface";
+    EXPECT_EQ(t.disconnectDriver(0), EHOSTUNREACH);
+    EXPECT_EQ(t.connectDriver(0, &bound), EHOSTUNREACH);
+    ASSERT_EQ(t.setConfiguration(1), 0);
+    EXPECT_EQ(t.driver(0).name, kMassStorageDriver) << "the new interface was probed";
+}
+
+TEST(MassStorageTransfers, ADriverThatMayNotBeDetachedStays) {
+    FakeKey key;
+    UsbTransfers t(key, massStorage());
+    t.refuseDetach(true);
+    EXPECT_EQ(t.disconnectDriver(0), EACCES);
+    EXPECT_EQ(t.disconnectAndClaim(0, USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER, "usbfs"), EACCES);
+    EXPECT_EQ(t.driver(0).name, kMassStorageDriver);
+    EXPECT_EQ(t.claimInterface(0), EBUSY);
+}
+
+TEST_F(UsbTransfersTest, AVendorInterfaceHasNoDriverToDetach) {
+    EXPECT_EQ(transfers.driver(0).error, ENODATA);
+    EXPECT_EQ(transfers.disconnectDriver(0), ENODATA);
+    bool bound = true;
+    EXPECT_EQ(transfers.connectDriver(0, &bound), 0);
+    EXPECT_FALSE(bound) << "no kernel driver takes a vendor-specific interface";
+    EXPECT_EQ(transfers.disconnectAndClaim(0, USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER, "usbfs"), 0);
+    EXPECT_EQ(transfers.claimInterface(0), 0);
 }
 
 }  // namespace
