@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/settings.h"
 
@@ -58,6 +60,10 @@ std::string resolveProgram(const std::string& program) {
     return program;
 }
 
+constexpr const char* kSystemdRun = "/usr/bin/systemd-run";
+// systemd-run only hands the app to the user's manager; it must not hold the monitor for long.
+constexpr auto kUserManagerTimeout = std::chrono::seconds(10);
+
 // Everything the child needs, made before fork.
 struct LaunchPlan {
     std::string program;
@@ -67,21 +73,28 @@ struct LaunchPlan {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+    std::string userName;
 };
 
-bool planUser(LaunchPlan& plan, const SeatSession& session, std::string* error) {
+std::string userRuntimeDir(uid_t uid) {
+    return rootPath("/run/user/" + std::to_string(uid));
+}
+
+// The seat user's identity and the environment of a login as that user.
+bool planUser(LaunchPlan& plan, uid_t uid, std::string* error) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(session.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
         if (error) {
-            *error = "no user with uid " + std::to_string(session.uid);
+            *error = "no user with uid " + std::to_string(uid);
         }
         return false;
     }
     plan.switchUser = true;
     plan.uid = found->pw_uid;
     plan.gid = found->pw_gid;
+    plan.userName = found->pw_name;
     int count = 64;
     plan.groups.resize(count);
     if (getgrouplist(found->pw_name, found->pw_gid, plan.groups.data(), &count) < 0) {
@@ -89,27 +102,54 @@ bool planUser(LaunchPlan& plan, const SeatSession& session, std::string* error) 
         getgrouplist(found->pw_name, found->pw_gid, plan.groups.data(), &count);
     }
     plan.groups.resize(count);
-    std::string runtime = "/run/user/" + std::to_string(plan.uid);
-    plan.env = {"HOME=" + std::string(found->pw_dir),
-                "USER=" + std::string(found->pw_name),
+    plan.env = {"HOME=" + std::string(found->pw_dir), "USER=" + std::string(found->pw_name),
                 "LOGNAME=" + std::string(found->pw_name),
                 "SHELL=" + std::string(found->pw_shell ? found->pw_shell : "/bin/sh"),
-                "PATH=/usr/local/bin:/usr/bin:/bin",
-                "XDG_RUNTIME_DIR=" + runtime,
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
+                "PATH=/usr/local/bin:/usr/bin:/bin"};
+    return true;
+}
+
+// Settings that point the app at a private tree travel with it.
+std::vector<std::string> privateTreeSettings() {
+    std::vector<std::string> settings;
+    for (const char* name : {"VOKT_ROOT", "VOKT_RUNTIME_DIR"}) {
+        if (const char* value = std::getenv(name)) {
+            settings.push_back(std::string(name) + "=" + value);
+        }
+    }
+    return settings;
+}
+
+// The app itself, as the seat user, with the session's display.
+void planSeatSession(LaunchPlan& plan, const SeatSession& session) {
+    std::string runtime = "/run/user/" + std::to_string(plan.uid);
+    plan.env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    plan.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
     if (!session.display.empty()) {
         plan.env.push_back("DISPLAY=" + session.display);
     }
     if (!session.waylandDisplay.empty()) {
         plan.env.push_back("WAYLAND_DISPLAY=" + session.waylandDisplay);
     }
-    // Settings that point the app at a private tree travel with it.
-    for (const char* name : {"VOKT_ROOT", "VOKT_RUNTIME_DIR"}) {
-        if (const char* value = std::getenv(name)) {
-            plan.env.push_back(std::string(name) + "=" + value);
-        }
+    for (auto& setting : privateTreeSettings()) {
+        plan.env.push_back(std::move(setting));
     }
-    return true;
+}
+
+// systemd-run as the seat user, handing the app to the user's manager. The app's environment is the
+// manager's, which the desktop session filled (display, X authority); nothing of ours but the
+// private-tree settings goes along.
+void planUserManager(LaunchPlan& plan, const std::string& app, const std::vector<std::string>& words) {
+    plan.env.push_back("XDG_RUNTIME_DIR=" + userRuntimeDir(plan.uid));
+    plan.program = rootPath(kSystemdRun);
+    // Type=exec: the start fails, and systemd-run with it, when the app cannot be run.
+    plan.args = {plan.program, "--user", "--quiet", "--collect", "--property=Type=exec"};
+    for (const auto& setting : privateTreeSettings()) {
+        plan.args.push_back("--setenv=" + setting);
+    }
+    plan.args.push_back("--");
+    plan.args.push_back(app);
+    plan.args.insert(plan.args.end(), words.begin() + 1, words.end());
 }
 
 [[noreturn]] void runChild(const LaunchPlan& plan, char* const* argv, char* const* envp, int reportFd) {
@@ -142,6 +182,11 @@ bool planUser(LaunchPlan& plan, const SeatSession& session, std::string* error) 
     }
     [[maybe_unused]] ssize_t n = write(reportFd, &err, sizeof err);
     _exit(127);
+}
+
+bool isSocket(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
@@ -193,79 +238,207 @@ std::vector<std::string> splitCommand(const std::string& command) {
     return words;
 }
 
-bool launchApp(const std::string& command, std::string* error) {
-    auto fail = [error](std::string text) {
-        if (error) {
-            *error = std::move(text);
-        }
-        return false;
-    };
-    LaunchPlan plan;
-    plan.args = splitCommand(command);
-    if (plan.args.empty()) {
-        return fail("empty launch command");
-    }
-    plan.program = resolveProgram(plan.args[0]);
-    if (geteuid() == 0) {
-        if (auto session = activeSeatSession(); session && session->uid != 0) {
-            if (!planUser(plan, *session, error)) {
-                return false;
-            }
-        }
-    }
-    std::vector<char*> argv;
-    for (auto& arg : plan.args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (plan.switchUser) {
-        for (auto& entry : plan.env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-    }
-    char* const* environment = plan.switchUser ? envp.data() : environ;
+namespace {
 
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        return fail(std::string("pipe: ") + std::strerror(errno));
+bool fail(std::string* error, std::string text) {
+    if (error) {
+        *error = std::move(text);
     }
-    pid_t child = fork();
-    if (child < 0) {
-        close(report[0]);
-        close(report[1]);
-        return fail(std::string("fork: ") + std::strerror(errno));
+    return false;
+}
+
+// A plan about to be forked: its argument and environment arrays, made before the fork, and the
+// pipe on which the child reports why its exec failed.
+class Child {
+  public:
+    explicit Child(LaunchPlan& plan) : plan_(plan) {
+        for (auto& arg : plan.args) {
+            argv_.push_back(arg.data());
+        }
+        argv_.push_back(nullptr);
+        if (plan.switchUser) {
+            for (auto& entry : plan.env) {
+                envp_.push_back(entry.data());
+            }
+            envp_.push_back(nullptr);
+            environment_ = envp_.data();
+        }
     }
-    if (child == 0) {
-        // Detached: a new session, and the grandchild is re-parented so the monitor never has
-        // to reap it.
-        close(report[0]);
+    ~Child() {
+        closeFd(reportRead_);
+        closeFd(reportWrite_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // As fork(); -1 (and *error) when it cannot.
+    pid_t fork(std::string* error) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            fail(error, std::string("pipe: ") + std::strerror(errno));
+            return -1;
+        }
+        reportRead_ = fds[0];
+        reportWrite_ = fds[1];
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            fail(error, std::string("fork: ") + std::strerror(errno));
+        } else if (pid == 0) {
+            closeFd(reportRead_);
+        }
+        return pid;
+    }
+
+    // In the child: the plan's program, or the reason it could not run on the pipe.
+    [[noreturn]] void exec() { runChild(plan_, argv_.data(), environment_, reportWrite_); }
+    void reportFailure(int err) { [[maybe_unused]] ssize_t n = write(reportWrite_, &err, sizeof err); }
+
+    // In the parent, once no other process holds the pipe: whether the program ran (*error if not).
+    bool execSucceeded(std::string* error) {
+        closeFd(reportWrite_);
+        int err = 0;
+        ssize_t n;
+        do {
+            n = read(reportRead_, &err, sizeof err);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            return fail(error, "cannot start " + plan_.program + ": " + std::strerror(err));
+        }
+        return true;
+    }
+
+  private:
+    static void closeFd(int& fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    LaunchPlan& plan_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+    char* const* environment_ = environ;
+    int reportRead_ = -1;
+    int reportWrite_ = -1;
+};
+
+// Starts the plan detached: in a new session, re-parented so the monitor never has to reap it.
+bool spawnDetached(LaunchPlan& plan, std::string* error) {
+    Child child(plan);
+    pid_t pid = child.fork(error);
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
         setsid();
-        pid_t grandchild = fork();
+        pid_t grandchild = ::fork();
         if (grandchild == 0) {
-            runChild(plan, argv.data(), environment, report[1]);
+            child.exec();
         }
         if (grandchild < 0) {
-            int err = errno;
-            [[maybe_unused]] ssize_t n = write(report[1], &err, sizeof err);
+            child.reportFailure(errno);
         }
         _exit(0);
     }
-    close(report[1]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return child.execSucceeded(error);
+}
+
+// Runs the plan to its end, within a bound; true when it exited with status 0.
+bool runToEnd(LaunchPlan& plan, std::string* error) {
+    Child child(plan);
+    pid_t pid = child.fork(error);
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        child.exec();
+    }
+    if (!child.execSucceeded(error)) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kUserManagerTimeout;
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            return fail(error, std::string("waitpid: ") + std::strerror(errno));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return fail(error, plan.program + " did not finish within " +
+                                   std::to_string(kUserManagerTimeout.count()) + " s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n > 0) {
-        return fail("cannot start " + plan.program + ": " + std::strerror(err));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return true;
     }
-    return true;
+    return fail(error, plan.program + (WIFEXITED(status)
+                                           ? " exited with status " + std::to_string(WEXITSTATUS(status))
+                                           : " ended by signal " + std::to_string(WTERMSIG(status))));
+}
+
+}  // namespace
+
+LaunchRoute launchRoute(uid_t self, const std::optional<SeatSession>& seat) {
+    if (self != 0 || !seat || seat->uid == 0) {
+        return LaunchRoute::AsSelf;
+    }
+    const std::string managerSocket = userRuntimeDir(seat->uid) + "/systemd/private";
+    if (isSocket(managerSocket) && access(rootPath(kSystemdRun).c_str(), X_OK) == 0) {
+        return LaunchRoute::InUserManager;
+    }
+    return LaunchRoute::AsSeatUser;
+}
+
+bool launchApp(const std::string& command, std::string* error, std::string* how) {
+    std::vector<std::string> words = splitCommand(command);
+    if (words.empty()) {
+        return fail(error, "empty launch command");
+    }
+    const std::string app = resolveProgram(words[0]);
+    const uid_t self = geteuid();
+    const std::optional<SeatSession> seat = self == 0 ? activeSeatSession() : std::nullopt;
+    const LaunchRoute route = launchRoute(self, seat);
+
+    LaunchPlan plan;
+    if (route != LaunchRoute::AsSelf && !planUser(plan, seat->uid, error)) {
+        return false;
+    }
+    switch (route) {
+        case LaunchRoute::AsSelf:
+            plan.program = app;
+            plan.args = words;
+            if (how) {
+                *how = "as uid " + std::to_string(self);
+            }
+            return spawnDetached(plan, error);
+        case LaunchRoute::AsSeatUser:
+            plan.program = app;
+            plan.args = words;
+            planSeatSession(plan, *seat);
+            if (how) {
+                *how = "as " + plan.userName + " on the seat's display (no service manager of the user runs)";
+            }
+            return spawnDetached(plan, error);
+        case LaunchRoute::InUserManager:
+            planUserManager(plan, app, words);
+            if (how) {
+                *how = "in " + plan.userName + "'s session, by the user's service manager";
+            }
+            return runToEnd(plan, error);
+    }
+    return fail(error, "no way to start the app");
 }
 
 }  // namespace platform

@@ -1,11 +1,15 @@
 #include "platform/appcontrol.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -141,6 +145,145 @@ TEST(Launcher, ActiveGraphicalSessionIsReadFromTheSeat) {
     EXPECT_FALSE(platform::activeSeatSession()) << "a text console has no display to start the app on";
     put("/run/systemd/seats/seat0", "ACTIVE=../../etc/passwd\n");
     EXPECT_FALSE(platform::activeSeatSession());
+}
+
+// A root tree with the login manager's record of an active graphical session on the seat, and
+// optionally the seat user's service manager and systemd-run.
+class SeatRoot {
+  public:
+    explicit SeatRoot(uid_t user) : user_(user) {
+        put("/run/systemd/seats/seat0", "ACTIVE=c2\n");
+        put("/run/systemd/sessions/c2", "UID=" + std::to_string(user) + "\nTYPE=x11\nDISPLAY=:1\n");
+    }
+
+    const std::string& path() const { return dir_.path(); }
+
+    void put(const std::string& rel, const std::string& content, std::filesystem::perms mode = {}) {
+        const std::filesystem::path file(dir_.path() + rel);
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << content;
+        if (mode != std::filesystem::perms{}) {
+            std::filesystem::permissions(file, mode);
+        }
+    }
+
+    // The user manager's socket, where systemd-run --user finds it.
+    void startUserManager() {
+        const std::string socketPath =
+            dir_.path() + "/run/user/" + std::to_string(user_) + "/systemd/private";
+        std::filesystem::create_directories(std::filesystem::path(socketPath).parent_path());
+        managerSocket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+        ASSERT_EQ(::bind(managerSocket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socketPath;
+    }
+
+    // A stand-in for systemd-run; `script` is the body of a shell script.
+    void installSystemdRun(const std::string& script) {
+        put("/usr/bin/systemd-run", "#!/bin/sh\n" + script, std::filesystem::perms(0755));
+    }
+
+    ~SeatRoot() {
+        if (managerSocket_ >= 0) {
+            ::close(managerSocket_);
+        }
+    }
+
+  private:
+    TestDir dir_;
+    uid_t user_;
+    int managerSocket_ = -1;
+};
+
+TEST(Launcher, RouteFollowsWhoRunsTheMonitorAndWhoSitsAtTheSeat) {
+    using platform::LaunchRoute;
+    struct Case {
+        const char* what;
+        uid_t self;
+        std::optional<uid_t> seatUser;
+        bool userManager;
+        bool systemdRun;
+        LaunchRoute route;
+    };
+    const Case cases[] = {
+        {"root, the seat user's manager runs", 0, 1000, true, true, LaunchRoute::InUserManager},
+        {"root, no user manager", 0, 1000, false, true, LaunchRoute::AsSeatUser},
+        {"root, no systemd-run", 0, 1000, true, false, LaunchRoute::AsSeatUser},
+        {"root, no graphical session", 0, std::nullopt, true, true, LaunchRoute::AsSelf},
+        {"root's own session", 0, 0, true, true, LaunchRoute::AsSelf},
+        {"the desktop user runs the monitor", 1000, 1000, true, true, LaunchRoute::AsSelf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeatRoot root(c.seatUser.value_or(1000));
+        if (c.userManager) {
+            ASSERT_NO_FATAL_FAILURE(root.startUserManager());
+        }
+        if (c.systemdRun) {
+            root.installSystemdRun("exit 0\n");
+        }
+        std::optional<platform::SeatSession> seat;
+        if (c.seatUser) {
+            seat = platform::activeSeatSession();
+            ASSERT_TRUE(seat);
+        }
+        EXPECT_EQ(platform::launchRoute(c.self, seat), c.route);
+    }
+    SeatRoot root(1000);
+    root.put("/run/user/1000/systemd/private", "");
+    root.installSystemdRun("exit 0\n");
+    EXPECT_EQ(platform::launchRoute(0, platform::activeSeatSession()), LaunchRoute::AsSeatUser)
+        << "a plain file is no user manager";
+}
+
+// As root, the app goes to the seat user's own service manager: systemd-run runs as that user,
+// finds the manager through XDG_RUNTIME_DIR and takes the command word for word. The monitor's
+// environment (its display included) stays behind: the app gets the session's from the manager.
+TEST(Launcher, RootHandsTheAppToTheSeatUsersServiceManager) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to the seat user needs root";
+    }
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t user = nobody->pw_uid;
+    SeatRoot root(user);
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const std::string records = root.path() + "/records";
+    std::filesystem::create_directories(records);
+    std::filesystem::permissions(records, std::filesystem::perms::all);
+    ASSERT_NO_FATAL_FAILURE(root.startUserManager());
+    const std::string record = records + "/systemd-run";
+    root.installSystemdRun(
+        "{ id -u; echo \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\"; echo \"DISPLAY=${DISPLAY-unset}\";"
+        " printf '%s\\n' \"$@\"; } > " +
+        record + "\nexit 0\n");
+    const char* display = getenv("DISPLAY");
+    const std::optional<std::string> ownDisplay =
+        display ? std::optional<std::string>(display) : std::nullopt;
+    setenv("DISPLAY", ":99", 1);
+
+    std::string error, how;
+    const std::string command = std::string(LAUNCH_PROBE) + " " + records + "/app $(touch x) ;y";
+    const bool launched = platform::launchApp(command, &error, &how);
+    if (ownDisplay) {
+        setenv("DISPLAY", ownDisplay->c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
+    ASSERT_TRUE(launched) << error;
+    const std::string expected = std::to_string(user) + "\nXDG_RUNTIME_DIR=" + root.path() + "/run/user/" +
+                                 std::to_string(user) + "\nDISPLAY=unset\n--user\n--quiet\n--collect\n" +
+                                 "--property=Type=exec\n--setenv=VOKT_ROOT=" + root.path() +
+                                 "\n--setenv=VOKT_RUNTIME_DIR=" + root.path() + "/run\n--\n" + LAUNCH_PROBE +
+                                 "\n" + records + "/app\n$(touch\nx)\n;y\n";
+    EXPECT_EQ(waitForFile(record), expected);
+    EXPECT_NE(how.find("nobody"), std::string::npos) << how;
+
+    // The manager could not start the app: systemd-run says so, and so does the launch.
+    root.installSystemdRun("exit 3\n");
+    EXPECT_FALSE(platform::launchApp(command, &error));
+    EXPECT_NE(error.find("exited with status 3"), std::string::npos) << error;
 }
 
 }  // namespace
