@@ -3,6 +3,7 @@
 #include "monitor/monitor_service.h"
 #include "monitor/usb_key_driver.h"
 #include "platform/eventloop.h"
+#include "platform/log.h"
 
 KeyHotplug::KeyHotplug(platform::EventLoop& loop, HotplugTimes times) : loop_(loop), times_(times) {}
 
@@ -14,6 +15,8 @@ KeyHotplug::~KeyHotplug() {
 
 bool KeyHotplug::registerDevice(std::uint16_t productId, std::uint16_t vendorId) {
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        platform::log::info(
+            "cannot watch for the key being plugged in or out: libusb has no hot-plug support");
         return false;
     }
     int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
@@ -22,6 +25,9 @@ bool KeyHotplug::registerDevice(std::uint16_t productId, std::uint16_t vendorId)
                                               vendorId, productId, LIBUSB_HOTPLUG_MATCH_ANY,
                                               &KeyHotplug::callback, this, &handle_);
     registered_ = rc == LIBUSB_SUCCESS;
+    if (!registered_) {
+        platform::log::info("cannot watch for the key being plugged in or out: %s", libusb_error_name(rc));
+    }
     return registered_;
 }
 
@@ -74,6 +80,14 @@ void KeyHotplug::deviceAdded() {
         }
     }
     if (!found) {
+        // A second key while one is registered is ignored by design; anything else is worth a line.
+        std::uint8_t entry[257];
+        int length = 0, count = 0;
+        UsbKeyDriver::keyEntry(entry, &length, &count);
+        if (count == 0) {
+            platform::log::info("a device with the key's ids arrived, but no key was found in %d scans",
+                                times_.arrivalScans);
+        }
         return;
     }
     std::int64_t handle = -1;

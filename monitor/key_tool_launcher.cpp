@@ -8,6 +8,7 @@
 #include "monitor/monitor_service.h"
 #include "platform/appcontrol.h"
 #include "platform/launcher.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ bool keyToolInstalled(const std::string& launchCommand) {
 void MonitorService::startZORVKeyTool(std::uint8_t launch) {
     const KeyToolSettings& settings = keyToolSettings();
     if (!keyToolInstalled(settings.launchCommand)) {
+        const std::vector<std::string> words = platform::splitCommand(settings.launchCommand);
+        platform::log::info("key-management app neither started nor told: %s is not installed",
+                            platform::log::printable(words.empty() ? "" : words.front()).c_str());
         return;
     }
     if (isAppRunning(settings.bundleId)) {
@@ -73,10 +77,23 @@ bool MonitorService::isAppRunning(const std::string& bundleId) {
 }
 
 bool MonitorService::launchKeyTool() {
-    return platform::launchApp(keyToolSettings().launchCommand);
+    std::string error, how;
+    if (!platform::launchApp(keyToolSettings().launchCommand, &error, &how)) {
+        platform::log::info("cannot launch the key-management app: %s",
+                            platform::log::printable(error).c_str());
+        return false;
+    }
+    platform::log::info("key-management app launched %s", platform::log::printable(how).c_str());
+    return true;
 }
 
 bool MonitorService::notifyKeyTool() {
     const KeyToolSettings& settings = keyToolSettings();
-    return platform::sendAppCommand(settings.bundleId, kKeyToolNotifyCommand, settings.notifyTimeout);
+    if (!platform::sendAppCommand(settings.bundleId, kKeyToolNotifyCommand, settings.notifyTimeout)) {
+        platform::log::info("key-management app did not take %s within %lld ms", kKeyToolNotifyCommand,
+                            static_cast<long long>(settings.notifyTimeout.count()));
+        return false;
+    }
+    platform::log::info("key-management app told: %s", kKeyToolNotifyCommand);
+    return true;
 }

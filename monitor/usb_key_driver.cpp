@@ -8,6 +8,7 @@
 
 #include "monitor/bulk_only_wrapper.h"
 #include "monitor/wait.h"
+#include "platform/log.h"
 
 std::unique_ptr<UsbKeyDriver> UsbKeyDriver::shareComment;
 std::mutex UsbKeyDriver::deviceLock;
@@ -30,6 +31,44 @@ struct ConfigFree {
     void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
 };
 
+// An open that fails is tried again by every client's connect: each cause is reported once per
+// registration, so that a key that cannot be opened does not flood the journal.
+std::string reportedOpenFailure;
+
+void reportOpenFailure(int port, const char* step, int rc) {
+    char text[256];
+    std::snprintf(text, sizeof text, "key on USB port %d not opened: %s: %s (%s)", port, step,
+                  libusb_error_name(rc), libusb_strerror(static_cast<libusb_error>(rc)));
+    if (reportedOpenFailure != text) {
+        reportedOpenFailure = text;
+        platform::log::info("%s", text);
+    }
+}
+
+// A real key may present its interface as mass storage; the kernel's usb-storage then holds it, and
+// configuring the device and claiming the interface fail with EBUSY until the driver lets go.
+// libusb's automatic detach acts only when claiming, after configuring has already failed, so the
+// driver is detached here, first.
+bool detachKernelDriver(libusb_device_handle* handle, int port) {
+    if (libusb_kernel_driver_active(handle, 0) != 1) {
+        return true;  // none, or libusb cannot tell: configuring and claiming will say
+    }
+    const int rc = libusb_detach_kernel_driver(handle, 0);
+    if (rc == LIBUSB_SUCCESS) {
+        platform::log::info("key on USB port %d: kernel driver detached from its interface", port);
+        return true;
+    }
+    if (rc == LIBUSB_ERROR_NOT_FOUND) {
+        return true;  // it went meanwhile
+    }
+    reportOpenFailure(port, "cannot detach the kernel driver from its interface", rc);
+    return false;
+}
+
+int portOf(libusb_device* device) {
+    return static_cast<int>(libusb_get_port_number(device));
+}
+
 // How long a transmit waits for another exchange to finish before it gives up.
 constexpr auto kBusyWaitLimit = std::chrono::milliseconds(UsbKeyDriver::kBulkTimeoutMs);
 constexpr auto kBusyWaitStep = std::chrono::milliseconds(100);
@@ -44,17 +83,25 @@ class LibusbPipe : public BulkPipe {
     bool out(const std::uint8_t* data, int length) override {
         int transferred = 0;
         // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
-        return libusb_bulk_transfer(handle_, out_, const_cast<std::uint8_t*>(data), length, &transferred,
-                                    UsbKeyDriver::kBulkTimeoutMs) == 0;
+        return succeeded("OUT", libusb_bulk_transfer(handle_, out_, const_cast<std::uint8_t*>(data), length,
+                                                     &transferred, UsbKeyDriver::kBulkTimeoutMs));
     }
 
     bool in(std::uint8_t* data, int capacity, int* transferred) override {
         *transferred = 0;
-        return libusb_bulk_transfer(handle_, in_, data, capacity, transferred,
-                                    UsbKeyDriver::kBulkTimeoutMs) == 0;
+        return succeeded("IN", libusb_bulk_transfer(handle_, in_, data, capacity, transferred,
+                                                    UsbKeyDriver::kBulkTimeoutMs));
     }
 
   private:
+    // A failed transfer is a failed request: only reported at the detail level.
+    static bool succeeded(const char* direction, int rc) {
+        if (rc != 0) {
+            platform::log::detail("USB %s transfer to the key failed: %s", direction, libusb_error_name(rc));
+        }
+        return rc == 0;
+    }
+
     libusb_device_handle* handle_;
     unsigned char in_;
     unsigned char out_;
@@ -207,11 +254,23 @@ bool UsbKeyDriver::openDevice(const char* /*keyName*/, std::int64_t* handleId) {
             return false;
         }
     }
+    const int port = portOf(device);
     libusb_device_handle* raw = nullptr;
-    if (libusb_open(device, &raw) != 0 || raw == nullptr) {
+    if (int rc = libusb_open(device, &raw); rc != 0 || raw == nullptr) {
+        reportOpenFailure(port, "cannot open its device", rc != 0 ? rc : LIBUSB_ERROR_OTHER);
         return false;
     }
-    if (libusb_set_configuration(raw, 1) != 0 || libusb_claim_interface(raw, 0) != 0) {
+    if (!detachKernelDriver(raw, port)) {
+        libusb_close(raw);
+        return false;
+    }
+    if (int rc = libusb_set_configuration(raw, 1); rc != 0) {
+        reportOpenFailure(port, "cannot set its configuration", rc);
+        libusb_close(raw);
+        return false;
+    }
+    if (int rc = libusb_claim_interface(raw, 0); rc != 0) {
+        reportOpenFailure(port, "cannot claim its interface", rc);
         libusb_close(raw);
         return false;
     }
@@ -226,6 +285,8 @@ bool UsbKeyDriver::openDevice(const char* /*keyName*/, std::int64_t* handleId) {
     if (handleId != nullptr) {
         *handleId = openId;
     }
+    reportedOpenFailure.clear();
+    platform::log::info("key on USB port %d opened, handle %d", port, openId);
     return true;
 }
 
@@ -233,8 +294,12 @@ void UsbKeyDriver::initUsbOnce() {
     static std::mutex classLock;
     std::lock_guard guard(classLock);
     if (!isSet) {
-        initOk = libusb_init(nullptr) == 0;
+        const int rc = libusb_init(nullptr);
+        initOk = rc == 0;
         isSet = true;
+        if (!initOk) {
+            platform::log::info("cannot initialise libusb: %s: no key can be found", libusb_error_name(rc));
+        }
     }
 }
 
@@ -263,6 +328,9 @@ bool UsbKeyDriver::scanDevices(bool arrival) {
     libusb_device** raw = nullptr;
     ssize_t n = usbReady() ? libusb_get_device_list(context(), &raw) : ssize_t{LIBUSB_ERROR_OTHER};
     if (n < 0) {
+        if (usbReady()) {
+            platform::log::info("cannot list the USB devices: %s", libusb_error_name(static_cast<int>(n)));
+        }
         resetRecord();
         return true;
     }
@@ -278,6 +346,7 @@ bool UsbKeyDriver::scanDevices(bool arrival) {
                     return false;
                 }
             }
+            platform::log::info("key on USB port %d removed", portOf(registered));
         }
         resetRecord();
         return true;
@@ -312,6 +381,7 @@ bool UsbKeyDriver::scanDevices(bool arrival) {
         } while (id == lastHandleId);
         lastHandleId = id;
         registryOp(RegistryOp::Register, name, device, &in, &out, &id, &maxPacket, &mode);
+        reportedOpenFailure.clear();
         return true;
     }
     return false;

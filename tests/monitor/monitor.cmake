@@ -9,4 +9,6 @@ if(TARGET vokt_e2e_support)
             LIBS vokt_e2e_support vokt_portprotocol vokt_platform LABELS e2e)
   vokt_test(test_monitor_robustness_e2e SOURCES test_monitor_robustness_e2e.cpp
             LIBS vokt_e2e_support vokt_portprotocol LABELS e2e)
+  vokt_test(test_monitor_kernel_driver_e2e SOURCES test_monitor_kernel_driver_e2e.cpp
+            LIBS vokt_e2e_support vokt_portprotocol LABELS e2e)
 endif()

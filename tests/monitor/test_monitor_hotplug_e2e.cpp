@@ -69,6 +69,11 @@ class HotplugE2E : public ::testing::Test {
         client_ = std::make_unique<PortClient>(monitor_->portPath());
     }
 
+    // The monitor reported `part` (the app's start, a notice, a failure).
+    bool said(const std::string& part) {
+        return waitFor([&] { return monitor_->output().find(part) != std::string::npos; }, kHotplugBound);
+    }
+
     bool linesWithin(const std::string& path, std::size_t count, milliseconds bound = kHotplugBound) {
         return waitFor([&] { return lines(path).size() >= count; }, bound);
     }
@@ -88,6 +93,7 @@ TEST_F(HotplugE2E, KeyAtStartLaunchesTheAppAndRemovalLaunchesNothing) {
     ASSERT_NO_FATAL_FAILURE(startMonitor(true));
     ASSERT_TRUE(linesWithin(launches_, 1)) << monitor_->output();
     EXPECT_EQ(lines(launches_), std::vector<std::string>{"launched"});
+    EXPECT_TRUE(said("key-management app launched")) << monitor_->output();
     // The key is open already: a client gets its handle.
     EXPECT_TRUE(client_->connect("3VOKT ZORV UKEY 02"));
 
@@ -106,6 +112,7 @@ TEST_F(HotplugE2E, RunningAppIsToldOfEveryArrivalAndRemoval) {
     ASSERT_TRUE(linesWithin(notices_, 3));
     EXPECT_EQ(lines(notices_), (std::vector<std::string>{"waitKeyState", "waitKeyState", "waitKeyState"}));
     EXPECT_TRUE(lines(launches_).empty());
+    EXPECT_TRUE(said("key-management app told: waitKeyState")) << monitor_->output();
 }
 
 TEST_F(HotplugE2E, KeyPluggedLaterIsFoundAndOpened) {
@@ -128,6 +135,7 @@ TEST_F(HotplugE2E, AppNotInstalledIsNeitherStartedNorTold) {
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_TRUE(lines(notices_).empty());
     EXPECT_TRUE(lines(launches_).empty());
+    EXPECT_TRUE(said("/not-installed/ZORVVOKTKeyTool is not installed")) << monitor_->output();
 }
 
 TEST_F(HotplugE2E, QuickUnplugAndReplugEndsWithTheKeyOpen) {
@@ -153,6 +161,7 @@ TEST_F(HotplugE2E, HungAppHoldsTheMonitorOnlyForAWhile) {
     // The monitor gives up waiting for the answer and serves its port and the key again.
     EXPECT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound));
     EXPECT_TRUE(monitor_->running());
+    EXPECT_TRUE(said("key-management app did not take waitKeyState")) << monitor_->output();
 }
 
 }  // namespace
