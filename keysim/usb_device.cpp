@@ -237,12 +237,18 @@ struct UsbKeyDevice::Attachment {
         return GPtr<UMockdevIoctlData>(umockdev_ioctl_data_resolve(arg, 0, size, nullptr));
     }
 
-    static bool readUint(UMockdevIoctlClient* client, unsigned* out) {
-        auto data = argument(client, sizeof(unsigned));
-        if (!data || data->data_len < static_cast<gint>(sizeof(unsigned))) {
+    // The ioctl's argument read as a `T`; the memory it came from goes to *memory, for an answer to be
+    // written back. False when the host's memory cannot be read.
+    template <typename T>
+    static bool readArgument(UMockdevIoctlClient* client, T* out, GPtr<UMockdevIoctlData>* memory = nullptr) {
+        auto data = argument(client, sizeof(T));
+        if (!data || data->data_len < static_cast<gint>(sizeof(T))) {
             return false;
         }
-        std::memcpy(out, data->data, sizeof(unsigned));
+        std::memcpy(out, data->data, sizeof(T));
+        if (memory != nullptr) {
+            *memory = std::move(data);
+        }
         return true;
     }
 
@@ -270,23 +276,23 @@ struct UsbKeyDevice::Attachment {
             case USBDEVFS_DISCONNECT_CLAIM:
                 return disconnectClaim(client);
             case USBDEVFS_SETCONFIGURATION:
-                if (!readUint(client, &value)) {
+                if (!readArgument(client, &value)) {
                     return complete(client, EFAULT);
                 }
                 return complete(client, transfers.setConfiguration(static_cast<int>(value)));
             case USBDEVFS_CLAIMINTERFACE:
-                if (!readUint(client, &value)) {
+                if (!readArgument(client, &value)) {
                     return complete(client, EFAULT);
                 }
                 return complete(client, transfers.claimInterface(value));
             case USBDEVFS_RELEASEINTERFACE:
-                if (!readUint(client, &value)) {
+                if (!readArgument(client, &value)) {
                     return complete(client, EFAULT);
                 }
                 return complete(client, transfers.releaseInterface(value));
             case USBDEVFS_CLEAR_HALT:
             case USBDEVFS_RESETEP:
-                if (!readUint(client, &value)) {
+                if (!readArgument(client, &value)) {
                     return complete(client, EFAULT);
                 }
                 return complete(client, transfers.endpointReset(value));
@@ -310,12 +316,11 @@ struct UsbKeyDevice::Attachment {
     }
 
     void getDriver(UMockdevIoctlClient* client) {
-        auto data = argument(client, sizeof(usbdevfs_getdriver));
-        if (!data || data->data_len < static_cast<gint>(sizeof(usbdevfs_getdriver))) {
+        usbdevfs_getdriver request{};
+        GPtr<UMockdevIoctlData> data;
+        if (!readArgument(client, &request, &data)) {
             return complete(client, EFAULT);
         }
-        usbdevfs_getdriver request{};
-        std::memcpy(&request, data->data, sizeof(request));
         const UsbTransfers::Driver driver = transfers.driver(request.interface);
         if (driver.error != 0) {
             return complete(client, driver.error);
@@ -327,12 +332,10 @@ struct UsbKeyDevice::Attachment {
 
     // A request for the interface's kernel driver, passed through usbfs.
     void driverIoctl(UMockdevIoctlClient* client) {
-        auto data = argument(client, sizeof(usbdevfs_ioctl));
-        if (!data || data->data_len < static_cast<gint>(sizeof(usbdevfs_ioctl))) {
+        usbdevfs_ioctl command{};
+        if (!readArgument(client, &command)) {
             return complete(client, EFAULT);
         }
-        usbdevfs_ioctl command{};
-        std::memcpy(&command, data->data, sizeof(command));
         const auto interfaceNumber = static_cast<unsigned>(command.ifno);
         switch (static_cast<unsigned long>(command.ioctl_code)) {
             case USBDEVFS_DISCONNECT:
@@ -354,12 +357,10 @@ struct UsbKeyDevice::Attachment {
     }
 
     void disconnectClaim(UMockdevIoctlClient* client) {
-        auto data = argument(client, sizeof(usbdevfs_disconnect_claim));
-        if (!data || data->data_len < static_cast<gint>(sizeof(usbdevfs_disconnect_claim))) {
+        usbdevfs_disconnect_claim request{};
+        if (!readArgument(client, &request)) {
             return complete(client, EFAULT);
         }
-        usbdevfs_disconnect_claim request{};
-        std::memcpy(&request, data->data, sizeof(request));
         const std::string_view name(request.driver, strnlen(request.driver, sizeof(request.driver)));
         complete(client, transfers.disconnectAndClaim(request.interface, request.flags, name));
     }
