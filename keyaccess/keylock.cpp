@@ -2,20 +2,23 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace {
 
-constexpr int kLockPermissions = 0600;
+using Clock = std::chrono::steady_clock;
 
-// semctl's fourth argument; the caller must define it.
-union SemArg {
-    int val;
-    semid_ds* buf;
-    unsigned short* array;
-};
+// Asks for read and alter rights when opening a set.
+constexpr int kUseRights = 0600;
+// A creator sets the set up right after making it; one that has not within this time is gone.
+constexpr std::chrono::milliseconds kCreationGrace{1000};
+constexpr std::chrono::milliseconds kCreationPoll{10};
+// Rounds of open-or-create: each one that finds the set removed under it starts again.
+constexpr int kOpenRounds = 8;
 
 bool semStep(int semid, short delta) {
     sembuf op{};
@@ -25,40 +28,107 @@ bool semStep(int semid, short delta) {
     return semop(semid, &op, 1) == 0;
 }
 
+// Only root and the caller may control the set (remove it, change its rights).
+bool trustedOwner(const ipc_perm& perm) {
+    const uid_t self = geteuid();
+    return (perm.uid == 0 || perm.uid == self) && (perm.cuid == 0 || perm.cuid == self);
+}
+
+// The first operation on a set stamps sem_otime: a set with none was never set up.
+bool setUp(int semid, bool& ready) {
+    semid_ds info{};
+    if (semctl(semid, 0, IPC_STAT, &info) == -1) {
+        return false;
+    }
+    ready = info.sem_otime != 0;
+    return true;
+}
+
+// 0 becomes 1 in one step (a value of 0 fails it), without SEM_UNDO so that it outlives the caller.
+bool raiseFromZero(int semid) {
+    sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, +1, 0}};
+    return semop(semid, ops, 2) == 0;
+}
+
+// A set with no operation yet: its creator is still setting it up (wait for it), or died before
+// it did, or its set-up failed. Then the set is finished here: 0 becomes 1 and the set is stamped.
+bool finishCreation(int semid) {
+    bool ready = false;
+    const auto end = Clock::now() + kCreationGrace;
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(kCreationPoll);
+        if (!setUp(semid, ready)) {
+            return false;
+        }
+        if (ready) {
+            return true;
+        }
+    }
+    if (raiseFromZero(semid)) {
+        return true;
+    }
+    if (errno != EAGAIN) {
+        return false;
+    }
+    // Not at 0: set to 1 without a stamp (created with SETALL). Take and give back in one step.
+    sembuf touch[2] = {{0, -1, IPC_NOWAIT}, {0, +1, 0}};
+    if (semop(semid, touch, 2) == 0) {
+        return true;
+    }
+    // Taken meanwhile, which stamped it.
+    return errno == EAGAIN && setUp(semid, ready) && ready;
+}
+
+bool gone(int error) {
+    return error == EIDRM || error == EINVAL;
+}
+
 }  // namespace
 
 bool Lock_InitializeKey(key_t ipcKey, int& semid) {
     semid = -1;
-    // Without IPC_CREAT this only opens a set that exists.
-    int id = semget(ipcKey, 0, IPC_EXCL | kLockPermissions);
-    if (id != -1) {
-        semid = id;
-        return true;
-    }
-    if (errno != ENOENT) {
-        return false;
-    }
-    id = semget(ipcKey, 1, IPC_CREAT | IPC_EXCL | kLockPermissions);
-    if (id == -1) {
-        if (errno != EEXIST) {
-            return false;
-        }
-        // Another process created it in the meantime; it sets the value.
-        id = semget(ipcKey, 0, IPC_EXCL | kLockPermissions);
+    for (int round = 0; round < kOpenRounds; ++round) {
+        int id = semget(ipcKey, 0, kUseRights);
         if (id == -1) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            id = semget(ipcKey, 1, IPC_CREAT | IPC_EXCL | kKeyLockMode);
+            if (id == -1) {
+                if (errno == EEXIST) {
+                    continue;  // another process made it meanwhile: open that one
+                }
+                return false;
+            }
+            // Setting the value by an operation also stamps the set as set up.
+            if (!raiseFromZero(id)) {
+                return false;
+            }
+            semid = id;
+            return true;
+        }
+        semid_ds info{};
+        if (semctl(id, 0, IPC_STAT, &info) == -1) {
+            if (gone(errno)) {
+                continue;
+            }
+            return false;
+        }
+        if (!trustedOwner(info.sem_perm)) {
+            errno = EPERM;
+            return false;
+        }
+        if (info.sem_otime == 0 && !finishCreation(id)) {
+            if (gone(errno)) {
+                continue;
+            }
             return false;
         }
         semid = id;
         return true;
     }
-    unsigned short values[1] = {1};
-    SemArg arg{};
-    arg.array = values;
-    if (semctl(id, 0, SETALL, arg) == -1) {
-        return false;
-    }
-    semid = id;
-    return true;
+    errno = EAGAIN;
+    return false;
 }
 
 bool Lock_Initialize(int& semid) {
@@ -69,17 +139,37 @@ bool Lock_Finalize(int semid) {
     return semid != -1;
 }
 
-bool Lock_Use(int semid) {
+bool Lock_UseWithin(int semid, std::chrono::milliseconds bound) {
     if (semid == -1) {
+        errno = EINVAL;
         return false;
     }
-    while (!semStep(semid, -1)) {
-        if (errno != EINTR) {
+    const auto end = Clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+        if (left.count() <= 0) {
+            errno = EAGAIN;
             return false;
+        }
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        sembuf op{};
+        op.sem_num = 0;
+        op.sem_op = -1;
+        op.sem_flg = SEM_UNDO;
+        if (semtimedop(semid, &op, 1, &wait) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;  // EAGAIN: the wait ran out
         }
         usleep(10000);
     }
-    return true;
+}
+
+bool Lock_Use(int semid) {
+    return Lock_UseWithin(semid, kKeyLockWait);
 }
 
 bool Lock_Unuse(int semid) {

@@ -1,5 +1,6 @@
 // zaderur_ZORV_VOKT: the monitor daemon. It alone talks to the key over USB, serves every client on
 // the message port, watches for the key coming and going, and starts or tells the key-management app.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "foundation/crypto.h"
+#include "keyaccess/keylock.h"
 #include "monitor/key_hotplug.h"
 #include "monitor/key_tool_launcher.h"
 #include "monitor/monitor_port.h"
@@ -59,6 +61,13 @@ int main() {
     }
     setKeyToolSettings(settings->keyTool);
     UsbKeyDriver::setKeyIds(settings->vendorId, settings->productId);
+
+    // The key lock of the clients is made here, by root at boot, so that it belongs to root and the
+    // desktop user's app and module share it with root's tools. The monitor never takes it.
+    int keyLock = -1;
+    if (!Lock_Initialize(keyLock)) {
+        std::fprintf(stderr, "zaderur_ZORV_VOKT: the key lock cannot be used: %s\n", std::strerror(errno));
+    }
 
     platform::EventLoop& loop = platform::EventLoop::main();
     loop.stopOnSignals();

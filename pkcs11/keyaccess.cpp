@@ -61,6 +61,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 class VOKTKeyAccess::OpGuard {
   public:
     explicit OpGuard(VOKTKeyAccess& owner) : hold_(owner.opMutex_), lock_(owner.hLock_) {}
+    // Without the semaphore the operation does not run: other processes would not wait for it.
+    bool held() const { return lock_.held(); }
 
   private:
     std::lock_guard<std::mutex> hold_;
@@ -110,6 +112,9 @@ bool VOKTKeyAccess::isKeyOpen(std::int64_t handle) const {
 
 Code VOKTKeyAccess::lockedOpen(const std::function<Code()>& operation) {
     OpGuard guard(*this);
+    if (!guard.held()) {
+        return RESULT_FAILED;
+    }
     if (!isKeyOpen(devHandle_)) {
         return RESULT_NOT_OPEN;
     }
@@ -118,11 +123,14 @@ Code VOKTKeyAccess::lockedOpen(const std::function<Code()>& operation) {
 
 bool VOKTKeyAccess::enumKeys(ByteArray& names, int& count) {
     OpGuard guard(*this);
-    return VOKTKeyDevice::enumerateKeys(names, count);
+    return guard.held() && VOKTKeyDevice::enumerateKeys(names, count);
 }
 
 Code VOKTKeyAccess::openKeyNamed(ByteArray entry) {
     OpGuard guard(*this);
+    if (!guard.held()) {
+        return RESULT_FAILED;
+    }
     return static_cast<Code>(device_->openKeyPath(entry, devHandle_));
 }
 
@@ -368,7 +376,7 @@ Code VOKTKeyAccess::confirmOnKey(ByteArray& signature) {
 
 Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hashAlg, ByteArray& signature) {
     OpGuard guard(*this);
-    if (data == nullptr || cancelled_) {
+    if (!guard.held() || data == nullptr || cancelled_) {
         return RESULT_FAILED;
     }
     if (hashAlg != kHashSha256 && hashAlg != kHashSm3) {

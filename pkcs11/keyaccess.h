@@ -1,7 +1,7 @@
-// The module's key-access class: its single point of key access. Every key operation holds the
-// machine-wide key lock (and an in-process mutex, so threads of one host never interleave even when
-// the semaphore is unavailable) for its whole run; the signing flow holds both across the PIN sheet,
-// the alerts and the confirmation window.
+// The module's key-access class: its single point of key access. Every key operation holds an
+// in-process mutex and the machine-wide key lock for its whole run (an operation that cannot have the
+// lock fails and sends nothing); the signing flow holds both across the PIN sheet, the alerts and the
+// confirmation window.
 #pragma once
 
 #include <array>

@@ -76,8 +76,24 @@ bool VOKTKeyAccess::isKeyOpen(std::int64_t handle) const {
     return device_ && device_->checkOpen(handle) == RESULT_OK;
 }
 
+// A key operation under the key lock, on an open key. An operation that cannot have the lock does not run.
+template <class Operation>
+std::int32_t VOKTKeyAccess::withOpenKey(std::int64_t handle, Operation&& operation) {
+    LockGuard lock(hLock_);
+    if (!lock.held()) {
+        return code(RESULT_FAILED);
+    }
+    if (!isKeyOpen(handle)) {
+        return code(RESULT_NOT_OPEN);
+    }
+    return operation();
+}
+
 std::int32_t VOKTKeyAccess::openFirstKey(std::int64_t& handle) {
     LockGuard lock(hLock_);
+    if (!lock.held()) {
+        return code(RESULT_FAILED);
+    }
     ByteArray names;
     int count = 0;
     if (!VOKTKeyDevice::enumerateKeys(names, count)) {
@@ -91,45 +107,35 @@ std::int32_t VOKTKeyAccess::openFirstKey(std::int64_t& handle) {
 }
 
 std::int32_t VOKTKeyAccess::closeKeyHandle(std::int64_t handle) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    device_->closeKey();
-    return code(RESULT_OK);
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        device_->closeKey();
+        return code(RESULT_OK);
+    });
 }
 
 std::int32_t VOKTKeyAccess::readRandom(std::int64_t handle, ByteArray& value) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    return code(device_->getRandom(value));
+    return withOpenKey(handle, [&]() -> std::int32_t { return code(device_->getRandom(value)); });
 }
 
 std::int32_t VOKTKeyAccess::applyKeyOption(std::int64_t handle, std::int32_t option) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    return code(device_->setKeyOption(static_cast<u8>(option & 0xFF)));
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        return code(device_->setKeyOption(static_cast<u8>(option & 0xFF)));
+    });
 }
 
 std::int32_t VOKTKeyAccess::checkDefaultPin(std::int64_t handle, bool& flag) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    const KeyErrorCode r = device_->checkMustChangePin();
-    if (r == RESULT_OK) {
-        flag = false;
-        return code(RESULT_OK);
-    }
-    if (r == RESULT_PIN_NOT_SET) {
-        flag = true;
-        return code(RESULT_OK);
-    }
-    return code(r);
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        const KeyErrorCode r = device_->checkMustChangePin();
+        if (r == RESULT_OK) {
+            flag = false;
+            return code(RESULT_OK);
+        }
+        if (r == RESULT_PIN_NOT_SET) {
+            flag = true;
+            return code(RESULT_OK);
+        }
+        return code(r);
+    });
 }
 
 std::int32_t VOKTKeyAccess::readConfirmState(std::int64_t handle, std::int32_t, ByteArray& response) {
@@ -140,25 +146,21 @@ std::int32_t VOKTKeyAccess::readConfirmState(std::int64_t handle, std::int32_t, 
 }
 
 std::int32_t VOKTKeyAccess::readPinRetries(std::int64_t handle, std::int32_t& retries) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    int count = retries;
-    const KeyErrorCode r = device_->getPinRetries(count);
-    retries = count;
-    return code(r);
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        int count = retries;
+        const KeyErrorCode r = device_->getPinRetries(count);
+        retries = count;
+        return code(r);
+    });
 }
 
 std::int32_t VOKTKeyAccess::queryKeyType(std::int64_t handle, std::int32_t& type) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    int value = type;
-    const KeyErrorCode r = device_->getKeyType(value);
-    type = value;
-    return code(r);
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        int value = type;
+        const KeyErrorCode r = device_->getKeyType(value);
+        type = value;
+        return code(r);
+    });
 }
 
 std::int32_t VOKTKeyAccess::runOperation(std::int32_t operation, const TipParams& params) {
@@ -206,12 +208,10 @@ std::int32_t VOKTKeyAccess::verifyPinWithTip(std::int64_t handle,
                                              std::int32_t retries,
                                              std::int32_t keyType) {
     // Held across the window: its worker runs the key command without taking the lock again.
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    return runTip(TipParams{pin}, text(41), verifyTipMessage(retries), position, false, kTipVerifyPin,
-                  keyType);
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        return runTip(TipParams{pin}, text(41), verifyTipMessage(retries), position, false, kTipVerifyPin,
+                      keyType);
+    });
 }
 
 std::int32_t VOKTKeyAccess::changePinWithTip(std::int64_t handle,
@@ -221,13 +221,11 @@ std::int32_t VOKTKeyAccess::changePinWithTip(std::int64_t handle,
                                              bool center,
                                              std::int32_t wordingType,
                                              std::int32_t keyType) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    const bool changing = wordingType == 1 || wordingType == 3;
-    return runTip(TipParams{oldPin, newPin}, text(changing ? 66 : 73), text(changing ? 67 : 74), position,
-                  center, kTipChangePin, keyType);
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        const bool changing = wordingType == 1 || wordingType == 3;
+        return runTip(TipParams{oldPin, newPin}, text(changing ? 66 : 73), text(changing ? 67 : 74), position,
+                      center, kTipChangePin, keyType);
+    });
 }
 
 const char* VOKTKeyAccess::containerTypeWord(std::int32_t state) {
@@ -238,41 +236,39 @@ const char* VOKTKeyAccess::containerTypeWord(std::int32_t state) {
 }
 
 std::int32_t VOKTKeyAccess::readCertList(std::int64_t handle, std::int32_t& count) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    std::vector<std::string> ids;
-    auto entry = [](int keyNumber, std::int32_t state) {
-        return std::to_string(keyNumber) + "|" + containerTypeWord(state);
-    };
-    for (int i = 0; i < kKeyRecordCount; ++i) {
-        ByteArray raw;
-        if (device_->readKeyRecord(i, raw) != RESULT_OK || raw.isEmpty()) {
-            continue;
-        }
-        const auto record = KeyContainerRecord::parse(raw);
-        if (!record || !record->inUse) {
-            continue;
-        }
-        if (record->signKey != 0) {
-            std::int32_t state = 0;
-            if (device_->getContainerState(record->signKey, state) != RESULT_OK) {
-                continue;  // the record's exchange key is passed over too
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        std::vector<std::string> ids;
+        auto entry = [](int keyNumber, std::int32_t state) {
+            return std::to_string(keyNumber) + "|" + containerTypeWord(state);
+        };
+        for (int i = 0; i < kKeyRecordCount; ++i) {
+            ByteArray raw;
+            if (device_->readKeyRecord(i, raw) != RESULT_OK || raw.isEmpty()) {
+                continue;
             }
-            ids.push_back(entry(record->signKey, state));
-        }
-        if (record->exchangeKey != 0) {
-            std::int32_t state = 0;
-            if (device_->getContainerState(record->exchangeKey, state) == RESULT_OK) {
-                ids.push_back(entry(record->exchangeKey, state));
+            const auto record = KeyContainerRecord::parse(raw);
+            if (!record || !record->inUse) {
+                continue;
+            }
+            if (record->signKey != 0) {
+                std::int32_t state = 0;
+                if (device_->getContainerState(record->signKey, state) != RESULT_OK) {
+                    continue;  // the record's exchange key is passed over too
+                }
+                ids.push_back(entry(record->signKey, state));
+            }
+            if (record->exchangeKey != 0) {
+                std::int32_t state = 0;
+                if (device_->getContainerState(record->exchangeKey, state) == RESULT_OK) {
+                    ids.push_back(entry(record->exchangeKey, state));
+                }
             }
         }
-    }
-    std::lock_guard<std::mutex> guard(certLock_);
-    certIds_ = std::move(ids);
-    count = static_cast<std::int32_t>(certIds_.size());
-    return code(RESULT_OK);
+        std::lock_guard<std::mutex> guard(certLock_);
+        certIds_ = std::move(ids);
+        count = static_cast<std::int32_t>(certIds_.size());
+        return code(RESULT_OK);
+    });
 }
 
 std::vector<std::string> VOKTKeyAccess::certIds() const {
@@ -281,44 +277,40 @@ std::vector<std::string> VOKTKeyAccess::certIds() const {
 }
 
 std::int32_t VOKTKeyAccess::readCert(std::int64_t handle, std::int32_t index, ByteArray& data, bool& isSM2) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    std::string id;
-    {
-        std::lock_guard<std::mutex> guard(certLock_);
-        if (index < 0 || static_cast<std::size_t>(index) >= certIds_.size()) {
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        std::string id;
+        {
+            std::lock_guard<std::mutex> guard(certLock_);
+            if (index < 0 || static_cast<std::size_t>(index) >= certIds_.size()) {
+                return code(RESULT_FAILED);
+            }
+            id = certIds_[static_cast<std::size_t>(index)];
+        }
+        const std::size_t bar = id.find('|');
+        const int keyNumber = std::atoi(id.substr(0, bar).c_str());
+        ByteArray der;
+        if (device_->getCertificate(keyNumber, der) != RESULT_OK || der.isEmpty()) {
             return code(RESULT_FAILED);
         }
-        id = certIds_[static_cast<std::size_t>(index)];
-    }
-    const std::size_t bar = id.find('|');
-    const int keyNumber = std::atoi(id.substr(0, bar).c_str());
-    ByteArray der;
-    if (device_->getCertificate(keyNumber, der) != RESULT_OK || der.isEmpty()) {
-        return code(RESULT_FAILED);
-    }
-    data = der;
-    isSM2 = bar != std::string::npos && id.substr(bar + 1) == "SM2";
-    return code(RESULT_OK);
+        data = der;
+        isSM2 = bar != std::string::npos && id.substr(bar + 1) == "SM2";
+        return code(RESULT_OK);
+    });
 }
 
 std::int32_t VOKTKeyAccess::readKeySN(std::int64_t handle, std::string* serial) {
-    LockGuard lock(hLock_);
-    if (!isKeyOpen(handle)) {
-        return code(RESULT_NOT_OPEN);
-    }
-    std::string value;
-    const KeyErrorCode r = device_->getSerialNumber(value);
-    if (r != RESULT_OK) {
-        return code(r);
-    }
-    if (serial == nullptr || value.size() != 16) {
-        return code(RESULT_FAILED);
-    }
-    *serial = value;
-    return code(RESULT_OK);
+    return withOpenKey(handle, [&]() -> std::int32_t {
+        std::string value;
+        const KeyErrorCode r = device_->getSerialNumber(value);
+        if (r != RESULT_OK) {
+            return code(r);
+        }
+        if (serial == nullptr || value.size() != 16) {
+            return code(RESULT_FAILED);
+        }
+        *serial = value;
+        return code(RESULT_OK);
+    });
 }
 
 std::int32_t VOKTKeyAccess::certCommonName(const ByteArray& der, std::string& holder) {

@@ -1,4 +1,5 @@
-// The app's one way to the key. Every key command runs under the machine-wide key lock; results
+// The app's one way to the key. Every key command runs under the machine-wide key lock (an operation
+// that cannot have it fails with RESULT_FAILED and sends nothing); results
 // are reshaped for the windows; the PIN operations that need the user's consent on the key run
 // behind the confirm-on-key window while the lock is held on the calling (main) thread.
 //
@@ -101,6 +102,8 @@ class VOKTKeyAccess : public VOKTTipDisplayDelegate {
     VOKTKeyDevice& device() { return *device_; }
 
   private:
+    template <class Operation>
+    std::int32_t withOpenKey(std::int64_t handle, Operation&& operation);
     std::int32_t runTip(TipParams params,
                         const QString& title,
                         const QString& message,

@@ -66,7 +66,7 @@ class PrivateLock : public ::testing::Test {
     key_t key_ = 0;
 };
 
-TEST_F(PrivateLock, FirstCallerCreatesTheSetFreeAndPrivateTheNextOpensItUnchanged) {
+TEST_F(PrivateLock, FirstCallerCreatesTheSetFreeAndSharedTheNextOpensItUnchanged) {
     ASSERT_EQ(semget(key_, 0, 0), -1);
     int first = -1;
     ASSERT_TRUE(Lock_InitializeKey(key_, first));
@@ -74,7 +74,8 @@ TEST_F(PrivateLock, FirstCallerCreatesTheSetFreeAndPrivateTheNextOpensItUnchange
     EXPECT_EQ(value(first), 1);
     semid_ds info{};
     ASSERT_EQ(semctl(first, 0, IPC_STAT, &info), 0);
-    EXPECT_EQ(info.sem_perm.mode & 0777, 0600);
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0666) << "every local user's app and module share it";
+    EXPECT_NE(info.sem_otime, 0) << "stamped as set up";
     EXPECT_EQ(info.sem_nsems, 1u);
 
     // Opening an existing set must not reset a held lock to free.
@@ -235,6 +236,124 @@ TEST_F(PrivateLock, ContendingProcessesNeverHoldItTogether) {
     EXPECT_EQ(shared->entries.load(), kProcesses * kRounds);
     EXPECT_EQ(value(id), 1);
     munmap(mem, sizeof(Shared));
+}
+
+// ---- sets that are unfinished, foreign or held too long -------------------------------------------
+
+bool stamped(int id) {
+    semid_ds info{};
+    semctl(id, 0, IPC_STAT, &info);
+    return info.sem_otime != 0;
+}
+
+TEST_F(PrivateLock, ASetWhoseCreatorNeverSetItUpIsFinishedOnce) {
+    struct Case {
+        const char* what;
+        int value;         // the value the creator left
+        bool creatorLate;  // the creator sets it up while the next process waits
+    };
+    const Case cases[] = {
+        {"creator died before setting the value", 0, false},
+        {"value set but never operated on", 1, false},
+        {"creator still busy setting it up", 0, true},
+    };
+    for (const Case& c : cases) {
+        removeSet();
+        const int made = semget(key_, 1, IPC_CREAT | IPC_EXCL | 0666);
+        ASSERT_NE(made, -1) << c.what;
+        if (c.value != 0) {
+            ASSERT_EQ(semctl(made, 0, SETVAL, c.value), 0);
+        }
+        std::thread creator;
+        if (c.creatorLate) {
+            creator = std::thread([&] {
+                std::this_thread::sleep_for(100ms);
+                sembuf up = {0, +1, 0};
+                semop(made, &up, 1);
+            });
+        }
+        int id = -1;
+        EXPECT_TRUE(Lock_InitializeKey(key_, id)) << c.what;
+        if (creator.joinable()) {
+            creator.join();
+        }
+        ASSERT_EQ(id, made) << c.what;
+        EXPECT_EQ(value(id), 1) << c.what << ": free, and only one may enter";
+        EXPECT_TRUE(stamped(id)) << c.what;
+        ASSERT_TRUE(Lock_UseWithin(id, 2000ms)) << c.what;
+        EXPECT_FALSE(Lock_UseWithin(id, 50ms)) << c.what << ": a second take waits";
+        EXPECT_TRUE(Lock_Unuse(id));
+
+        int again = -1;  // the next process opens the finished set as it is
+        ASSERT_TRUE(Lock_InitializeKey(key_, again));
+        EXPECT_EQ(value(again), 1) << c.what;
+    }
+}
+
+TEST_F(PrivateLock, ATakeWaitsForTheHolderOnlyUpToItsBound) {
+    int id = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, id));
+    const pid_t holder = fork();
+    ASSERT_NE(holder, -1);
+    if (holder == 0) {
+        int own = -1;
+        if (!Lock_InitializeKey(key_, own) || !Lock_Use(own)) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(eventually([&] { return value(id) == 0; }));
+    errno = 0;
+    EXPECT_FALSE(Lock_UseWithin(id, 200ms));
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(value(id), 0) << "a failed take changes nothing";
+    kill(holder, SIGKILL);
+    reap(holder);
+    EXPECT_TRUE(Lock_UseWithin(id, 2000ms));
+    EXPECT_TRUE(Lock_Unuse(id));
+}
+
+TEST_F(PrivateLock, AForeignOwnedSetIsRefused) {
+    int id = -1;
+    ASSERT_TRUE(Lock_InitializeKey(key_, id));
+    semid_ds info{};
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &info), 0);
+    const uid_t other = geteuid() == 4242 ? 4243 : 4242;
+    info.sem_perm.uid = other;
+    ASSERT_EQ(semctl(id, 0, IPC_SET, &info), 0);
+    int opened = 7;
+    errno = 0;
+    EXPECT_FALSE(Lock_InitializeKey(key_, opened));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(opened, -1);
+    if (geteuid() == 0) {
+        // Given back to root: root's sets are trusted by everyone.
+        info.sem_perm.uid = 0;
+        ASSERT_EQ(semctl(id, 0, IPC_SET, &info), 0);
+        EXPECT_TRUE(Lock_InitializeKey(key_, opened));
+        EXPECT_EQ(opened, id);
+    }
+}
+
+TEST_F(PrivateLock, ASetTheCallerMayNotUseIsRefused) {
+    // Root passes every permission check: the caller is an ordinary user then, in a child.
+    const bool root = geteuid() == 0;
+    const int id = semget(key_, 1, IPC_CREAT | IPC_EXCL | (root ? 0600 : 0000));
+    ASSERT_NE(id, -1);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (root && setuid(65534) != 0) {
+            _exit(3);
+        }
+        int opened = 7;
+        errno = 0;
+        const bool ok = Lock_InitializeKey(key_, opened);
+        _exit(ok ? 1 : (errno == EACCES && opened == -1 ? 0 : 2));
+    }
+    const int status = reap(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(MachineLock, OpensOrCreatesTheSetUnderTheFixedKey) {

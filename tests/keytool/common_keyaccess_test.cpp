@@ -9,9 +9,11 @@
 #include <functional>
 #include <string>
 
+#include "keyaccess/keylock.h"
 #include "keytool/common/keyaccess.h"
 #include "keytool/common/stringtable.h"
 #include "tests/keytool/common_qt.h"
+#include "tests/support/private_ipc.h"
 
 namespace {
 
@@ -68,6 +70,46 @@ class CommonKeyAccessNoKey : public ::testing::Test {
     std::string dir_;
 };
 
+// Every operation on a handle, and whether it takes the key lock; its outs start as "untouched" / 77 / true.
+struct HandleCalls {
+    explicit HandleCalls(VOKTKeyAccess& access) {
+        calls = {
+            {"close", true, [&] { return access.closeKeyHandle(1); }},
+            {"random", true, [&] { return access.readRandom(1, data); }},
+            {"option", true, [&] { return access.applyKeyOption(1, 0x81); }},
+            {"default pin", true, [&] { return access.checkDefaultPin(1, flag); }},
+            {"confirm state", false, [&] { return access.readConfirmState(1, 0, data); }},
+            {"retries", true, [&] { return access.readPinRetries(1, number); }},
+            {"key type", true, [&] { return access.queryKeyType(1, number); }},
+            {"cert list", true, [&] { return access.readCertList(1, number); }},
+            {"cert", true, [&] { return access.readCert(1, 0, data, flag); }},
+            {"serial", true, [&] { return access.readKeySN(1, &serial); }},
+            {"verify", true,
+             [&] { return access.verifyPinWithTip(1, ByteArray("12345678"), QRectF(), 9, 2); }},
+            {"change", true,
+             [&] {
+                 return access.changePinWithTip(1, ByteArray("12345678"), ByteArray("Abc12345"), QRectF(),
+                                                false, 3, 2);
+             }},
+        };
+    }
+    bool outsUntouched() const {
+        return std::string(reinterpret_cast<const char*>(data.data()), data.length()) == "untouched" &&
+               number == 77 && flag && serial == "untouched";
+    }
+
+    struct Call {
+        const char* name;
+        bool locked;
+        std::function<std::int32_t()> run;
+    };
+    std::vector<Call> calls;
+    ByteArray data{"untouched"};
+    std::int32_t number = 77;
+    bool flag = true;
+    std::string serial = "untouched";
+};
+
 TEST_F(CommonKeyAccessNoKey, NoMonitorNoSession) {
     VOKTKeyAccess access;
     std::int64_t handle = -1;
@@ -76,35 +118,39 @@ TEST_F(CommonKeyAccessNoKey, NoMonitorNoSession) {
     EXPECT_FALSE(access.isKeyOpen(7));
 
     // Every operation on a handle answers "not open" first and leaves its outs alone.
-    ByteArray data("untouched");
-    std::int32_t number = 77;
-    bool flag = true;
-    std::string serial = "untouched";
-    const std::pair<const char*, std::function<std::int32_t()>> calls[] = {
-        {"close", [&] { return access.closeKeyHandle(1); }},
-        {"random", [&] { return access.readRandom(1, data); }},
-        {"option", [&] { return access.applyKeyOption(1, 0x81); }},
-        {"default pin", [&] { return access.checkDefaultPin(1, flag); }},
-        {"confirm state", [&] { return access.readConfirmState(1, 0, data); }},
-        {"retries", [&] { return access.readPinRetries(1, number); }},
-        {"key type", [&] { return access.queryKeyType(1, number); }},
-        {"cert list", [&] { return access.readCertList(1, number); }},
-        {"cert", [&] { return access.readCert(1, 0, data, flag); }},
-        {"serial", [&] { return access.readKeySN(1, &serial); }},
-        {"verify", [&] { return access.verifyPinWithTip(1, ByteArray("12345678"), QRectF(), 9, 2); }},
-        {"change",
-         [&] {
-             return access.changePinWithTip(1, ByteArray("12345678"), ByteArray("Abc12345"), QRectF(), false,
-                                            3, 2);
-         }},
-    };
-    for (const auto& [name, call] : calls) {
-        EXPECT_EQ(call(), RESULT_NOT_OPEN) << name;
+    HandleCalls calls(access);
+    for (const auto& call : calls.calls) {
+        EXPECT_EQ(call.run(), RESULT_NOT_OPEN) << call.name;
     }
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.length()), "untouched");
-    EXPECT_EQ(number, 77);
-    EXPECT_TRUE(flag);
-    EXPECT_EQ(serial, "untouched");
+    EXPECT_TRUE(calls.outsUntouched());
+}
+
+// A key lock that belongs to another user cannot be trusted: the operations that take it fail
+// instead of running unlocked. Planted under the fixed key in an IPC namespace of the test's own.
+TEST_F(CommonKeyAccessNoKey, WithoutTheKeyLockTheLockedOperationsFail) {
+    constexpr int kNoPlant = 200;
+    const int status = privateipc::run([] {
+        if (!privateipc::plantForeignSet(kKeyLockSemKey, 4242)) {
+            return kNoPlant;
+        }
+        VOKTKeyAccess access;
+        std::int64_t handle = -1;
+        if (access.openFirstKey(handle) != RESULT_FAILED) {
+            return 1;
+        }
+        HandleCalls calls(access);
+        for (std::size_t i = 0; i < calls.calls.size(); ++i) {
+            const auto& call = calls.calls[i];
+            if (call.run() != (call.locked ? RESULT_FAILED : RESULT_NOT_OPEN)) {
+                return 10 + static_cast<int>(i);
+            }
+        }
+        return calls.outsUntouched() ? 0 : 2;
+    });
+    if (status == privateipc::kUnavailable || status == kNoPlant) {
+        GTEST_SKIP() << "no private IPC namespace with a second user here";
+    }
+    EXPECT_EQ(status, 0) << "1: open, 2: outs written, 10 + i: call i";
 }
 
 TEST_F(CommonKeyAccessNoKey, UnknownOperationsSendNothing) {

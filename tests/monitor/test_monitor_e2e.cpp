@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "keyaccess/keylock.h"
 #include "tests/monitor/monitor_e2e_client.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/private_ipc.h"
 
 namespace {
 
@@ -221,6 +223,32 @@ TEST_F(MonitorE2E, StopsCleanlyOnSigterm) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << monitor_->output();
     EXPECT_FALSE(monitor_->running());
     EXPECT_FALSE(std::filesystem::exists(monitor_->portPath()));
+}
+
+// The monitor makes the clients' key lock at its start (as root at boot, so that the lock is root's
+// and every local user's app and module share it): free, set up, open to every local user.
+TEST(MonitorKeyLock, TheMonitorMakesTheKeyLockAtItsStart) {
+    const int status = privateipc::run([] {
+        MonitorUnderKey monitor;
+        if (!monitor.ready()) {
+            return 1;
+        }
+        const int id = semget(kKeyLockSemKey, 0, 0);
+        semid_ds info{};
+        if (id == -1 || semctl(id, 0, IPC_STAT, &info) == -1) {
+            return 2;
+        }
+        int bad = 0;
+        bad |= (info.sem_perm.mode & 0777) == 0666 ? 0 : 4;
+        bad |= info.sem_perm.uid == geteuid() ? 0 : 8;
+        bad |= info.sem_otime != 0 ? 0 : 16;
+        bad |= semctl(id, 0, GETVAL) == 1 ? 0 : 32;
+        return bad;
+    });
+    if (status == privateipc::kUnavailable) {
+        GTEST_SKIP() << "no private IPC namespace here";
+    }
+    EXPECT_EQ(status, 0) << "1 no monitor, 2 no set, bits: 4 mode, 8 owner, 16 not set up, 32 value";
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <future>
 
 #include "keyaccess/keydevice.h"
+#include "keyaccess/keylock.h"
 #include "tests/pkcs11/p11_fixture.h"
+#include "tests/support/private_ipc.h"
 
 namespace {
 
@@ -532,6 +534,36 @@ TEST_F(P11Module, AForkedChildStartsWithoutTheParentsModule) {
     CK_SESSION_INFO info;
     EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+}
+
+// A key lock that belongs to another user cannot be trusted: no operation of the module runs then,
+// not even the key list. Planted under the fixed key in an IPC namespace of the test's own.
+TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
+    takeExecuted();
+    constexpr int kNoPlant = 200;
+    const int status = privateipc::run([] {
+        if (!privateipc::plantForeignSet(kKeyLockSemKey, 4242)) {
+            return kNoPlant;
+        }
+        p11::VOKTKeyAccess access;
+        const auto failed = [](p11::Code code) { return code == static_cast<p11::Code>(RESULT_FAILED); };
+        ByteArray names;
+        int count = 0;
+        int tries = 0;
+        const ByteArray data("transfer");
+        ByteArray signature;
+        int bad = 0;
+        bad += access.enumKeys(names, count) ? 1 : 0;
+        bad += failed(access.openKeyNamed(ByteArray(kEntry.c_str()))) ? 0 : 2;
+        bad += failed(access.readPinRetries(tries)) ? 0 : 4;
+        bad += failed(access.ZORVSign(&data, 1, kHashSha256, signature)) ? 0 : 8;
+        return bad;
+    });
+    if (status == privateipc::kUnavailable || status == kNoPlant) {
+        GTEST_SKIP() << "no private IPC namespace with a second user here";
+    }
+    EXPECT_EQ(status, 0) << "bits: 1 list, 2 open, 4 PIN state, 8 signing";
+    EXPECT_TRUE(takeExecuted().empty());
 }
 
 }  // namespace
