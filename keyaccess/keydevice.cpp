@@ -11,6 +11,7 @@
 #include "foundation/sm3.h"
 #include "keyaccess/devicesession.h"
 #include "keyaccess/keycommand.h"
+#include "platform/bundle.h"
 
 namespace {
 
@@ -79,6 +80,10 @@ std::optional<KeyContainerRecord> KeyContainerRecord::parse(const ByteArray& rec
 }
 
 // ---- status words ----------------------------------------------------------------------------------
+
+std::string VOKTKeyDevice::localizedString(const std::string& key, const std::string& bundleDir) {
+    return platform::bundleString(bundleDir + "/zh-Hans.lproj", key).value_or(key);
+}
 
 KeyErrorCode VOKTKeyDevice::errorFromStatus(std::int32_t status) {
     switch (status) {
@@ -335,8 +340,10 @@ KeyErrorCode VOKTKeyDevice::awaitConfirmation() {
 }
 
 // After a PIN block the key could not use, the PIN state tells the caller the tries left or the block.
+// The PIN was refused all the same: a state that maps to success is a failure here.
 KeyErrorCode VOKTKeyDevice::pinStateResult() {
-    return errorFromStatus(VOKTKeyCommand::getPinStatus(cell_, kUserPin));
+    const KeyErrorCode state = errorFromStatus(VOKTKeyCommand::getPinStatus(cell_, kUserPin));
+    return state == RESULT_OK ? RESULT_FAILED : state;
 }
 
 KeyErrorCode VOKTKeyDevice::getConfirmState(ByteArray& data) {
@@ -544,6 +551,10 @@ KeyErrorCode VOKTKeyDevice::readKeyLabel(std::string& label) {
     sw = VOKTKeyCommand::readBinary(cell_, kKeyLabelOffset, kKeyLabelLength, &field);
     if (sw != kSwOk) {
         return errorFromStatus(sw);
+    }
+    // A short read (the file ends inside the field) is no label.
+    if (field.length() < kKeyLabelLength) {
+        return RESULT_FAILED;
     }
     label = textOf(field.left(kKeyLabelLength));
     return RESULT_OK;

@@ -189,6 +189,10 @@ class VOKTKeyDevice {
     // The status-word map.
     static KeyErrorCode errorFromStatus(std::int32_t status);
 
+    // The text for `key` in the bundle's Chinese localization (its "zh-Hans.lproj" directory, default
+    // table); the key itself when the bundle, the localization or the entry is missing.
+    static std::string localizedString(const std::string& key, const std::string& bundleDir);
+
     // The pause between confirmation polls and their bound (tests shorten both).
     void setConfirmPolling(Sleeper sleeper, int pollLimit);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -348,16 +349,25 @@ TEST_F(KeyDeviceTest, ConfirmationPollIsBounded) {
     EXPECT_GE(kConfirmPollLimit, 180);  // well above a key's own confirmation time-out
 }
 
+// A refused PIN block is never success, whatever the PIN state then answers.
 TEST_F(KeyDeviceTest, UnusablePinBlockReportsTheTriesLeft) {
     struct Case {
         int state;
         KeyErrorCode code;
     };
-    for (const Case& c :
-         {Case{0x63C3, 0x30C3}, Case{0x63C0, RESULT_PIN_LOCKED}, Case{0x6983, RESULT_PIN_LOCKED}}) {
+    const Case cases[] = {{0x63C3, 0x30C3},
+                          {0x63C0, RESULT_PIN_LOCKED},
+                          {0x6983, RESULT_PIN_LOCKED},
+                          {0x9000, RESULT_FAILED},
+                          {0x63CA, RESULT_FAILED}};
+    for (const Case& c : cases) {
         key.script("00 84 00 00", {{Bytes(16, 0x11)}});
         key.script("80 20 00 01", {{{}, 0x6988}, {{}, c.state}});
-        EXPECT_EQ(device.verifyPin("12345678"), c.code) << std::hex << c.state;
+        EXPECT_EQ(device.verifyPin("12345678"), c.code) << "verify, state " << std::hex << c.state;
+        key.script("80 24 00 01", {{{}, 0x6988}});
+        key.script("80 20 00 01", {{{}, c.state}});
+        EXPECT_EQ(device.changePin("12345678", "87654321"), c.code)
+            << "change, state " << std::hex << c.state;
     }
 }
 
@@ -612,6 +622,15 @@ TEST_F(KeyDeviceTest, LabelRoundTrip) {
     EXPECT_TRUE(key.sent.empty());
 }
 
+TEST_F(KeyDeviceTest, ALabelCutShortByTheFileEndIsNoLabel) {
+    Bytes file = p2File();
+    file.resize(kKeyLabelOffset + kKeyLabelLength - 1);
+    key.file(0x5032, file);
+    std::string label = "untouched";
+    EXPECT_EQ(device.readKeyLabel(label), RESULT_FAILED);
+    EXPECT_EQ(label, "untouched");
+}
+
 TEST_F(KeyDeviceTest, LabelWriteRefusedByTheKey) {
     key.file(0x5032, p2File());
     key.script("00 D6 00 7F", {{{}, 0x6982}});
@@ -771,6 +790,25 @@ TEST(KeyDeviceDigest, UnknownHashCodeGivesNoDigest) {
         EXPECT_EQ(VOKTKeyDevice::digestData(ByteArray("abc"), code, digest), RESULT_BAD_MECHANISM);
         EXPECT_TRUE(digest.isEmpty());
     }
+}
+
+// ---- localized texts -----------------------------------------------------------------------------
+
+TEST(KeyDeviceLocalizedString, ChineseTableOfTheBundleOrTheKeyItself) {
+    char pattern[] = "/tmp/vokt-l10n-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path bundle = pattern;
+    auto table = [&](const std::string& lproj, const std::string& content) {
+        std::filesystem::create_directories(bundle / lproj);
+        std::ofstream(bundle / lproj / "Localizable.strings") << content;
+    };
+    EXPECT_EQ(VOKTKeyDevice::localizedString("OK", (bundle / "missing").string()), "OK") << "no bundle";
+    table("en.lproj", "\"OK\" = \"Okay\";");
+    EXPECT_EQ(VOKTKeyDevice::localizedString("OK", bundle.string()), "OK") << "no Chinese localization";
+    table("zh-Hans.lproj", "/* buttons */\n\"OK\" = \"确定\";\n");
+    EXPECT_EQ(VOKTKeyDevice::localizedString("OK", bundle.string()), "确定");
+    EXPECT_EQ(VOKTKeyDevice::localizedString("Cancel", bundle.string()), "Cancel") << "no entry";
+    std::filesystem::remove_all(bundle);
 }
 
 }  // namespace
