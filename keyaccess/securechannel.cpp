@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/crypto.h"
+#include "foundation/des.h"
 #include "foundation/rsa.h"
 #include "keyaccess/portclient.h"
 #include "keyaccess/portprotocol.h"
@@ -284,16 +285,30 @@ int PadRemainder8(ByteArray& buffer) {
     return static_cast<int>(buffer.length());
 }
 
+namespace {
+
+// Two-key triple DES in ECB mode over data already a multiple of 8 bytes long (SYM_CRYPT2 mode 1
+// enciphers, 2 deciphers); the copies it works on are wiped with their buffers.
+bool cryptEcb2(int mode, const ByteArray& in, ByteArray& out, const ByteArray& key) {
+    ByteArray data(in);
+    ByteArray result(static_cast<u8>(0), in.length());
+    if (SYM_CRYPT2(data.data(), result.data(), mode, in.length(), key.data(), key.data() + 8, nullptr) != 0) {
+        return false;
+    }
+    out = result;
+    return true;
+}
+
+}  // namespace
+
 int SecureMessageEncrypt(ByteArray& buffer, ByteArray& out, const ByteArray& key) {
     if (key.length() != kKeyLength) {
         return -1;
     }
-    const int n = PadTo8(buffer);
-    ByteArray result;
-    if (Crypt_Des3(result, CIPHER_ECB_ENCRYPT, buffer, static_cast<u32>(n), key, ByteArray()) != 0) {
+    PadTo8(buffer);
+    if (!cryptEcb2(1, buffer, out, key)) {
         return -1;
     }
-    out = result;
     return static_cast<int>(out.length());
 }
 
@@ -302,7 +317,7 @@ int SecureMessageDecrypt(const ByteArray& input, ByteArray& out, const ByteArray
     if (key.length() != kKeyLength || input.length() == 0 || input.length() % 8 != 0) {
         return -1;
     }
-    if (Crypt_Des3(out, CIPHER_ECB_DECRYPT, input, input.length(), key, ByteArray()) != 0) {
+    if (!cryptEcb2(2, input, out, key)) {
         out.clear();
         return -1;
     }
