@@ -8,7 +8,6 @@
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/factory.h"
 #include "keytool/app/resources.h"
-#include "platform/settings.h"
 
 using keytool::outlet;
 
@@ -26,16 +25,26 @@ QString unquote(QString value) {
     return value;
 }
 
+QStringList& osReleaseFiles() {
+    static QStringList files = {QStringLiteral("/etc/os-release"), QStringLiteral("/usr/lib/os-release")};
+    return files;
+}
+
 }  // namespace
 
 ZORVSystemCheck::ZORVSystemCheck(const QRect& position) : position_(position) {}
 
+void ZORVSystemCheck::setOsReleaseFiles(QStringList files) {
+    osReleaseFiles() = std::move(files);
+}
+
 QString ZORVSystemCheck::systemVersionText() {
-    // The os-release file plays the part of the system version property list.
+    // The os-release file plays the part of the system version property list. It is the machine's:
+    // a private install root has no say in what system runs.
     QString name;
     QString version;
-    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        QFile file(QString::fromStdString(platform::rootPath(path)));
+    for (const QString& path : osReleaseFiles()) {
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
             continue;
         }

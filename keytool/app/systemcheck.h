@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QTableWidget>
 #include <map>
 
@@ -30,8 +31,12 @@ class ZORVSystemCheck : public ModalWindow {
     QPushButton* btn_ok() const { return btn_ok_; }
     QString checkResult(int row) const;
 
-    // "<name> <version>" of the running system (the os-release file's NAME and VERSION_ID).
+    // "<name> <version>" of the running system: NAME and VERSION_ID of the first os-release file
+    // that can be read.
     static QString systemVersionText();
+    // The files it reads: the machine's /etc/os-release, then /usr/lib/os-release, whatever the
+    // install root (tests give fixtures).
+    static void setOsReleaseFiles(QStringList files);
 
   private:
     void awakeFromNib();

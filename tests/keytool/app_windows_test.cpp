@@ -5,7 +5,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -321,10 +324,66 @@ TEST(AppSystemCheck, RowsShowEachCheckResult) {
     }
 }
 
-TEST(AppSystemCheck, SystemRowIsNameSpaceVersion) {
-    QString text = ZORVSystemCheck::systemVersionText();
-    EXPECT_EQ(text.count(' ') >= 1, true);
-    EXPECT_FALSE(text.startsWith(' '));
+// The system row from os-release fixtures: the first file that exists, its NAME and VERSION_ID.
+class AppSystemRow : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        ZORVSystemCheck::setOsReleaseFiles({"/etc/os-release", "/usr/lib/os-release"});
+        ::unsetenv("VOKT_ROOT");
+    }
+    QString fixture(const QString& name, const QByteArray& content) {
+        const QString path = dir_.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+    QTemporaryDir dir_;
+};
+
+TEST_F(AppSystemRow, NameAndVersionOfTheFirstOsReleaseFile) {
+    struct Case {
+        const char* what;
+        QByteArray first;  // empty: the file is missing
+        QByteArray second;
+        QString row;
+    };
+    const QByteArray debian =
+        "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+        "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\nID=debian\n";
+    const std::vector<Case> cases = {
+        {"quoted values", debian, "NAME=Other\nVERSION_ID=1\n", "Debian GNU/Linux 12"},
+        {"only the second file", {}, debian, "Debian GNU/Linux 12"},
+        {"bare and single-quoted values",
+         "# comment\nNAME=Fedora Linux\nVERSION_ID='40'\n",
+         {},
+         "Fedora Linux 40"},
+    };
+    for (const Case& c : cases) {
+        const QString first = c.first.isEmpty() ? dir_.filePath("missing") : fixture("first", c.first);
+        const QString second = c.second.isEmpty() ? dir_.filePath("missing") : fixture("second", c.second);
+        ZORVSystemCheck::setOsReleaseFiles({first, second});
+        EXPECT_EQ(ZORVSystemCheck::systemVersionText(), c.row) << c.what;
+    }
+}
+
+TEST_F(AppSystemRow, TheWindowShowsTheMachinesSystemNotTheInstallRoots) {
+    KeyScope scope;
+    ZORVSystemCheck::setOsReleaseFiles(
+        {fixture("os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n")});
+    {
+        ZORVSystemCheck check(QRect(0, 0, 800, 600));
+        ASSERT_TRUE(check.load());
+        EXPECT_EQ(check.table_showMsg()->item(0, 1)->text(), "Debian GNU/Linux 12");
+    }
+    // A private install root holds an os-release of its own: it is not the running system.
+    ZORVSystemCheck::setOsReleaseFiles({"/etc/os-release", "/usr/lib/os-release"});
+    const QString machine = ZORVSystemCheck::systemVersionText();
+    QDir(dir_.path()).mkpath("root/etc");
+    fixture("root/etc/os-release", "NAME=\"Install Root OS\"\nVERSION_ID=\"99\"\n");
+    ::setenv("VOKT_ROOT", dir_.filePath("root").toUtf8().constData(), 1);
+    EXPECT_EQ(ZORVSystemCheck::systemVersionText(), machine);
+    EXPECT_NE(machine, "Install Root OS 99");
 }
 
 TEST(AppCertificateViewer, CaptionsEndInAColonAndValuesShowAsGiven) {
