@@ -52,6 +52,10 @@ ByteArray AlgorithmIdentifier::algorithmOID() const {
     return oid_;
 }
 
+ByteArray AlgorithmIdentifier::parameters() const {
+    return parameters_;
+}
+
 bool AlgorithmIdentifier::setAlgorithm(AlgorithmType type) {
     if (type >= kAlgorithmCount) {
         return false;
@@ -134,6 +138,39 @@ void SubjectPublicKeyInfo::setPublicKey(const DerBitString& key) {
 
 DerBitString SubjectPublicKeyInfo::publicKey() const {
     return subjectPublicKey_;
+}
+
+bool SubjectPublicKeyInfo::rsaPublicKey(ByteArray& modulus, ByteArray& exponent) const {
+    const ByteArray bits = subjectPublicKey_.getValue();
+    if (bits.length() < 2 || bits.at(0) != 0) {
+        return false;
+    }
+    DerElement sequence;
+    DerElementList items;
+    if (!DerElement::dump(bits.right(bits.length() - 1), sequence) || sequence.getTag() != 16 ||
+        sequence.getEncodedLength() != bits.length() - 1 || !items.parse(sequence.getValue()) ||
+        items.count() != 2) {
+        return false;
+    }
+    ByteArray parts[2];
+    for (u32 i = 0; i < 2; ++i) {
+        DerInteger integer;
+        DerElement item;
+        items.getItem(i, item);
+        if (!integer.parse(item)) {
+            return false;
+        }
+        parts[i] = integer.getValue();
+        if (parts[i].isEmpty()) {
+            return false;
+        }
+        if (parts[i].length() > 1 && parts[i].at(0) == 0) {
+            parts[i] = parts[i].right(parts[i].length() - 1);
+        }
+    }
+    modulus = parts[0];
+    exponent = parts[1];
+    return true;
 }
 
 bool SubjectPublicKeyInfo::parse(const DerElement& spki) {
@@ -373,6 +410,10 @@ u32 Certificate::length() const {
     return encodedLength_;
 }
 
+ByteArray Certificate::encoded() const {
+    return der_.left(encodedLength_);
+}
+
 u32 Certificate::version() const {
     return tbs_.version;
 }
@@ -407,6 +448,75 @@ AlgorithmIdentifier Certificate::signatureAlgorithm() const {
 
 ByteArray Certificate::signatureValue() const {
     return signatureValue_.getValue();
+}
+
+namespace {
+
+// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+bool parseExtension(const DerElement& element, CertificateExtension& out) {
+    DerElementList items;
+    if (element.getTag() != 16 || !items.parse(element.getValue()) || items.count() < 2 ||
+        items.count() > 3) {
+        return false;
+    }
+    DerElement oid;
+    DerElement value;
+    items.getItem(0, oid);
+    items.getItem(items.count() - 1, value);
+    if (oid.getTag() != 6 || oid.getLength() == 0 || value.getTag() != 4) {
+        return false;
+    }
+    out.critical = false;
+    if (items.count() == 3) {
+        DerElement critical;
+        items.getItem(1, critical);
+        if (critical.getTag() != 1 || critical.getLength() != 1) {
+            return false;
+        }
+        out.critical = critical.getValue().at(0) != 0;
+    }
+    out.oid = oid.getValue();
+    out.value = value.getValue();
+    return true;
+}
+
+}  // namespace
+
+bool Certificate::extensions(std::vector<CertificateExtension>& out) const {
+    out.clear();
+    DerElementList items;
+    if (encodedLength_ == 0 || !items.parse(tbs_.element.getValue())) {
+        return false;
+    }
+    // The extensions are the TBS field tagged [3] (constructed, context-specific: A3).
+    DerElement field;
+    bool found = false;
+    for (u32 i = 0; i < items.count() && !found; ++i) {
+        items.getItem(i, field);
+        const ByteArray encoding = field.getEncoded();
+        found = !encoding.isEmpty() && encoding.at(0) == 0xA3;
+    }
+    if (!found) {
+        return true;
+    }
+    DerElement sequence;
+    DerElementList list;
+    const ByteArray content = field.getValue();
+    if (!DerElement::dump(content, sequence) || sequence.getTag() != 16 ||
+        sequence.getEncodedLength() != content.length() || !list.parse(sequence.getValue())) {
+        return false;
+    }
+    for (u32 i = 0; i < list.count(); ++i) {
+        DerElement item;
+        CertificateExtension extension;
+        list.getItem(i, item);
+        if (!parseExtension(item, extension)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(extension);
+    }
+    return true;
 }
 
 const char* Certificate::errorText() const {

@@ -1,9 +1,11 @@
 // The X.509 view of a key's certificate: algorithm identifiers, the subject public-key info and
-// the certificate reader. The reader decodes only; it verifies no signature and reads no
-// extensions. Every decoding failure is a false result.
+// the certificate reader. The reader decodes only; it verifies no signature, and it hands out the
+// extensions as they stand (OID, critical flag, value) without reading their values. Every decoding
+// failure is a false result.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/asn1.h"
 #include "foundation/datetime.h"
@@ -25,6 +27,8 @@ class AlgorithmIdentifier {
 
     void setAlgorithmOID(const ByteArray& oid);
     ByteArray algorithmOID() const;
+    // The parameters' complete TLV; empty when they were left out.
+    ByteArray parameters() const;
     // False for a type outside the table; the parameters are never touched.
     bool setAlgorithm(AlgorithmType type);
     static ByteArray algorithmTypeOID(AlgorithmType type);
@@ -50,6 +54,9 @@ class SubjectPublicKeyInfo {
     void setRsaPublicKey(const ByteArray& modulus);
     void setPublicKey(const DerBitString& key);
     DerBitString publicKey() const;
+    // The RSAPublicKey in the key's BIT STRING: the content bytes of its modulus and exponent
+    // INTEGERs, a leading sign octet left out. False when the key is not one.
+    bool rsaPublicKey(ByteArray& modulus, ByteArray& exponent) const;
 
     // A failure at the BIT STRING keeps the algorithm read before it.
     bool parse(const DerElement& spki);
@@ -59,6 +66,13 @@ class SubjectPublicKeyInfo {
   private:
     AlgorithmIdentifier algorithm_;
     DerBitString subjectPublicKey_;
+};
+
+// One extension of a version 3 certificate.
+struct CertificateExtension {
+    ByteArray oid;  // content bytes of its OBJECT IDENTIFIER
+    bool critical = false;
+    ByteArray value;  // content of its OCTET STRING: the extension's own DER
 };
 
 class ErrorBase {
@@ -134,6 +148,8 @@ class Certificate {
 
     // Encoded length of the certificate itself; bytes after it in the input are ignored.
     u32 length() const;
+    // The certificate's own DER: the first length() bytes of the input.
+    ByteArray encoded() const;
     u32 version() const;
     // Content bytes of the serial number INTEGER, a leading 00 octet included.
     ByteArray serialNumber() const;
@@ -145,6 +161,9 @@ class Certificate {
     AlgorithmIdentifier signatureAlgorithm() const;
     // Content of the signature BIT STRING, its first byte the unused-bits octet.
     ByteArray signatureValue() const;
+    // The extensions, in order; none for a certificate without them. False when the extensions
+    // field is there but is not a SEQUENCE of extensions.
+    bool extensions(std::vector<CertificateExtension>& out) const;
     const char* errorText() const;
     void print() const;
 

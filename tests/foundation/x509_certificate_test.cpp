@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -235,6 +236,54 @@ void expectMatchesOpenSsl(X509* x, const Certificate& cert) {
     signatureContent.insert(signatureContent.end(), signature->data, signature->data + signature->length);
     EXPECT_EQ(show(cert.signatureValue()), show(signatureContent));
     EXPECT_STREQ(cert.errorText(), "");
+    EXPECT_EQ(show(cert.encoded()), show(der));
+
+    const ASN1_OBJECT* keyOid = nullptr;
+    int keyParameterType = 0;
+    const void* keyParameter = nullptr;
+    X509_ALGOR_get0(&keyOid, &keyParameterType, &keyParameter, keyAlgor);
+    Bytes keyParameters;
+    if (keyParameterType == V_ASN1_NULL) {
+        keyParameters = {0x05, 0x00};
+    } else if (keyParameterType == V_ASN1_OBJECT) {
+        keyParameters = i2d(static_cast<const ASN1_OBJECT*>(keyParameter), i2d_ASN1_OBJECT);
+    }
+    EXPECT_EQ(show(cert.subjectPublicKeyInfo().algorithm().parameters()), show(keyParameters));
+
+    ByteArray modulus;
+    ByteArray exponent;
+    EVP_PKEY* key = X509_get0_pubkey(x);
+    if (EVP_PKEY_is_a(key, "RSA")) {
+        ASSERT_TRUE(cert.subjectPublicKeyInfo().rsaPublicKey(modulus, exponent));
+        BIGNUM* n = nullptr;
+        BIGNUM* e = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key, "n", &n), 1);
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key, "e", &e), 1);
+        Bytes nBytes(static_cast<std::size_t>(BN_num_bytes(n)));
+        Bytes eBytes(static_cast<std::size_t>(BN_num_bytes(e)));
+        BN_bn2bin(n, nBytes.data());
+        BN_bn2bin(e, eBytes.data());
+        BN_free(n);
+        BN_free(e);
+        EXPECT_EQ(show(modulus), show(nBytes));
+        EXPECT_EQ(show(exponent), show(eBytes));
+    } else {
+        EXPECT_FALSE(cert.subjectPublicKeyInfo().rsaPublicKey(modulus, exponent));
+    }
+
+    std::vector<CertificateExtension> extensions;
+    ASSERT_TRUE(cert.extensions(extensions));
+    ASSERT_EQ(extensions.size(), static_cast<std::size_t>(X509_get_ext_count(x)));
+    for (int i = 0; i < X509_get_ext_count(x); ++i) {
+        X509_EXTENSION* expected = X509_get_ext(x, i);
+        const ASN1_OBJECT* oid = X509_EXTENSION_get_object(expected);
+        const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(expected);
+        const CertificateExtension& actual = extensions[static_cast<std::size_t>(i)];
+        EXPECT_EQ(show(actual.oid), show(Bytes(OBJ_get0_data(oid), OBJ_get0_data(oid) + OBJ_length(oid))))
+            << i;
+        EXPECT_EQ(actual.critical, X509_EXTENSION_get_critical(expected) != 0) << i;
+        EXPECT_EQ(show(actual.value), show(Bytes(data->data, data->data + data->length))) << i;
+    }
 }
 
 const std::string kChineseOrg = "\xe4\xb8\xad\xe5\x9b\xbd\xe9\x93\xb6\xe8\xa1\x8c";  // 中国银行
@@ -363,6 +412,21 @@ TEST_F(CertificateTest, ApplicationViewOfACertificate) {
     // SM2 key: id-ecPublicKey with the SM2 curve as parameters.
     EXPECT_EQ(show(cert.subjectPublicKeyInfo().algorithm().make()),
               "30 13 06 07 2A 86 48 CE 3D 02 01 06 08 2A 81 1C CF 55 01 82 2D");
+}
+
+TEST_F(CertificateTest, MalformedExtensionsAreRefusedWhileTheRestReads) {
+    const Bytes der = derOf(makeCertificate(rsa2048Spec()).get());
+    // basicConstraints, critical: 06 03 55 1D 13 01 01 FF. A critical flag that is no BOOLEAN.
+    const Bytes flag = {0x06, 0x03, 0x55, 0x1D, 0x13, 0x01, 0x01, 0xFF};
+    const auto at = std::search(der.begin(), der.end(), flag.begin(), flag.end());
+    ASSERT_NE(at, der.end());
+    Bytes broken = der;
+    broken[static_cast<std::size_t>(at - der.begin()) + 5] = 0x02;
+    Certificate cert;
+    ASSERT_TRUE(cert.load(ba(broken)));
+    std::vector<CertificateExtension> extensions(1);
+    EXPECT_FALSE(cert.extensions(extensions));
+    EXPECT_TRUE(extensions.empty());
 }
 
 TEST_F(CertificateTest, IgnoresBytesAfterTheCertificate) {
