@@ -3,6 +3,7 @@
 vokt_library(vokt_keytool_app
   app/appconfig.cpp
   app/appdelegate.cpp
+  app/certfields.cpp
   app/certviewer.cpp
   app/defaultpin.cpp
   app/dialoghelper.cpp

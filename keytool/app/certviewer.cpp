@@ -1,9 +1,9 @@
 #include "keytool/app/certviewer.h"
 
+#include <QFont>
 #include <QHeaderView>
-#include <cstdio>
+#include <memory>
 
-#include "foundation/x509.h"
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/resources.h"
 
@@ -75,91 +75,6 @@ QLabel* ZORVGMCertViewer::value(int row) const {
     return row >= 0 && row < 4 ? values_[row] : nullptr;
 }
 
-namespace {
-
-QString text(const ByteArray& bytes) {
-    return bytes.length() == 0 ? QString()
-                               : QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<qsizetype>(bytes.length()));
-}
-
-// "CN=..., O=..., ..." of the attributes a name holds.
-QString nameText(const DistinguishedName& name) {
-    QStringList parts;
-    auto add = [&parts](const char* label, const ByteArray& value) {
-        if (value.length() != 0) {
-            parts << QStringLiteral("%1=%2").arg(QString::fromLatin1(label), text(value));
-        }
-    };
-    add("CN", name.commonName());
-    for (u32 i = 0; i < name.organizationalUnitCount(); ++i) {
-        add("OU", name.organizationalUnit(i));
-    }
-    add("O", name.organization());
-    add("L", name.locality());
-    add("ST", name.state());
-    add("C", name.country());
-    add("E", name.email());
-    return parts.join(QStringLiteral(", "));
-}
-
-QString timeText(const DateTime& t) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year(), t.month(), t.day(),
-                  t.hour(), t.minute(), t.second());
-    return QString::fromLatin1(buffer);
-}
-
-QString hexText(const ByteArray& bytes) {
-    QString out;
-    for (u32 i = 0; i < bytes.length(); ++i) {
-        if (i != 0) {
-            out += QLatin1Char(' ');
-        }
-        out += QStringLiteral("%1").arg(bytes.at(i), 2, 16, QLatin1Char('0')).toUpper();
-    }
-    return out;
-}
-
-QString oidText(const ByteArray& oid) {
-    // Dotted form of the OBJECT IDENTIFIER's content bytes.
-    QStringList arcs;
-    unsigned long long value = 0;
-    for (u32 i = 0; i < oid.length(); ++i) {
-        value = (value << 7) | (oid.at(i) & 0x7F);
-        if ((oid.at(i) & 0x80) == 0) {
-            if (arcs.isEmpty()) {
-                unsigned long long first = value < 80 ? value / 40 : 2;
-                arcs << QString::number(first) << QString::number(value - first * 40);
-            } else {
-                arcs << QString::number(value);
-            }
-            value = 0;
-        }
-    }
-    return arcs.join(QLatin1Char('.'));
-}
-
-}  // namespace
-
-std::vector<CertificateField> certificateFields(const ByteArray& der) {
-    Certificate certificate;
-    if (der.length() == 0 || !certificate.load(der)) {
-        return {};
-    }
-    Validity validity = certificate.validity();
-    return {
-        {ZORVDialogHelper::stringAt(76), nameText(certificate.subject())},
-        {ZORVDialogHelper::stringAt(77), nameText(certificate.issuer())},
-        {ZORVDialogHelper::stringAt(78), timeText(validity.notBefore())},
-        {ZORVDialogHelper::stringAt(79), timeText(validity.notAfter())},
-        {QStringLiteral("版本"), QStringLiteral("V%1").arg(certificate.version())},
-        {QStringLiteral("序列号"), hexText(certificate.serialNumber())},
-        {QStringLiteral("签名算法"), oidText(certificate.signatureAlgorithm().algorithmOID())},
-        {QStringLiteral("公钥算法"), oidText(certificate.subjectPublicKeyInfo().algorithm().algorithmOID())},
-    };
-}
-
 RsaCertificatePanel::RsaCertificatePanel(const QRect& position, std::vector<CertificateField> fields)
     : position_(position), fields_(std::move(fields)) {}
 
@@ -178,8 +93,15 @@ bool RsaCertificatePanel::load() {
     w->setWindowTitle(ZORVDialogHelper::stringAt(75));
     btn_ok_->setText(ZORVDialogHelper::stringAt(13));
     for (const CertificateField& field : fields_) {
-        auto* item = new QTreeWidgetItem(certFields_, QStringList{field.name, field.value});
+        auto item = std::make_unique<QTreeWidgetItem>(QStringList{field.name, field.value});
         item->setToolTip(1, field.value);
+        if (field.heading) {
+            QFont bold = item->font(0);
+            bold.setBold(true);
+            item->setFont(0, bold);
+            item->setFont(1, bold);
+        }
+        certFields_->addTopLevelItem(item.release());
     }
     certFields_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     keytool::centreOver(w, position_);

@@ -1,6 +1,6 @@
 // Certificate windows. ZORVGMCertViewer shows an SM2 certificate's holder, issuer, start and end
 // dates. RsaCertificatePanel stands in for the system certificate panel for RSA certificates: the
-// certificate's main fields, read with the certificate classes, in a plain list.
+// fields of certfields.h, section by section.
 #pragma once
 
 #include <QLabel>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/bytearray.h"
+#include "keytool/app/certfields.h"
 #include "keytool/app/modalwindow.h"
 #include "keytool/app/notices.h"
 
@@ -43,14 +44,6 @@ class ZORVGMCertViewer : public ModalWindow {
     QLabel* values_[4] = {};
     NoticeObserver close_;
 };
-
-struct CertificateField {
-    QString name;
-    QString value;
-};
-
-// The fields shown for an RSA certificate; empty when it cannot be decoded.
-std::vector<CertificateField> certificateFields(const ByteArray& der);
 
 class RsaCertificatePanel : public ModalWindow {
   public:

@@ -124,9 +124,10 @@ int ZORVDialogHelper::showCert(std::int64_t handle, int index, const QRect& posi
         return static_cast<int>(RESULT_CERT_READ_FAILED);
     }
     if (!isSM2) {
+        // As the system panel: a certificate it cannot make is not shown, and that is no error.
         std::vector<CertificateField> fields = certificateFields(der);
         if (fields.empty()) {
-            return static_cast<int>(RESULT_CERT_PARSE_FAILED);
+            return 0;
         }
         RsaCertificatePanel panel(mainWindowFrame().isNull() ? position : mainWindowFrame(),
                                   std::move(fields));

@@ -89,6 +89,86 @@ const std::array<const char*, ZORVVOKTLangeUse::kCount> kTexts = {
     "颁发者",                                                                                          // 77
     "起始日期",                                                                                        // 78
     "截止日期",                                                                                        // 79
+    // The certificate window's field names and values.
+    "主题名称",                  // 80 subject name heading
+    "签发者名称",                // 81 issuer name heading
+    "国家或地区",                // 82 name attribute: country
+    "省/市/自治区",              // 83 name attribute: state or province
+    "所在地",                    // 84 name attribute: locality
+    "组织",                      // 85 name attribute: organization
+    "组织单位",                  // 86 name attribute: organizational unit
+    "常用名称",                  // 87 name attribute: common name
+    "电子邮件地址",              // 88 name attribute and alternative name: email address
+    "域组件",                    // 89 name attribute: domain component
+    "版本",                      // 90 version
+    "序列号",                    // 91 serial number
+    "签名算法",                  // 92 signature algorithm
+    "参数",                      // 93 algorithm parameters
+    "有效期起始",                // 94 not valid before
+    "有效期截止",                // 95 not valid after
+    "公共密钥信息",              // 96 public key info heading
+    "算法",                      // 97 public key algorithm
+    "公共密钥",                  // 98 public key
+    "指数",                      // 99 RSA exponent
+    "密钥大小",                  // 100 key size
+    "签名",                      // 101 signature
+    "扩展",                      // 102 extension heading
+    "关键",                      // 103 critical
+    "是",                        // 104 yes
+    "否",                        // 105 no
+    "无",                        // 106 none
+    "%1 字节：%2",               // 107 byte count, then the bytes
+    "%1 位",                     // 108 bit count
+    "指纹",                      // 109 fingerprints heading
+    "SHA-256",                   // 110 SHA-256 fingerprint
+    "SHA-1",                     // 111 SHA-1 fingerprint
+    "用途",                      // 112 key usage bits
+    "证书颁发机构",              // 113 basic constraints: certificate authority
+    "路径长度约束",              // 114 basic constraints: path length
+    "DNS 名称",                  // 115 alternative name: DNS name
+    "IP 地址",                   // 116 alternative name: IP address
+    "统一资源标识符",            // 117 alternative name and distribution point: URI
+    "用途 #%1",                  // 118 extended key usage: purpose number
+    "密钥标识符",                // 119 key identifier
+    "数据",                      // 120 value of an extension shown as bytes
+    "密钥用法",                  // 121 extension: key usage
+    "基本约束",                  // 122 extension: basic constraints
+    "主题备用名称",              // 123 extension: subject alternative name
+    "扩展密钥用法",              // 124 extension: extended key usage
+    "主题密钥标识符",            // 125 extension: subject key identifier
+    "颁发机构密钥标识符",        // 126 extension: authority key identifier
+    "CRL 分发点",                // 127 extension: CRL distribution points
+    "数字签名",                  // 128 key usage: digital signature
+    "不可否认",                  // 129 key usage: non-repudiation
+    "密钥加密",                  // 130 key usage: key encipherment
+    "数据加密",                  // 131 key usage: data encipherment
+    "密钥协商",                  // 132 key usage: key agreement
+    "证书签名",                  // 133 key usage: certificate signing
+    "CRL 签名",                  // 134 key usage: CRL signing
+    "仅加密",                    // 135 key usage: encipher only
+    "仅解密",                    // 136 key usage: decipher only
+    "服务器身份验证",            // 137 purpose: server authentication
+    "客户端身份验证",            // 138 purpose: client authentication
+    "代码签名",                  // 139 purpose: code signing
+    "电子邮件保护",              // 140 purpose: email protection
+    "时间戳",                    // 141 purpose: time stamping
+    "OCSP 签名",                 // 142 purpose: OCSP signing
+    "任何扩展密钥用法",          // 143 purpose: any
+    "RSA 加密",                  // 144 algorithm: rsaEncryption
+    "带 RSA 加密的 MD2",         // 145 algorithm: md2WithRSAEncryption
+    "带 RSA 加密的 MD5",         // 146 algorithm: md5WithRSAEncryption
+    "带 RSA 加密的 SHA-1",       // 147 algorithm: sha1WithRSAEncryption
+    "带 RSA 加密的 SHA-256",     // 148 algorithm: sha256WithRSAEncryption
+    "带 RSA 加密的 SHA-384",     // 149 algorithm: sha384WithRSAEncryption
+    "带 RSA 加密的 SHA-512",     // 150 algorithm: sha512WithRSAEncryption
+    "带 RSA 加密的 SHA-224",     // 151 algorithm: sha224WithRSAEncryption
+    "RSASSA-PSS",                // 152 algorithm: RSASSA-PSS
+    "椭圆曲线公钥",              // 153 algorithm: id-ecPublicKey
+    "带 SHA-256 的 ECDSA 签名",  // 154 algorithm: ecdsa-with-SHA256
+    "带 SHA-384 的 ECDSA 签名",  // 155 algorithm: ecdsa-with-SHA384
+    "SM2 椭圆曲线公钥",          // 156 algorithm: SM2 public key
+    "带 SM3 的 SM2 签名",        // 157 algorithm: SM2 signature with SM3
+    "详细信息",                  // 158 details heading: version, serial, algorithm, validity, signature
 };
 
 }  // namespace

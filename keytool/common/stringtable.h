@@ -1,4 +1,5 @@
-// The app's user-interface texts: one fixed table of 80 entries addressed by index.
+// The app's user-interface texts: one fixed table addressed by index. Entries 0 to 79 are the app's
+// windows' and messages'; 80 on are the certificate window's field names and values.
 #pragma once
 
 #include <QString>
@@ -7,12 +8,12 @@
 
 class ZORVVOKTLangeUse {
   public:
-    static constexpr int kCount = 80;
+    static constexpr int kCount = 159;
 
     // The process's table, made on first use.
     static ZORVVOKTLangeUse& sharedLangeUse();
 
-    // Entry `index`; an empty text for an index outside 0 to 79.
+    // Entry `index`; an empty text for an index outside the table.
     QString stringAtIndex(int index) const;
 
     // Builds the table again (the instance does this once when it is made).

@@ -9,7 +9,7 @@ if(TARGET vokt_keytool_app)
     VOKT_KEYTOOL_RESOURCE_DIR="${VOKT_KEYTOOL_RESOURCE_DIR}")
   add_dependencies(vokt_keytool_app_testsupport vokt_keytool_resources)
 
-  foreach(_test app_flows_test app_windows_test app_main_window_test)
+  foreach(_test app_flows_test app_windows_test app_main_window_test app_certificate_test)
     vokt_test(${_test} SOURCES ${_test}.cpp LIBS vokt_keytool_app_testsupport OpenSSL::Crypto)
   endforeach()
   set_target_properties(app_main_window_test PROPERTIES AUTOMOC ON)

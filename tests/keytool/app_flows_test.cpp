@@ -2,6 +2,10 @@
 // the real windows driven offscreen.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/factory.h"
 #include "keytool/app/router.h"
@@ -141,8 +145,18 @@ TEST(AppFactory, Sm2CertificateOpensTheViewerAndRsaTheCertificatePanel) {
     EXPECT_EQ(factory().ZORVShowCert(1), 0);
     EXPECT_TRUE(driver.finished());
     EXPECT_EQ(values, (QStringList{"Alice SM2", "Test Issuer Org", "2024-01-02", "2034-01-01"}));
-    // The stand-in's RSA "certificate" is no DER: nothing is shown.
-    EXPECT_EQ(factory().ZORVShowCert(0), 0x4002);
+    // The stand-in's RSA "certificate" is no DER: nothing is shown, and that is no error.
+    bool shown = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&shown] {
+        if (auto* open = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            shown = true;
+            open->done(0);
+        }
+    });
+    closer.start(10);
+    EXPECT_EQ(factory().ZORVShowCert(0), 0);
+    EXPECT_FALSE(shown);
 }
 
 // A PIN change in the window, then the key's answer shown as its message.

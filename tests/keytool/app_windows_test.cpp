@@ -1,9 +1,6 @@
 // Each window's own rules, offscreen: PIN fields and OK, rejected entries, placement, the close
-// notices, the system check's rows, the certificate windows.
+// notices, the system check's rows, the SM2 certificate viewer.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <QDir>
 #include <QFile>
@@ -399,48 +396,6 @@ TEST(AppCertificateViewer, CaptionsEndInAColonAndValuesShowAsGiven) {
     EXPECT_EQ(viewer.window()->windowTitle(), apptest::text(75));
     EXPECT_EQ(viewer.m_btnClose()->text(), apptest::text(13));
     expectCentredOver(viewer.window()->frameGeometry(), QRect(10, 10, 900, 700));
-}
-
-// An RSA certificate made with OpenSSL, read back by the panel's field list.
-ByteArray makeRsaCertificate() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1A2B);
-    ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20240102030405Z");
-    ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20340102030405Z");
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("张三"), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Zorv"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-    unsigned char* der = nullptr;
-    int length = i2d_X509(cert.get(), &der);
-    ByteArray out(der, static_cast<u32>(length));
-    OPENSSL_free(der);
-    return out;
-}
-
-TEST(AppCertificateViewer, RsaPanelListsTheCertificatesFields) {
-    KeyScope scope;
-    std::vector<CertificateField> fields = certificateFields(makeRsaCertificate());
-    ASSERT_GE(fields.size(), 8u);
-    EXPECT_EQ(fields[0].name, apptest::text(76));
-    EXPECT_EQ(fields[0].value, QStringLiteral("CN=张三, O=Zorv"));
-    EXPECT_EQ(fields[2].value, "2024-01-02 03:04:05");
-    EXPECT_EQ(fields[3].value, "2034-01-02 03:04:05");
-    EXPECT_EQ(fields[4].value, "V3");
-    EXPECT_EQ(fields[5].value, "1A 2B");
-    EXPECT_EQ(fields[6].value, "1.2.840.113549.1.1.11");
-    EXPECT_EQ(fields[7].value, "1.2.840.113549.1.1.1");
-    EXPECT_TRUE(certificateFields(ByteArray("not a certificate")).empty());
-
-    RsaCertificatePanel panel(QRect(0, 0, 800, 600), fields);
-    ASSERT_TRUE(panel.load());
-    EXPECT_EQ(panel.certFields()->topLevelItemCount(), static_cast<int>(fields.size()));
 }
 
 TEST(AppKeyImageTip, ShowsItsTextAndTheAnimatedKeyUntilClosed) {

@@ -37,7 +37,7 @@ TEST(CommonStringTable, EntriesThatCallersDependOn) {
     EXPECT_EQ(entry(79), QString::fromUtf8("截止日期"));
     // Outside the table: empty, no crash.
     EXPECT_TRUE(entry(-1).isEmpty());
-    EXPECT_TRUE(entry(80).isEmpty());
+    EXPECT_TRUE(entry(ZORVVOKTLangeUse::kCount).isEmpty());
 }
 
 TEST(CommonKeyAccess, VerifyWindowTextShowsTheTriesLeft) {
