@@ -63,6 +63,33 @@ class PrivateLock : public ::testing::Test {
         return status;
     }
 
+    // A child that takes the lock and holds it until it is killed; returned once it holds it, -1
+    // when it could not take it.
+    pid_t forkHolder() {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return -1;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int own = -1;
+            if (!Lock_InitializeKey(key_, own) || !Lock_Use(own)) {
+                _exit(1);
+            }
+            (void)!write(ready[1], "h", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        const bool holding = pid != -1 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        if (!holding && pid > 0) {
+            reap(pid);
+        }
+        return holding ? pid : -1;
+    }
+
     key_t key_ = 0;
 };
 
@@ -164,23 +191,8 @@ TEST_F(PrivateLock, ATakeInterruptedBySignalsIsRetriedUntilItSucceeds) {
 TEST_F(PrivateLock, AHolderKilledWithSigkillGivesTheLockBack) {
     int id = -1;
     ASSERT_TRUE(Lock_InitializeKey(key_, id));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
+    const pid_t holder = forkHolder();
     ASSERT_NE(holder, -1);
-    if (holder == 0) {
-        int own = -1;
-        if (!Lock_InitializeKey(key_, own) || !Lock_Use(own)) {
-            _exit(1);
-        }
-        (void)!write(ready[1], "h", 1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
     EXPECT_EQ(value(id), 0);
     kill(holder, SIGKILL);
     reap(holder);
@@ -293,17 +305,8 @@ TEST_F(PrivateLock, ASetWhoseCreatorNeverSetItUpIsFinishedOnce) {
 TEST_F(PrivateLock, ATakeWaitsForTheHolderOnlyUpToItsBound) {
     int id = -1;
     ASSERT_TRUE(Lock_InitializeKey(key_, id));
-    const pid_t holder = fork();
+    const pid_t holder = forkHolder();
     ASSERT_NE(holder, -1);
-    if (holder == 0) {
-        int own = -1;
-        if (!Lock_InitializeKey(key_, own) || !Lock_Use(own)) {
-            _exit(1);
-        }
-        pause();
-        _exit(0);
-    }
-    ASSERT_TRUE(eventually([&] { return value(id) == 0; }));
     errno = 0;
     EXPECT_FALSE(Lock_UseWithin(id, 200ms));
     EXPECT_EQ(errno, EAGAIN);
