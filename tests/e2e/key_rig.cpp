@@ -30,14 +30,8 @@ constexpr const char* kProductId = "0x564B";
 using e2e::isSocket;
 using e2e::writeFile;
 
-// semctl's fourth argument; the caller defines it.
-union SemArg {
-    int val;
-    semid_ds* buf;
-    unsigned short* array;
-};
-
-// A fresh semaphore set with value 1 under an IPC key no one else uses; its key and id.
+// A fresh semaphore set with value 1 under an IPC key no one else uses; its key and id. Set up as the
+// key lock sets up a set it creates (an operation, which marks it as set up for the clients).
 std::pair<key_t, int> makePrivateLock(const std::string& dir) {
     key_t key = ::ftok(dir.c_str(), 'L');
     if (key == -1) {
@@ -54,10 +48,9 @@ std::pair<key_t, int> makePrivateLock(const std::string& dir) {
             }
             break;
         }
-        unsigned short values[1] = {1};
-        SemArg arg{};
-        arg.array = values;
-        if (::semctl(id, 0, SETALL, arg) == -1) {
+        sembuf up{};
+        up.sem_op = 1;
+        if (::semop(id, &up, 1) == -1) {
             ::semctl(id, 0, IPC_RMID);
             break;
         }
