@@ -17,6 +17,3 @@ vokt_library(vokt_keytool_common
   common/keyaccess.cpp)
 set_target_properties(vokt_keytool_common PROPERTIES AUTOMOC ON)
 target_link_libraries(vokt_keytool_common PUBLIC vokt_keytool_widgets vokt_keyaccess vokt_asn1 Qt6::Widgets)
-
-# The confirm-on-key window's layout, beside the app's other layouts.
-install(FILES layouts/tipDisplay.ui DESTINATION usr/share/ZORV_VOKT_UKEY/keytool)

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/installed.h"
+
 struct KeyToolSettings {
     // The app's identity: it listens on a socket named after it.
     std::string bundleId;
@@ -16,7 +18,7 @@ struct KeyToolSettings {
 };
 
 constexpr const char* kDefaultKeyToolBundleId = "cn.zorv.vokt.ZORVVOKTKeyTool";
-constexpr const char* kDefaultKeyToolCommand = "/usr/bin/ZORVVOKTKeyTool";
+constexpr const char* kDefaultKeyToolCommand = installed::kKeyToolProgram;
 constexpr const char* kKeyToolNotifyCommand = "waitKeyState";
 
 void setKeyToolSettings(KeyToolSettings settings);

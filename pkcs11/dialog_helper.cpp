@@ -11,6 +11,7 @@
 
 #include "pkcs11/dialog_process.h"
 #include "pkcs11/dialog_protocol.h"
+#include "platform/installed.h"
 #include "platform/settings.h"
 
 namespace p11 {
@@ -19,8 +20,8 @@ namespace {
 
 namespace proto = dialogproto;
 
-constexpr const char* kBundleDir = "/usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle";
-constexpr const char* kSupportDir = "/usr/lib/ZORV_VOKT_UKEY";
+constexpr const char* kBundleDir = installed::kModuleBundle;
+constexpr const char* kSupportDir = installed::kSupportFolder;
 constexpr const char* kHelperName = "vokt-p11-dialog";
 constexpr const char* kHelperVariable = "VOKT_P11_DIALOG_HELPER";
 

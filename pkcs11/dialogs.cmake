@@ -43,6 +43,5 @@ if(TARGET vokt_keytool_widgets)
   vokt_warnings(vokt-p11-dialog)
   add_dependencies(vokt-p11-dialog vokt_p11_bundle_files)
 
-  install(TARGETS vokt-p11-dialog RUNTIME DESTINATION lib/ZORV_VOKT_UKEY/ZORVVOKTBundle)
-  install(FILES ${_bundle_files} DESTINATION lib/ZORV_VOKT_UKEY/ZORVVOKTBundle)
+  vokt_install(ModuleBundle TARGETS vokt-p11-dialog FILES ${_bundle_files} DEPENDS vokt_p11_bundle_files)
 endif()

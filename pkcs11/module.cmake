@@ -34,8 +34,7 @@ function(vokt_p11_link_dialogs)
 endfunction()
 cmake_language(DEFER CALL vokt_p11_link_dialogs)
 
-# Paths below the install prefix /usr (as the dialog helper and the tools install): the module in
-# /usr/local/lib, a copy in the support folder, and its p11-kit registration.
-install(TARGETS VOKTP11_ZORV LIBRARY DESTINATION local/lib)
-install(TARGETS VOKTP11_ZORV LIBRARY DESTINATION lib/ZORV_VOKT_UKEY)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/vokt.module DESTINATION share/p11-kit/modules)
+# The module at its install name and a copy in the support folder; its p11-kit registration is
+# installed from packaging/.
+vokt_install(Module TARGET VOKTP11_ZORV)
+vokt_install(ModuleCopy TARGET VOKTP11_ZORV)

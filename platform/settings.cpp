@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/installed.h"
+
 namespace platform {
 
 namespace {
@@ -61,7 +63,7 @@ std::string rootPath(std::string_view path) {
 }
 
 std::string monitorConfPath() {
-    return rootPath("/etc/ZORV_VOKT_UKEY/monitor.conf");
+    return rootPath(installed::kMonitorSettings);
 }
 
 bool Settings::load(const std::string& path, std::string* error) {

@@ -7,8 +7,8 @@ add_executable(ZORV_VOKT_TipForUser tipapp/main.cpp)
 target_link_libraries(ZORV_VOKT_TipForUser PRIVATE vokt_tipapp)
 target_include_directories(ZORV_VOKT_TipForUser PRIVATE ${PROJECT_SOURCE_DIR})
 vokt_warnings(ZORV_VOKT_TipForUser)
-install(TARGETS ZORV_VOKT_TipForUser RUNTIME DESTINATION lib/ZORV_VOKT_UKEY)
-install(FILES tipapp/MainMenu.ui DESTINATION share/ZORV_VOKT_UKEY/tipapp)
+vokt_install(TipAppProgram TARGET ZORV_VOKT_TipForUser)
+vokt_install(TipAppResources FILES tipapp/MainMenu.ui)
 
 # A private install root in the build tree, so the app and its tests run with VOKT_ROOT pointing here.
 set(VOKT_TIPAPP_ROOT ${CMAKE_BINARY_DIR}/tools/tipapp-root CACHE INTERNAL "Private install root of the tip app in the build tree")

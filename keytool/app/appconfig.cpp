@@ -1,5 +1,6 @@
 #include "keytool/app/appconfig.h"
 
+#include "platform/installed.h"
 #include "platform/settings.h"
 
 namespace {
@@ -7,7 +8,7 @@ namespace {
 constexpr const char* kDefaultBundleId = "cn.zorv.vokt.ZORVVOKTKeyTool";
 constexpr const char* kDefaultPin = "12345678";
 constexpr const char* kDefaultBankingAddress = "https://ebank.zorv.example/";
-constexpr const char* kResourceDir = "/usr/share/ZORV_VOKT_UKEY/keytool";
+constexpr const char* kResourceDir = installed::kKeyToolResources;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "keytool/common/pinformatter.h"
 #include "keytool/common/safeinput.h"
+#include "platform/installed.h"
 #include "platform/settings.h"
 
 VOKTUiLoader::VOKTUiLoader(QObject* parent) : QUiLoader(parent) {}
@@ -25,7 +26,7 @@ QWidget* VOKTUiLoader::createWidget(const QString& className, QWidget* parent, c
 QString keyToolLayoutDir() {
     platform::Settings settings;
     settings.load(platform::rootPath("/etc/ZORV_VOKT_UKEY/keytool.conf"), nullptr);
-    const std::string fallback = platform::rootPath("/usr/share/ZORV_VOKT_UKEY/keytool");
+    const std::string fallback = platform::rootPath(installed::kKeyToolResources);
     return QString::fromStdString(settings.get("KEY_TOOL_RESOURCE_DIR", fallback));
 }
 

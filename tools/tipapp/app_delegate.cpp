@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QUiLoader>
 
+#include "platform/installed.h"
 #include "platform/settings.h"
 
 namespace tipapp {
@@ -18,7 +19,7 @@ const char* const kOpenSettingsFailed =
     "“通用”栏中允许相关产品运行";
 
 QString layoutDir() {
-    return QString::fromStdString(platform::rootPath("/usr/share/ZORV_VOKT_UKEY/tipapp"));
+    return QString::fromStdString(platform::rootPath(installed::kTipAppResources));
 }
 
 AppDelegate::AppDelegate(QStringList settingsCommand) : settingsCommand_(std::move(settingsCommand)) {}
