@@ -1,5 +1,5 @@
-// A private install root filled with every installed item, next to an "outside" tree that the
-// uninstaller must never touch. VOKT_ROOT points at the root while the fixture lives.
+// A private install root filled with every installed item of the layout, next to an "outside" tree
+// that the uninstaller must never touch. VOKT_ROOT points at the root while the fixture lives.
 #pragma once
 
 #include <fcntl.h>
@@ -9,39 +9,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/installed.h"
 
 namespace fs = std::filesystem;
 
 class InstallTree {
   public:
-    // Installed items below the root, as the installer lays them out.
+    // The items the uninstaller removes, below the root (the unit under the default label).
     static const std::vector<std::string>& items() {
-        static const std::vector<std::string> list = {
-            "lib/udev/rules.d/70-zaderur-zorv-vokt.rules",
-            "usr/bin/ZORVVOKTKeyTool",
-            "usr/share/applications/ZORVVOKTKeyTool.desktop",
-            "usr/share/ZORV_VOKT_UKEY/keytool",
-            "lib/systemd/system/zaderur_ZORV_VOKT.service",
-            "usr/sbin/zaderur_ZORV_VOKT",
-            "usr/lib/ZORV_VOKT_UKEY/zaderur_ZORV_VOKT",
-            "usr/lib/ZORV_VOKT_UKEY/libVOKTP11_ZORV.so",
-            "usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle",
-            "usr/lib/ZORV_VOKT_UKEY/ZORV_VOKT_TipForUser",
-            "usr/share/ZORV_VOKT_UKEY/tipapp",
-            "usr/lib/ZORV_VOKT_UKEY/ZORV_VOKT_Proc",
-        };
+        static const std::vector<std::string> list = layoutPaths(installed::Removal::Remove);
+        return list;
+    }
+    // What it keeps: the PKCS#11 module at its install name.
+    static const std::vector<std::string>& keptItems() {
+        static const std::vector<std::string> list = layoutPaths(installed::Removal::Keep);
         return list;
     }
     // Folders that hold the items but belong to the system: they stay.
     static const std::vector<std::string>& systemFolders() {
-        static const std::vector<std::string> list = {
-            "lib/udev/rules.d",   "usr/bin",  "usr/share/applications",
-            "lib/systemd/system", "usr/sbin", "usr/lib"};
+        static const std::vector<std::string> list = [] {
+            std::vector<std::string> productFolders = layoutPaths(installed::Removal::Folder);
+            for (const std::string& folder : layoutPaths(installed::Removal::FolderIfEmpty)) {
+                productFolders.push_back(folder);
+            }
+            auto inProductFolder = [&](const std::string& path) {
+                for (const std::string& folder : productFolders) {
+                    if (path == folder || path.starts_with(folder + "/")) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            std::vector<std::string> everything = items();
+            everything.insert(everything.end(), keptItems().begin(), keptItems().end());
+            everything.insert(everything.end(), productFolders.begin(), productFolders.end());
+            std::vector<std::string> out;
+            for (const std::string& item : everything) {
+                std::string parent = fs::path(item).parent_path().string();
+                if (!inProductFolder(parent) && std::find(out.begin(), out.end(), parent) == out.end()) {
+                    out.push_back(parent);
+                }
+            }
+            return out;
+        }();
         return list;
     }
 
@@ -80,6 +98,9 @@ class InstallTree {
         fs::remove_all(base_, ec);
     }
 
+    // A place of the layout (platform/installed.h) as an item below the root.
+    static std::string item(const char* place) { return std::string(place).substr(1); }
+
     const fs::path& root() const { return root_; }
     const fs::path& outside() const { return outside_; }
     fs::path at(const std::string& item) const { return root_ / item; }
@@ -95,6 +116,9 @@ class InstallTree {
         for (const std::string& item : items()) {
             install(item);
         }
+        for (const std::string& item : keptItems()) {
+            install(item);
+        }
         write(at("usr/lib/ZORV_VOKT_UKEY/left-over.log"), "x");
     }
     void install(const std::string& item) {
@@ -103,7 +127,7 @@ class InstallTree {
             write(path / "layout.ui", "<ui/>");
             write(path / "images/key.ico", "x");
         } else {
-            write(path, "x");
+            write(path, "# installed\n");  // a settings file too must read as one
         }
     }
 
@@ -152,6 +176,22 @@ class InstallTree {
     }
 
   private:
+    static std::vector<std::string> layoutPaths(installed::Removal removal) {
+        std::vector<std::string> out;
+        for (const installed::Item& item : installed::kItems) {
+            if (item.removal != removal) {
+                continue;
+            }
+            std::string path = std::string(item.path).substr(1);
+            const std::string_view label = installed::kLabelPlaceholder;
+            if (auto at = path.find(label); at != std::string::npos) {
+                path.replace(at, label.size(), installed::kDefaultMonitorLabel);
+            }
+            out.push_back(path);
+        }
+        return out;
+    }
+
     static bool setImmutable(const fs::path& path, bool on) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {

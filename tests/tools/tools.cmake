@@ -3,6 +3,7 @@ vokt_test(tools_uninstaller_test SOURCES uninstaller_test.cpp LIBS vokt_uninstal
 
 # The uninstaller program itself, run as its own process.
 vokt_test(tools_uninstaller_e2e SOURCES uninstaller_e2e.cpp LABELS e2e)
+target_include_directories(tools_uninstaller_e2e PRIVATE ${VOKT_GENERATED_DIR})
 target_compile_definitions(tools_uninstaller_e2e PRIVATE VOKT_UNINSTALLER_PROGRAM="$<TARGET_FILE:ZORV_VOKT_Proc>")
 add_dependencies(tools_uninstaller_e2e ZORV_VOKT_Proc)
 

@@ -1,4 +1,5 @@
-// The uninstaller program run as its own process: its exit status and what it says.
+// The uninstaller program run as its own process: its exit status and what it says (nothing on
+// success, one line on stderr for each failure).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -57,8 +58,7 @@ TEST(UninstallerProgram, ExitStatusOneMeansEverythingIsGone) {
         EXPECT_FALSE(tree.exists(item)) << item;
     }
     EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore);
-    // With a private root the service manager is not asked, and the program says so.
-    EXPECT_NE(run.errors.find("service manager is left alone"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors, "");
 
     // Run again over the emptied root: nothing left to remove is success too.
     EXPECT_EQ(runUninstaller(tree.outside().parent_path() / "stderr").status, 1);
@@ -71,7 +71,12 @@ TEST(UninstallerProgram, ExitStatusZeroWhenARemovalFails) {
         GTEST_SKIP() << "no item can be made unremovable here";
     }
 
-    EXPECT_EQ(runUninstaller(tree.outside().parent_path() / "stderr").status, 0);
+    Outcome run = runUninstaller(tree.outside().parent_path() / "stderr");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(
+        run.errors.find("cannot remove " + tree.at("usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle").string() + ": "),
+        std::string::npos)
+        << run.errors;
     EXPECT_TRUE(tree.exists("usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle"));
     EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY/ZORV_VOKT_Proc"));
 }

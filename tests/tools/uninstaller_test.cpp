@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/tools/install_tree.h"
@@ -10,6 +11,11 @@
 namespace {
 
 using uninstaller::removeAllFile;
+
+const std::string kUnit = InstallTree::item(installed::kMonitorUnit);
+const std::string kUdevRule = InstallTree::item(installed::kUdevRule);
+const std::string kSettings = InstallTree::item(installed::kMonitorSettings);
+const std::string kSettingsFolder = InstallTree::item(installed::kSettingsFolder);
 
 TEST(Uninstaller, NothingInstalledIsSuccess) {
     InstallTree tree;
@@ -30,11 +36,15 @@ TEST(Uninstaller, RemovesEveryItemAndTheProductFoldersOnly) {
     for (const std::string& item : InstallTree::items()) {
         EXPECT_FALSE(tree.exists(item)) << item;
     }
-    // The support folder goes with what no step named; the product's data folder as well.
+    // The support folder goes with what no step named; the product's other folders as well.
     EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY"));
     EXPECT_FALSE(tree.exists("usr/share/ZORV_VOKT_UKEY"));
+    EXPECT_FALSE(tree.exists(kSettingsFolder));
     for (const std::string& folder : InstallTree::systemFolders()) {
         EXPECT_TRUE(fs::is_directory(tree.at(folder))) << folder;
+    }
+    for (const std::string& kept : InstallTree::keptItems()) {
+        EXPECT_TRUE(tree.exists(kept)) << kept;
     }
     EXPECT_TRUE(tree.exists("usr/bin/other-program"));
     EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore);
@@ -60,8 +70,8 @@ TEST(Uninstaller, ItemThatCannotBeRemovedFailsTheRunOnly) {
         bool supportFolderStays;
     };
     const Case cases[] = {
-        {"lib/udev/rules.d/70-zaderur-zorv-vokt.rules", false},
-        {"lib/systemd/system/zaderur_ZORV_VOKT.service", false},
+        {kUdevRule, false},
+        {kUnit, false},
         {"usr/lib/ZORV_VOKT_UKEY/ZORVVOKTBundle", true},
         {"usr/lib/ZORV_VOKT_UKEY/libVOKTP11_ZORV.so", true},
     };
@@ -117,8 +127,9 @@ TEST(Uninstaller, LinksAreNeverFollowed) {
          }},
         {"support folder itself linking outside",
          [&](InstallTree& t) { relink(t, "usr/lib/ZORV_VOKT_UKEY", t.outside() / "dir"); }},
-        {"system folder linking outside", [&](InstallTree& t) { relink(t, "usr/sbin", t.outside() / "dir"); },
-         "usr/sbin/"},
+        {"system folder linking outside",
+         [&](InstallTree& t) { relink(t, "usr/share/applications", t.outside() / "dir"); },
+         "usr/share/applications/"},
         {"dangling link as an item",
          [&](InstallTree& t) { relink(t, "usr/bin/ZORVVOKTKeyTool", t.outside() / "nothing"); }},
     };
@@ -143,21 +154,68 @@ TEST(Uninstaller, LinksAreNeverFollowed) {
 TEST(Uninstaller, UnitIsNamedByTheMonitorLabel) {
     InstallTree tree;
     tree.installAll();
-    InstallTree::write(tree.at("etc/ZORV_VOKT_UKEY/monitor.conf"), "MONITOR_LAUNCHD_LABEL=cn.zorv.monitor\n");
-    InstallTree::write(tree.at("lib/systemd/system/cn.zorv.monitor.service"), "x");
+    const std::string labelled = fs::path(kUnit).replace_filename("cn.zorv.monitor.service");
+    InstallTree::write(tree.at(kSettings), "MONITOR_LAUNCHD_LABEL=cn.zorv.monitor\n");
+    InstallTree::write(tree.at(labelled), "x");
 
     EXPECT_TRUE(removeAllFile());
-    EXPECT_FALSE(tree.exists("lib/systemd/system/cn.zorv.monitor.service"));
+    EXPECT_FALSE(tree.exists(labelled));
     // The default name is not the product's unit under this setting.
-    EXPECT_TRUE(tree.exists("lib/systemd/system/zaderur_ZORV_VOKT.service"));
-    // The settings stay for a later install.
-    EXPECT_TRUE(tree.exists("etc/ZORV_VOKT_UKEY/monitor.conf"));
+    EXPECT_TRUE(tree.exists(kUnit));
+    EXPECT_FALSE(tree.exists(kSettings));
 
     // The environment overrides the file.
-    tree.install("lib/systemd/system/zaderur_ZORV_VOKT.service");
-    setenv("MONITOR_LAUNCHD_LABEL", "zaderur_ZORV_VOKT", 1);
+    setenv("MONITOR_LAUNCHD_LABEL", installed::kDefaultMonitorLabel, 1);
     EXPECT_TRUE(removeAllFile());
-    EXPECT_FALSE(tree.exists("lib/systemd/system/zaderur_ZORV_VOKT.service"));
+    EXPECT_FALSE(tree.exists(kUnit));
+}
+
+// The settings folder goes once the installed settings are gone, unless settings were written
+// there by hand.
+TEST(Uninstaller, SettingsFolderStaysWhileItHoldsHandWrittenSettings) {
+    InstallTree tree;
+    tree.installAll();
+    InstallTree::write(tree.at(kSettingsFolder + "/keytool.conf"), "KEY_TOOL_DEFAULT_PIN=87654321\n");
+
+    EXPECT_TRUE(removeAllFile());
+    EXPECT_FALSE(tree.exists(kSettings));
+    EXPECT_TRUE(tree.exists(kSettingsFolder + "/keytool.conf"));
+
+    fs::remove(tree.at(kSettingsFolder + "/keytool.conf"));
+    EXPECT_TRUE(removeAllFile());
+    EXPECT_FALSE(tree.exists(kSettingsFolder));
+}
+
+// The service manager steps of the plan: the monitor's service stops just before its unit goes,
+// and systemd and udev reload after the last removal; never for a private root.
+TEST(Uninstaller, ServiceStepsOnlyOnTheRealSystem) {
+    using uninstaller::Action;
+    auto actions = [](const std::vector<uninstaller::Step>& plan, Action action) {
+        return std::count_if(plan.begin(), plan.end(), [&](const auto& s) { return s.action == action; });
+    };
+    const std::string unitName = fs::path(kUnit).filename();
+
+    auto system = uninstaller::removalPlan(installed::kDefaultMonitorLabel, true);
+    auto stop = std::find_if(system.begin(), system.end(),
+                             [](const auto& s) { return s.action == Action::StopService; });
+    ASSERT_NE(stop, system.end());
+    EXPECT_EQ(stop->name, unitName);
+    EXPECT_EQ(stop->folder, "/" + kUnit);
+    ASSERT_NE(stop + 1, system.end());
+    EXPECT_EQ((stop + 1)->action, Action::RemoveFile);
+    EXPECT_EQ((stop + 1)->folder + (stop + 1)->name, "/" + kUnit);
+    EXPECT_EQ(system.back().action, Action::ReloadServices);
+    EXPECT_EQ(actions(system, Action::StopService), 1);
+    EXPECT_EQ(actions(system, Action::ReloadServices), 1);
+
+    auto privateRoot = uninstaller::removalPlan(installed::kDefaultMonitorLabel, false);
+    EXPECT_EQ(privateRoot.size() + 2, system.size());
+    EXPECT_EQ(actions(privateRoot, Action::StopService) + actions(privateRoot, Action::ReloadServices), 0);
+
+    // Without a usable label the unit has no step at all, and there is nothing to stop.
+    auto unnamed = uninstaller::removalPlan(std::nullopt, true);
+    EXPECT_EQ(actions(unnamed, Action::StopService), 0);
+    EXPECT_EQ(unnamed.size() + 2, system.size());
 }
 
 // A label that would reach another path or pass as an option names no unit: the unit step fails
@@ -171,7 +229,7 @@ TEST(Uninstaller, LabelThatIsNotAPlainNameRemovesNoUnit) {
         auto outsideBefore = InstallTree::snapshot(tree.outside());
 
         EXPECT_FALSE(removeAllFile()) << label;
-        EXPECT_TRUE(tree.exists("lib/systemd/system/zaderur_ZORV_VOKT.service")) << label;
+        EXPECT_TRUE(tree.exists(kUnit)) << label;
         EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY")) << label;
         EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore) << label;
     }
@@ -183,10 +241,10 @@ TEST(Uninstaller, LabelThatIsNotAPlainNameRemovesNoUnit) {
 TEST(Uninstaller, UnreadableSettingsLeaveTheUnitAndFail) {
     InstallTree tree;
     tree.installAll();
-    InstallTree::write(tree.at("etc/ZORV_VOKT_UKEY/monitor.conf"), "not a setting line\n");
+    InstallTree::write(tree.at(kSettings), "not a setting line\n");
 
     EXPECT_FALSE(removeAllFile());
-    EXPECT_TRUE(tree.exists("lib/systemd/system/zaderur_ZORV_VOKT.service"));
+    EXPECT_TRUE(tree.exists(kUnit));
     EXPECT_FALSE(tree.exists("usr/bin/ZORVVOKTKeyTool"));
 }
 

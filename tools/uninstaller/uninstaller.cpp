@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 
+#include "platform/installed.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 
 extern char** environ;
@@ -23,11 +26,6 @@ extern char** environ;
 namespace uninstaller {
 
 namespace {
-
-constexpr const char* kDefaultLabel = "zaderur_ZORV_VOKT";
-constexpr const char* kSupportFolder = "/usr/lib/ZORV_VOKT_UKEY";
-constexpr const char* kShareFolder = "/usr/share/ZORV_VOKT_UKEY";
-constexpr const char* kUnitFolder = "/lib/systemd/system";
 
 class Fd {
   public:
@@ -47,6 +45,17 @@ class Fd {
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The first failure of a removal: errno of the call that failed.
+struct Failure {
+    int error = 0;
+    bool fail(int err) {
+        if (error == 0) {
+            error = err;
+        }
+        return false;
+    }
 };
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -85,33 +94,37 @@ struct Folder {
 
 // Opens a built-in folder below the root. The descriptor pins the folder, so what is removed
 // through it is what was checked, whatever is renamed or relinked meanwhile.
-Folder openFolder(const std::string& folder) {
+Folder openFolder(const std::string& folder, Failure& failure) {
     std::string path = platform::rootPath(folder);
     Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+        if (!missing) {
+            failure.fail(errno);
+        }
         return {Fd(), missing ? Place::Missing : Place::Unknown};
     }
     auto root = realPath(platform::rootDir());
     auto real = fdPath(fd.get());
     if (!root || !real) {
+        failure.fail(errno != 0 ? errno : EIO);
         return {Fd(), Place::Unknown};
     }
     Place place = within(*real, *root) ? Place::Inside : Place::Outside;
     return {std::move(fd), place};
 }
 
-bool removeEntry(int dirFd, const std::string& name);
+bool removeEntry(int dirFd, const std::string& name, Failure& failure);
 
 // Empties an open folder; every entry is tried even after one fails.
-bool removeContents(int dirFd) {
+bool removeContents(int dirFd, Failure& failure) {
     Fd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listFd.get() < 0) {
-        return false;
+        return failure.fail(errno);
     }
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(::dup(listFd.get())));
     if (!dir) {
-        return false;
+        return failure.fail(errno);
     }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir.get())) {
@@ -122,27 +135,27 @@ bool removeContents(int dirFd) {
     }
     bool ok = true;
     for (const std::string& name : names) {
-        ok = removeEntry(dirFd, name) && ok;
+        ok = removeEntry(dirFd, name, failure) && ok;
     }
     return ok;
 }
 
 // Removes one entry of an open folder: a file or a link by unlinking it (a link is never
 // followed), a folder with everything in it. An entry that is not there counts as removed.
-bool removeEntry(int dirFd, const std::string& name) {
+bool removeEntry(int dirFd, const std::string& name, Failure& failure) {
     if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) {
         return true;
     }
     if (errno != EISDIR) {
-        return false;
+        return failure.fail(errno);
     }
     Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
-        return errno == ENOENT;
+        return errno == ENOENT || failure.fail(errno);
     }
-    bool ok = removeContents(sub.get());
+    bool ok = removeContents(sub.get(), failure);
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return false;
+        return failure.fail(errno);
     }
     return ok;
 }
@@ -151,12 +164,10 @@ bool plainComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// Removes folder/name below the root; see removeFile.
-bool removeBelowRoot(const std::string& folder, const std::string& name) {
-    if (!plainComponent(name)) {
-        return false;
-    }
-    Folder parent = openFolder(folder);
+// The folder below the root, and what a step does with its entry `name` there.
+template <typename Remove>
+bool withFolder(const std::string& folder, Failure& failure, Remove remove) {
+    Folder parent = openFolder(folder, failure);
     switch (parent.place) {
         case Place::Missing:
         case Place::Outside:  // not the installed folder: a link elsewhere is left to its own step
@@ -166,34 +177,51 @@ bool removeBelowRoot(const std::string& folder, const std::string& name) {
         case Place::Inside:
             break;
     }
-    return removeEntry(parent.fd.get(), name);
+    return remove(parent.fd.get());
 }
 
-const char* systemctlPath() {
-    for (const char* path : {"/usr/bin/systemctl", "/bin/systemctl"}) {
-        if (::access(path, X_OK) == 0) {
-            return path;
-        }
+std::pair<std::string, std::string> splitFolder(const std::string& folder) {
+    auto slash = folder.find_last_of('/');
+    if (slash == std::string::npos) {
+        return {};
     }
-    return nullptr;
+    return {slash == 0 ? "/" : folder.substr(0, slash), folder.substr(slash + 1)};
 }
 
-// Runs systemctl with a fixed argv (no shell), waiting at most two minutes.
-void systemctl(const char* verb, const std::string& unit) {
-    const char* program = systemctlPath();
-    if (program == nullptr) {
-        std::fprintf(stderr, "ZORV_VOKT_Proc: no systemctl; %s of %s skipped\n", verb, unit.c_str());
-        return;
+bool reportFailure(const Failure& failure, const std::string& path, std::string* error) {
+    if (error) {
+        *error = platform::rootPath(path) + ": " +
+                 (failure.error != 0 ? std::strerror(failure.error) : "not a plain name");
     }
-    std::string arg0 = program;
-    std::string arg1 = verb;
-    std::string arg2 = "--no-ask-password";
-    std::string arg3 = unit;
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+    return false;
+}
+
+// Runs a tool with a fixed argv (no shell), waiting at most two minutes. What it says is passed
+// on only when it fails.
+bool runTool(const std::vector<std::string>& args) {
+    Fd output(::memfd_create("ZORV_VOKT_Proc", MFD_CLOEXEC));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output.get() >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output.get(), STDERR_FILENO);
+    }
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-        std::fprintf(stderr, "ZORV_VOKT_Proc: cannot run %s\n", program);
-        return;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    std::string command;
+    for (const std::string& word : args) {
+        command += (command.empty() ? "" : " ") + word;
+    }
+    if (spawned != 0) {
+        platform::log::info("cannot run %s: %s", command.c_str(), std::strerror(spawned));
+        return false;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int status = 0;
@@ -201,66 +229,150 @@ void systemctl(const char* verb, const std::string& unit) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            std::fprintf(stderr, "ZORV_VOKT_Proc: systemctl %s %s did not finish\n", verb, unit.c_str());
-            return;
+            platform::log::info("%s did not finish", command.c_str());
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return true;
+    }
+    std::string said;
+    if (output.get() >= 0 && ::lseek(output.get(), 0, SEEK_SET) == 0) {
+        char buffer[512];
+        ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+        said.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    platform::log::info("%s failed: %s", command.c_str(), platform::log::printable(said, 400).c_str());
+    return false;
 }
 
-// The daemon is stopped and its unit disabled before the unit file goes, so no enablement link
-// is left pointing at nothing. Only on the real system, and only when the unit is installed.
-void stopMonitorService(const std::string& label) {
-    std::string unit = label + ".service";
-    if (!rootIsSystem()) {
-        std::fprintf(stderr, "ZORV_VOKT_Proc: install root %s is not /, the service manager is left alone\n",
-                     platform::rootDir().c_str());
-        return;
+std::optional<std::string> toolPath(const char* name) {
+    for (const char* folder : {"/usr/bin/", "/bin/"}) {
+        std::string path = std::string(folder) + name;
+        if (::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
     }
+    return std::nullopt;
+}
+
+bool exists(const char* path) {
     struct stat info {};
-    if (::lstat(platform::rootPath(std::string(kUnitFolder) + "/" + unit).c_str(), &info) != 0) {
+    return ::lstat(path, &info) == 0;
+}
+
+// The service stops and its unit is disabled before the unit file goes, so no enablement link is
+// left pointing at nothing. Only when the unit is installed.
+void stopService(const std::string& unitFile, const std::string& unit) {
+    if (!exists(platform::rootPath(unitFile).c_str())) {
         return;
     }
-    systemctl("stop", unit);
-    systemctl("disable", unit);
+    auto systemctl = toolPath("systemctl");
+    if (!systemctl) {
+        platform::log::info("no systemctl: %s is not stopped or disabled", unit.c_str());
+        return;
+    }
+    if (exists("/run/systemd/system")) {
+        runTool({*systemctl, "stop", "--no-ask-password", unit});
+    }
+    runTool({*systemctl, "disable", "--quiet", "--no-ask-password", unit});
+}
+
+// Whichever of systemd and udev runs forgets the removed unit and rules.
+void reloadServices() {
+    if (exists("/run/systemd/system")) {
+        if (auto systemctl = toolPath("systemctl")) {
+            runTool({*systemctl, "daemon-reload", "--no-ask-password"});
+        }
+    }
+    if (exists("/run/udev/control")) {
+        if (auto udevadm = toolPath("udevadm")) {
+            runTool({*udevadm, "control", "--reload"});
+        }
+    }
+}
+
+std::string withLabel(std::string path, const std::string& label) {
+    const std::string_view placeholder = installed::kLabelPlaceholder;
+    for (auto at = path.find(placeholder); at != std::string::npos; at = path.find(placeholder)) {
+        path.replace(at, placeholder.size(), label);
+    }
+    return path;
 }
 
 }  // namespace
 
-std::vector<Step> installedItems(const std::string& label) {
-    std::string support = kSupportFolder;
-    return {
-        {"/lib/udev/rules.d", "/70-zaderur-zorv-vokt.rules"},
-        {"/usr/bin", "/ZORVVOKTKeyTool"},
-        {"/usr/share/applications", "/ZORVVOKTKeyTool.desktop"},
-        {kShareFolder, "/keytool"},
-        {kUnitFolder, "/" + label + ".service"},
-        {"/usr/sbin", "/zaderur_ZORV_VOKT"},
-        {support, "/zaderur_ZORV_VOKT"},
-        {support, "/libVOKTP11_ZORV.so"},
-        {support, "/ZORVVOKTBundle"},
-        {support, "/ZORV_VOKT_TipForUser"},
-        {kShareFolder, "/tipapp"},
-        {support, "/ZORV_VOKT_Proc"},
-        {support, ""},
-        {kShareFolder, ""},
-    };
+std::vector<Step> removalPlan(const std::optional<std::string>& label, bool systemRoot) {
+    std::vector<Step> plan;
+    for (const installed::Item& item : installed::kItems) {
+        std::string path = item.path;
+        bool unit = path.find(installed::kLabelPlaceholder) != std::string::npos;
+        switch (item.removal) {
+            case installed::Removal::Keep:
+                break;
+            case installed::Removal::Folder:
+                plan.push_back({Action::RemoveDir, path, ""});
+                break;
+            case installed::Removal::FolderIfEmpty:
+                plan.push_back({Action::RemoveDirIfEmpty, path, ""});
+                break;
+            case installed::Removal::Remove: {
+                auto [folder, name] = splitFolder(path);
+                if (unit) {
+                    if (!label) {
+                        break;
+                    }
+                    name = withLabel(name, *label);
+                    if (systemRoot) {
+                        plan.push_back({Action::StopService, withLabel(path, *label), name});
+                    }
+                }
+                plan.push_back({Action::RemoveFile, folder, "/" + name});
+                break;
+            }
+        }
+    }
+    if (systemRoot) {
+        plan.push_back({Action::ReloadServices, "", ""});
+    }
+    return plan;
 }
 
-bool removeFile(const std::string& folder, const std::string& name) {
-    if (name.empty() || name.front() != '/') {
-        return false;
+bool removeFile(const std::string& folder, const std::string& name, std::string* error) {
+    Failure failure;
+    if (name.empty() || name.front() != '/' || !plainComponent(name.substr(1))) {
+        return reportFailure(failure, folder + "/" + name, error);
     }
-    return removeBelowRoot(folder, name.substr(1));
+    bool ok = withFolder(folder, failure, [&](int fd) { return removeEntry(fd, name.substr(1), failure); });
+    return ok || reportFailure(failure, folder + name, error);
 }
 
-bool removeDir(const std::string& folder) {
-    auto slash = folder.find_last_of('/');
-    if (slash == std::string::npos) {
-        return false;
+bool removeDir(const std::string& folder, std::string* error) {
+    Failure failure;
+    auto [parent, name] = splitFolder(folder);
+    if (!plainComponent(name)) {
+        return reportFailure(failure, folder, error);
     }
-    std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
-    return removeBelowRoot(parent, folder.substr(slash + 1));
+    bool ok = withFolder(parent, failure, [&](int fd) { return removeEntry(fd, name, failure); });
+    return ok || reportFailure(failure, folder, error);
+}
+
+bool removeDirIfEmpty(const std::string& folder, std::string* error) {
+    Failure failure;
+    auto [parent, name] = splitFolder(folder);
+    if (!plainComponent(name)) {
+        return reportFailure(failure, folder, error);
+    }
+    bool ok = withFolder(parent, failure, [&](int fd) {
+        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) {
+            return true;
+        }
+        // Still holding something, or no folder at all: left as it is.
+        return errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR ||
+               failure.fail(errno);
+    });
+    return ok || reportFailure(failure, folder, error);
 }
 
 bool validLabel(const std::string& label) {
@@ -282,7 +394,7 @@ std::optional<std::string> monitorLabel(std::string* error) {
     if (!settings.load(platform::monitorConfPath(), error)) {
         return std::nullopt;
     }
-    std::string label = settings.get("MONITOR_LAUNCHD_LABEL", kDefaultLabel);
+    std::string label = settings.get("MONITOR_LAUNCHD_LABEL", installed::kDefaultMonitorLabel);
     if (!validLabel(label)) {
         if (error) {
             *error = "MONITOR_LAUNCHD_LABEL is not a plain unit name: \"" + label + "\"";
@@ -301,18 +413,32 @@ bool removeAllFile() {
     std::string error;
     std::optional<std::string> label = monitorLabel(&error);
     if (!label) {
-        std::fprintf(stderr, "ZORV_VOKT_Proc: %s; the monitor's unit is left in place\n", error.c_str());
+        platform::log::info("%s; the monitor's unit is left in place",
+                            platform::log::printable(error, 400).c_str());
     }
-    bool ok = true;
-    for (const Step& step : installedItems(label.value_or(""))) {
-        if (step.folder == kUnitFolder) {
-            if (!label) {
-                ok = false;
+    bool ok = label.has_value();
+    for (const Step& step : removalPlan(label, rootIsSystem())) {
+        bool done = true;
+        switch (step.action) {
+            case Action::RemoveFile:
+                done = removeFile(step.folder, step.name, &error);
+                break;
+            case Action::RemoveDir:
+                done = removeDir(step.folder, &error);
+                break;
+            case Action::RemoveDirIfEmpty:
+                done = removeDirIfEmpty(step.folder, &error);
+                break;
+            case Action::StopService:
+                stopService(step.folder, step.name);
                 continue;
-            }
-            stopMonitorService(*label);
+            case Action::ReloadServices:
+                reloadServices();
+                continue;
         }
-        bool done = step.name.empty() ? removeDir(step.folder) : removeFile(step.folder, step.name);
+        if (!done) {
+            platform::log::info("cannot remove %s", platform::log::printable(error, 400).c_str());
+        }
         ok = done && ok;
     }
     return ok;

@@ -1,4 +1,5 @@
-// Removal of the installed product, item by item in a fixed order.
+// Removal of the installed product, item by item in the order of the installed layout
+// (platform/installed.h, made from packaging/manifest.txt).
 //
 // Folders are the built-in absolute paths of the installed layout; each is looked up below the
 // install root (platform::rootPath). Nothing outside the root is ever touched: a folder that
@@ -11,33 +12,45 @@
 
 namespace uninstaller {
 
-// One removal: `folder` + `name` (removeFile), or the whole folder when `name` is empty (removeDir).
-struct Step {
-    std::string folder;
-    std::string name;  // keeps its leading '/'; one path component
+enum class Action {
+    RemoveFile,        // folder + name, a folder with its contents (removeFile)
+    RemoveDir,         // the folder with whatever is in it (removeDir)
+    RemoveDirIfEmpty,  // the folder when nothing is in it (removeDirIfEmpty)
+    StopService,       // the service of unit `name`, whose file is `folder` (real system only)
+    ReloadServices,    // systemd and udev read their units and rules again (real system only)
 };
 
-// The installed items in removal order, the monitor's unit named after `label`.
-std::vector<Step> installedItems(const std::string& label);
+struct Step {
+    Action action;
+    std::string folder;
+    std::string name;  // RemoveFile: keeps its leading '/', one path component
+};
+
+// Every installed item that is not kept, in removal order, the monitor's unit named after `label`
+// (none: the unit is left out). On the real system the monitor's service is stopped and disabled
+// before its unit goes, and the service managers reload at the end.
+std::vector<Step> removalPlan(const std::optional<std::string>& label, bool systemRoot);
 
 // True when the folder does not exist, when folder + name does not exist, or when it was
-// removed (a folder with its contents). False when it could not be removed.
-bool removeFile(const std::string& folder, const std::string& name);
+// removed (a folder with its contents). False when it could not be removed; `error` says why.
+bool removeFile(const std::string& folder, const std::string& name, std::string* error = nullptr);
 // True when the folder does not exist or was removed with its contents.
-bool removeDir(const std::string& folder);
+bool removeDir(const std::string& folder, std::string* error = nullptr);
+// True when the folder does not exist, was empty and is removed, or still holds something.
+bool removeDirIfEmpty(const std::string& folder, std::string* error = nullptr);
 
-// MONITOR_LAUNCHD_LABEL from the monitor's settings (the environment overrides the file),
-// default "zaderur_ZORV_VOKT". Empty when the settings cannot be read or the label is not a
-// plain unit name; `error` then says why.
+// MONITOR_LAUNCHD_LABEL from the monitor's settings (the environment overrides the file), default
+// the layout's. Nothing when the settings cannot be read or the label is not a plain unit name;
+// `error` then says why.
 std::optional<std::string> monitorLabel(std::string* error);
 // Letters, digits and "_.-@:", not starting with '-' or '.', at most 200 characters.
 bool validLabel(const std::string& label);
 
-// True when the install root is the real "/" (the service manager is only asked then).
+// True when the install root is the real "/" (the service managers are only asked then).
 bool rootIsSystem();
 
-// Every step, whatever the earlier ones returned; true only when all of them did. Before the
-// unit file goes, the monitor service is stopped and disabled (real root only).
+// Every step of the plan, whatever the earlier ones returned; true only when every removal did and
+// the unit could be named. Writes nothing on success; each failure is one line on stderr.
 bool removeAllFile();
 
 }  // namespace uninstaller
