@@ -15,6 +15,7 @@ packages=(
   qt6-base-dev qt6-tools-dev libqt6uitools6 libqt6opengl6-dev libgl-dev libegl-dev libvulkan-dev libxkbcommon-dev
   xvfb xauth fonts-noto-cjk
   opensc python3-pykcs11 gnutls-bin
+  dpkg-dev lintian systemd
 )
 
 missing=()

@@ -281,33 +281,35 @@ bool waitFor(const std::function<bool()>& condition, milliseconds timeout) {
 }
 
 MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
-    root_ = temp_.path() + "/root";
+    const bool ownRoot = options.installRoot.empty();
+    root_ = ownRoot ? temp_.path() + "/root" : options.installRoot;
     runtimeDir_ = temp_.path() + "/run";
     controlPath_ = temp_.path() + "/keysim.sock";
     outputPath_ = temp_.path() + "/output.log";
     std::filesystem::create_directories(runtimeDir_);
 
-    std::string conf =
-        "KEY_VENDOR_ID=" + hex4(options.vendorId) + "\nKEY_PRODUCT_ID=" + hex4(options.productId) + "\n";
-    for (const auto& [name, value] : options.settings) {
-        conf += name + "=" + value + "\n";
-    }
-    writeFile(root_ + "/etc/ZORV_VOKT_UKEY/monitor.conf", conf);
-
     std::map<std::string, std::string> env = options.env;
     env["VOKT_ROOT"] = root_;
     env["VOKT_RUNTIME_DIR"] = runtimeDir_;
-    // The same values in the environment, so that one inherited from outside cannot override the file.
-    env.try_emplace("KEY_VENDOR_ID", hex4(options.vendorId));
-    env.try_emplace("KEY_PRODUCT_ID", hex4(options.productId));
-    for (const auto& [name, value] : options.settings) {
-        env.try_emplace(name, value);
+    if (ownRoot) {
+        std::string conf =
+            "KEY_VENDOR_ID=" + hex4(options.vendorId) + "\nKEY_PRODUCT_ID=" + hex4(options.productId) + "\n";
+        for (const auto& [name, value] : options.settings) {
+            conf += name + "=" + value + "\n";
+        }
+        writeFile(root_ + "/etc/ZORV_VOKT_UKEY/monitor.conf", conf);
+        // The same values in the environment, so that one inherited from outside cannot override the file.
+        env.try_emplace("KEY_VENDOR_ID", hex4(options.vendorId));
+        env.try_emplace("KEY_PRODUCT_ID", hex4(options.productId));
+        for (const auto& [name, value] : options.settings) {
+            env.try_emplace(name, value);
+        }
     }
 
     std::vector<std::string> argv = {keysimProgram(), "--control", controlPath_};
     argv.insert(argv.end(), options.keyOptions.begin(), options.keyOptions.end());
     argv.push_back("--");
-    argv.push_back(monitorProgram());
+    argv.push_back(options.monitorProgram.empty() ? monitorProgram() : options.monitorProgram);
     process_ = std::make_unique<Process>(argv, env, outputPath_);
 
     // Ready once the monitor serves its port, i.e. its start-up is over. The probe is a message id

@@ -88,6 +88,11 @@ struct MonitorOptions {
     std::map<std::string, std::string> env;
     // How long start-up may take until the monitor serves its port.
     milliseconds startTimeout{30000};
+    // An install root to run in as it stands (an unpacked package): nothing is written into it, and
+    // neither the ids nor `settings` are passed; the monitor reads the root's own monitor.conf.
+    std::string installRoot;
+    // The monitor program; empty: the one built here.
+    std::string monitorProgram;
 };
 
 class MonitorUnderKey {
