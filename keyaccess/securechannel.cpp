@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <memory>
 
 #include "foundation/crypto.h"
 #include "foundation/des.h"
@@ -337,14 +337,9 @@ int SecureMessageDecrypt(const ByteArray& input, ByteArray& out, const ByteArray
 // ---- VOKTDeviceChannel -----------------------------------------------------------------------------
 
 VOKTDeviceSession* VOKTDeviceChannel::sharedDeviceSession() {
-    static std::mutex lock;
-    static VOKTDeviceSession* shared = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
-    if (shared == nullptr) {
-        // Lives for the process; its destructor wipes the key fields at exit.
-        static VOKTDeviceSession session;
-        shared = &session;
-    }
+    // Never destroyed: a host may close the key from an exit handler (C_Finalize) after the
+    // process's statics are gone. Closing the key wipes its fields.
+    static VOKTDeviceSession* const shared = std::make_unique<VOKTDeviceSession>().release();
     return shared;
 }
 
