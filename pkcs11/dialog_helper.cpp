@@ -1,12 +1,14 @@
 #include "pkcs11/dialog_helper.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "pkcs11/dialog_process.h"
@@ -34,23 +36,49 @@ int millis(std::chrono::milliseconds value) {
     return static_cast<int>(value.count());
 }
 
+// A helper's window from its start to its end; its socket is known to the cancel meanwhile.
+class Window {
+  public:
+    Window(HelperDialogs::OpenWindows& open, std::unique_ptr<HelperProcess> process)
+        : open_(open), process_(std::move(process)), copy_(process_ ? open.add(process_->fd()) : -1) {}
+    ~Window() {
+        if (copy_ >= 0) {
+            open_.remove(copy_);
+        }
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // False when no helper runs or the windows are cancelled.
+    bool usable() const { return copy_ >= 0; }
+    int fd() const { return process_->fd(); }
+    void finish(std::chrono::milliseconds grace) {
+        if (process_) {
+            process_->finish(grace);
+        }
+    }
+
+  private:
+    HelperDialogs::OpenWindows& open_;
+    std::unique_ptr<HelperProcess> process_;
+    int copy_;
+};
+
 // Starts the helper, sends the request and waits until the window is up. nullptr when the
 // window cannot be shown; the helper is gone by then.
-std::unique_ptr<HelperProcess> openWindow(const std::string& path,
-                                          std::initializer_list<std::string_view> request,
-                                          const HelperDialogs::Timeouts& timeouts,
-                                          proto::Packet& answer) {
-    auto helper = HelperProcess::start(path);
-    if (!helper) {
-        return nullptr;
-    }
-    if (proto::send(helper->fd(), request) != proto::Io::Ok ||
-        proto::receive(helper->fd(), millis(timeouts.start), answer) != proto::Io::Ok ||
+std::unique_ptr<Window> openWindow(HelperDialogs::OpenWindows& open,
+                                   const std::string& path,
+                                   std::initializer_list<std::string_view> request,
+                                   const HelperDialogs::Timeouts& timeouts,
+                                   proto::Packet& answer) {
+    auto window = std::make_unique<Window>(open, HelperProcess::start(path));
+    if (!window->usable() || proto::send(window->fd(), request) != proto::Io::Ok ||
+        proto::receive(window->fd(), millis(timeouts.start), answer) != proto::Io::Ok ||
         answer.verb() != proto::kShown) {
-        helper->finish(timeouts.finish);
+        window->finish(timeouts.finish);
         return nullptr;
     }
-    return helper;
+    return window;
 }
 
 }  // namespace
@@ -92,7 +120,7 @@ std::string HelperDialogs::helper() const {
 
 PinSheetResult HelperDialogs::askPin(std::string& pin) {
     proto::Packet answer;
-    auto process = openWindow(helper(), {proto::kPin}, timeouts_, answer);
+    auto process = openWindow(open_, helper(), {proto::kPin}, timeouts_, answer);
     if (!process) {
         return PinSheetResult::Failed;
     }
@@ -115,7 +143,7 @@ PinSheetResult HelperDialogs::askPin(std::string& pin) {
 
 bool HelperDialogs::showAlert(const std::string& text) {
     proto::Packet answer;
-    auto process = openWindow(helper(), {proto::kAlert, text}, timeouts_, answer);
+    auto process = openWindow(open_, helper(), {proto::kAlert, text}, timeouts_, answer);
     if (!process) {
         return false;
     }
@@ -142,8 +170,9 @@ std::int32_t HelperDialogs::runConfirm(std::string_view window,
                                        const std::function<std::int32_t()>& work,
                                        std::int32_t failed) {
     proto::Packet answer;
-    auto process = openWindow(helper(), {proto::kConfirm, window, texts.title, texts.message, texts.hint},
-                              timeouts_, answer);
+    auto process =
+        openWindow(open_, helper(), {proto::kConfirm, window, texts.title, texts.message, texts.hint},
+                   timeouts_, answer);
     if (!process) {
         return failed;
     }
@@ -165,30 +194,42 @@ std::int32_t HelperDialogs::runConfirm(std::string_view window,
     return result;
 }
 
-// The module's dialogs: made on first use, replaceable by tests.
-namespace {
-std::mutex& dialogsLock() {
-    static std::mutex lock;
-    return lock;
+void HelperDialogs::setCancelled(bool cancelled) {
+    open_.setCancelled(cancelled);
 }
-std::unique_ptr<Dialogs>& installedDialogs() {
-    static std::unique_ptr<Dialogs> dialogs;
-    return dialogs;
-}
-}  // namespace
 
-Dialogs& moduleDialogs() {
-    std::lock_guard<std::mutex> guard(dialogsLock());
-    auto& dialogs = installedDialogs();
-    if (!dialogs) {
-        dialogs = std::make_unique<HelperDialogs>();
+int HelperDialogs::OpenWindows::add(int fd) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (cancelled_) {
+        return -1;
     }
-    return *dialogs;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+        copies_.push_back(copy);
+    }
+    return copy;
 }
 
-void setModuleDialogs(std::unique_ptr<Dialogs> dialogs) {
-    std::lock_guard<std::mutex> guard(dialogsLock());
-    installedDialogs() = std::move(dialogs);
+void HelperDialogs::OpenWindows::remove(int copy) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::erase(copies_, copy);
+    ::close(copy);
+}
+
+void HelperDialogs::OpenWindows::setCancelled(bool cancelled) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    cancelled_ = cancelled;
+    if (cancelled) {
+        for (const int copy : copies_) {
+            ::shutdown(copy, SHUT_RDWR);
+        }
+    }
+}
+
+DialogsHolder& moduleDialogsHolder() {
+    static DialogsHolder* const holder =
+        std::make_unique<DialogsHolder>([] { return std::make_unique<HelperDialogs>(); }).release();
+    return *holder;
 }
 
 }  // namespace p11

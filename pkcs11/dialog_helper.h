@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkcs11/dialogs.h"
 
@@ -52,6 +54,23 @@ class HelperDialogs : public Dialogs {
                               const std::function<std::int32_t()>& work,
                               std::int32_t failed);
 
+    void setCancelled(bool cancelled) override;
+
+    // The sockets of the helpers whose windows are up, each as a copy of its own, so that a
+    // cancel can shut them down (which ends every wait on them) without racing their closing.
+    class OpenWindows {
+      public:
+        // The copy to hand back to remove(); -1 while cancelled: the window must not open.
+        int add(int fd);
+        void remove(int copy);
+        void setCancelled(bool cancelled);
+
+      private:
+        std::mutex mutex_;
+        std::vector<int> copies_;
+        bool cancelled_ = false;
+    };
+
   private:
     std::string helper() const;
     std::int32_t runConfirm(std::string_view window,
@@ -61,6 +80,7 @@ class HelperDialogs : public Dialogs {
 
     std::string helperPath_;
     Timeouts timeouts_;
+    OpenWindows open_;
 };
 
 // Zeroes a string's characters (the optimiser may not drop it) and empties it.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace p11 {
@@ -25,7 +26,7 @@ struct ConfirmTexts {
 };
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
 
     // The PIN sheet. On Pin, `pin` holds the PIN; the caller wipes it after use.
@@ -38,13 +39,70 @@ public:
     // Shows the sign-confirmation window and runs `work` on a worker thread while it is up;
     // the window closes when `work` returns and its result is returned. When the window cannot
     // be shown, `work` is not run and `failed` is returned.
-    virtual std::int32_t confirmWhile(const ConfirmTexts& texts, const std::function<std::int32_t()>& work,
+    virtual std::int32_t confirmWhile(const ConfirmTexts& texts,
+                                      const std::function<std::int32_t()>& work,
                                       std::int32_t failed) = 0;
+
+    // While cancelled, the windows that are up end as failed and new ones fail at once: the
+    // module is being finalized, and a flow waiting on a window must end.
+    virtual void setCancelled(bool cancelled) { (void)cancelled; }
 };
 
-// The dialogs the module uses: the helper program found in the module's resource directory,
-// unless a test has installed others.
-Dialogs& moduleDialogs();
-void setModuleDialogs(std::unique_ptr<Dialogs> dialogs);
+// The installed dialogs of the module, made with `makeDefault` on first use, and the cancel state
+// that C_Finalize sets and C_Initialize clears.
+class DialogsHolder {
+  public:
+    explicit DialogsHolder(std::function<std::unique_ptr<Dialogs>()> makeDefault)
+        : makeDefault_(std::move(makeDefault)) {}
+
+    Dialogs& get() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!dialogs_) {
+            dialogs_ = makeDefault_();
+            dialogs_->setCancelled(cancelled_);
+        }
+        return *dialogs_;
+    }
+    void set(std::unique_ptr<Dialogs> dialogs) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        dialogs_ = std::move(dialogs);
+        if (dialogs_) {
+            dialogs_->setCancelled(cancelled_);
+        }
+    }
+    void setCancelled(bool cancelled) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        cancelled_ = cancelled;
+        if (dialogs_) {
+            dialogs_->setCancelled(cancelled);
+        }
+    }
+
+  private:
+    std::function<std::unique_ptr<Dialogs>()> makeDefault_;
+    std::mutex mutex_;
+    std::unique_ptr<Dialogs> dialogs_;
+    bool cancelled_ = false;
+};
+
+// The holder of this build of the module (the helper program's windows, or windows that always
+// fail). Never destroyed: C_Finalize may run from an exit handler after the statics are gone.
+DialogsHolder& moduleDialogsHolder();
+
+// The dialogs the module uses, unless a test has installed others.
+inline Dialogs& moduleDialogs() {
+    return moduleDialogsHolder().get();
+}
+inline void setModuleDialogs(std::unique_ptr<Dialogs> dialogs) {
+    moduleDialogsHolder().set(std::move(dialogs));
+}
+// C_Finalize cancels the module's windows (those up now and those asked for later) until
+// C_Initialize resumes them.
+inline void cancelModuleDialogs() {
+    moduleDialogsHolder().setCancelled(true);
+}
+inline void resumeModuleDialogs() {
+    moduleDialogsHolder().setCancelled(false);
+}
 
 }  // namespace p11

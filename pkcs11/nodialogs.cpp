@@ -1,7 +1,5 @@
 // Dialogs for a build without the dialog helper, and the seam that tests fill with scripted ones:
 // every window fails cleanly, so the signing flow ends with an error instead of hanging.
-#include <mutex>
-
 #include "pkcs11/dialogs.h"
 
 namespace p11 {
@@ -18,22 +16,12 @@ class NoDialogs : public Dialogs {
     }
 };
 
-std::mutex gMutex;
-std::unique_ptr<Dialogs> gDialogs;
-
 }  // namespace
 
-Dialogs& moduleDialogs() {
-    std::lock_guard<std::mutex> hold(gMutex);
-    if (!gDialogs) {
-        gDialogs = std::make_unique<NoDialogs>();
-    }
-    return *gDialogs;
-}
-
-void setModuleDialogs(std::unique_ptr<Dialogs> dialogs) {
-    std::lock_guard<std::mutex> hold(gMutex);
-    gDialogs = std::move(dialogs);
+DialogsHolder& moduleDialogsHolder() {
+    static DialogsHolder* const holder =
+        std::make_unique<DialogsHolder>([] { return std::make_unique<NoDialogs>(); }).release();
+    return *holder;
 }
 
 }  // namespace p11

@@ -4,16 +4,18 @@
 //
 // VOKT_P11_DIALOG_SCRIPT  a file, one line per dialog; each dialog takes the next line of its
 //                         own kind ('#' starts a comment):
-//                           pin ok <PIN> | pin cancel | pin fail | pin crash | pin hang
+//                           pin ok <PIN> | pin cancel | pin fail | pin crash | pin hang | pin wait
 //                           alert ok | alert fail | alert crash
 //                           confirm show | confirm fail | confirm crash | confirm stuck
 //                         fail answers FAILED (as without a display); crash says the window is
 //                         up, then closes its socket and dies; hang never even says the window
-//                         is up; stuck ignores CLOSE. With no line left: pin cancel, alert ok, confirm show.
+//                         is up; stuck ignores CLOSE; wait shows the sheet and never answers (until
+//                         the module goes). With no line left: pin cancel, alert ok, confirm show.
 // VOKT_P11_DIALOG_STATE   where the positions in the script are kept between dialogs (default:
 //                         the script's path with ".state" added)
 // VOKT_P11_DIALOG_LOG     a file to which one line per event is appended (never the PIN):
 //                           pin shown | pin answered | pin cancelled | pin failed | pin crashed
+//                           pin abandoned
 //                           alert shown <text> | alert failed | alert crashed
 //                           confirm shown <window>\t<title>\t<message>\t<hint>
 //                           confirm closed | confirm abandoned | confirm failed | confirm crashed
@@ -188,6 +190,12 @@ int runPin(int fd) {
     proto::send(fd, {proto::kShown});
     if (action == "crash") {
         crash(fd, "pin");
+    }
+    if (action == "wait") {
+        proto::Packet ignored;
+        proto::receive(fd, -1, ignored);
+        log("pin abandoned");
+        return 0;
     }
     if (action == "ok" && step.size() == 2) {
         proto::send(fd, {proto::kPin, step[1]});

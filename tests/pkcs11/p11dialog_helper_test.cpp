@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -124,6 +125,37 @@ TEST_F(ScriptedHelper, PinSheetAnswers) {
         }
         EXPECT_TRUE(noChildrenLeft());
     }
+}
+
+// C_Finalize cancels the windows: a sheet that is up ends as failed, and no new one opens until the
+// windows are resumed.
+TEST_F(ScriptedHelper, CancelEndsTheWindowsThatAreUpAndRefusesNewOnes) {
+    writeScript("pin wait\npin ok 12345678\n");
+    HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, {std::chrono::milliseconds(30000), kShort.finish});
+    std::string pin;
+    PinSheetResult result = PinSheetResult::Pin;
+    std::thread asking([&] { result = dialogs.askPin(pin); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto shown = [&] {
+        const auto lines = logLines();
+        return std::find(lines.begin(), lines.end(), "pin shown") != lines.end();
+    };
+    while (!shown() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dialogs.setCancelled(true);
+    asking.join();
+    EXPECT_EQ(result, PinSheetResult::Failed);
+    EXPECT_EQ(dialogs.askPin(pin), PinSheetResult::Failed);  // no helper started
+    EXPECT_FALSE(dialogs.showAlert("text"));
+    EXPECT_EQ(dialogs.confirmWhile(
+                  {}, [] { return 0; }, -1),
+              -1);
+    dialogs.setCancelled(false);
+    EXPECT_EQ(dialogs.askPin(pin), PinSheetResult::Pin);
+    EXPECT_EQ(pin, "12345678");
+    EXPECT_THAT(logLines(), ElementsAre("pin shown", "pin abandoned", "pin shown", "pin answered"));
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST_F(ScriptedHelper, EachKindTakesItsOwnLinesInOrder) {
