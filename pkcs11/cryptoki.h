@@ -27,6 +27,11 @@ inline constexpr CK_SLOT_ID kBoundSlotId = 1;
 using Code = std::int32_t;
 inline constexpr Code RESULT_SESSION_EXISTS = 0x7102;
 inline constexpr Code RESULT_NO_SUCH_SESSION = 0x8001;
+inline constexpr Code RESULT_KEY_IN_USE = 0x7103;  // a signing flow of this process holds the key
+
+// The longest data the key path carries (the most a ByteArray holds); longer data is refused,
+// never cut.
+inline constexpr CK_ULONG kMaxDataLength = 0xFFFFFFFEUL;
 
 // Copies `text` into a Cryptoki character field: blank-padded, cut at the field's size, no zero byte.
 void padField(CK_UTF8CHAR* field, std::size_t size, const std::string& text);

@@ -3,10 +3,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "keyaccess/keydevice.h"
 #include "pkcs11/cryptoki.h"
+#include "pkcs11/dialogs.h"
 #include "pkcs11/forkguard.h"
 #include "pkcs11/keyaccess.h"
 #include "pkcs11/mechanisms.h"
@@ -22,9 +25,20 @@ template <class F>
 CK_RV guarded(F&& body) noexcept {
     try {
         return body();
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
     } catch (...) {
         return CKR_GENERAL_ERROR;
     }
+}
+
+// The code for a slot identifier that names no bound slot: the slot of a key that has gone, or one
+// that never existed.
+CK_RV slotCode(const VOKTP11Module& module, CK_SLOT_ID slotID) {
+    if (module.checkSlotID(slotID) == RESULT_OK) {
+        return CKR_OK;
+    }
+    return slotID == kBoundSlotId ? CKR_DEVICE_REMOVED : CKR_SLOT_ID_INVALID;
 }
 
 // The session that a session-bound call works on, or the code that ends the call.
@@ -33,21 +47,21 @@ struct SessionLookup {
     CK_RV rv = CKR_OK;
 };
 
-SessionLookup findSession(ModuleLock& lock, CK_SESSION_HANDLE hSession, CK_RV missing) {
+SessionLookup findSession(ModuleLock& lock, CK_SESSION_HANDLE hSession) {
     VOKTP11Module* module = lock.module();
-    if (module == nullptr || module->slot() == nullptr || module->slot()->session() == nullptr) {
-        return {nullptr, missing};
+    if (module == nullptr) {
+        return {nullptr, CKR_CRYPTOKI_NOT_INITIALIZED};
     }
-    VOKTP11Session* session = module->slot()->session();
-    if (session->sessionHandle() != hSession) {
+    VOKTP11Slot* slot = module->slot();
+    if (slot == nullptr || slot->session() == nullptr || slot->session()->sessionHandle() != hSession) {
         return {nullptr, CKR_SESSION_HANDLE_INVALID};
     }
-    return {session, CKR_OK};
+    return {slot->session(), CKR_OK};
 }
 
 // The checks shared by the steps of signing and digesting: session, login, operation bit.
 SessionLookup operationSession(ModuleLock& lock, CK_SESSION_HANDLE hSession, std::int32_t op) {
-    SessionLookup found = findSession(lock, hSession, CKR_SLOT_ID_INVALID);
+    SessionLookup found = findSession(lock, hSession);
     if (found.session == nullptr) {
         return found;
     }
@@ -68,10 +82,18 @@ void endSigning(VOKTP11Session& session) {
     session.opState &= ~OP_SIGN;
     session.keyNo = -1;
     session.hashAlg = -1;
+    session.takeData();  // wiped
+}
+
+void endDigest(VOKTP11Session& session) {
+    session.opState &= ~OP_DIGEST;
+    session.hashAlg = -1;
+    session.takeData();
 }
 
 // The signing flow on `data`, run with the module lock released: it waits for the user. The
-// session is looked up again afterwards; a session closed meanwhile gets nothing.
+// session is looked up again afterwards; a session closed meanwhile gets nothing. Whatever the flow
+// does, a throw included, the session is free again afterwards.
 CK_RV runSigning(ModuleLock& lock,
                  VOKTP11Session* session,
                  const ByteArray& data,
@@ -81,11 +103,16 @@ CK_RV runSigning(ModuleLock& lock,
     const std::uint64_t serial = session->serial();
     const int keyNo = session->keyNo;
     const std::int32_t hashAlg = session->hashAlg;
-    session->flowRunning = true;
     auto access = VOKTKeyAccess::sharedKeyAccess(false);
     ByteArray signature;
+    Code result = RESULT_FAILED;
+    session->flowRunning = true;
     lock.unlock();
-    const Code result = access->ZORVSign(&data, keyNo, hashAlg, signature);
+    try {
+        result = access->ZORVSign(&data, keyNo, hashAlg, signature);
+    } catch (...) {
+        result = RESULT_FAILED;
+    }
     lock.relock();
 
     VOKTP11Module* module = lock.module();
@@ -114,10 +141,9 @@ CK_RV runDigest(VOKTP11Session& session,
                 CK_ULONG_PTR pulDigestLen) {
     ByteArray digest;
     const Code result = VOKTKeyAccess::makeHash(session.hashAlg, data, digest);
-    session.hashAlg = -1;
-    session.opState &= ~OP_DIGEST;
+    endDigest(session);
     if (result != RESULT_OK) {
-        return static_cast<CK_RV>(result);
+        return CKR_FUNCTION_FAILED;
     }
     if (digest.length() > *pulDigestLen) {
         *pulDigestLen = digest.length();
@@ -147,6 +173,36 @@ bool lengthStep(CK_BYTE_PTR out,
     return false;
 }
 
+// Input data as the operations take it; nothing for data longer than the key path carries.
+std::optional<ByteArray> dataOf(CK_BYTE_PTR pData, CK_ULONG ulDataLen) {
+    if (ulDataLen > kMaxDataLength) {
+        return std::nullopt;
+    }
+    return ulDataLen == 0 ? ByteArray() : ByteArray(pData, static_cast<u32>(ulDataLen));
+}
+
+// C_Initialize's argument: null, or CK_C_INITIALIZE_ARGS with no reserved pointer and either all
+// four locking functions or none. The module locks with the system's own primitives in every case;
+// it cannot work without starting threads of its own.
+CK_RV checkInitArgs(CK_VOID_PTR pInitArgs) {
+    if (pInitArgs == nullptr) {
+        return CKR_OK;
+    }
+    const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+    if (args->pReserved != nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                      (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    if (given != 0 && given != 4) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if ((args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0) {
+        return CKR_NEED_TO_CREATE_THREADS;
+    }
+    return CKR_OK;
+}
+
 extern const CK_FUNCTION_LIST sftk_funcList;
 
 struct FunctionListCopies {
@@ -159,16 +215,35 @@ ForkLocal<FunctionListCopies> gFunctionListCopies;
 
 // ---- general ---------------------------------------------------------------------------------------
 
-VOKT_EXPORT CK_RV C_Initialize(CK_VOID_PTR) {
+VOKT_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     return guarded([&]() -> CK_RV {
+        const CK_RV args = checkInitArgs(pInitArgs);
+        if (args != CKR_OK) {
+            return args;
+        }
         ModuleLock lock;
-        return lock.instanceWithMode(0) != nullptr ? CKR_OK : CKR_GENERAL_ERROR;
+        if (lock.instanceWithMode(0) == nullptr) {
+            return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        }
+        resumeModuleDialogs();
+        return CKR_OK;
     });
 }
 
-VOKT_EXPORT CK_RV C_Finalize(CK_VOID_PTR) {
+VOKT_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+    if (pReserved != nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
     return guarded([&]() -> CK_RV {
+        // Wake every wait of the process first (a signing flow at its windows or the key's buttons,
+        // an operation waiting for the key), so that the module lock is free soon whatever other
+        // threads are doing.
+        VOKTKeyAccess::cancelShared();
+        cancelModuleDialogs();
         ModuleLock lock;
+        if (lock.module() == nullptr) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
         lock.instanceWithMode(2);
         return CKR_OK;
     });
@@ -211,22 +286,30 @@ VOKT_EXPORT CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
         if (module == nullptr) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        // No key plugged in: no slot, until a later listing finds the key again.
+        std::optional<CK_SLOT_ID> slotID;
+        const Code refreshed = module->refreshSlot(slotID);
+        if (refreshed == RESULT_KEY_IN_USE) {
+            return CKR_FUNCTION_FAILED;
+        }
+        if (refreshed != RESULT_OK) {
             return CKR_GENERAL_ERROR;
         }
-        CK_SLOT_ID slotID = 0;
-        if (module->refreshSlot(slotID) != RESULT_OK) {
-            return CKR_GENERAL_ERROR;
-        }
+        const CK_ULONG count = slotID ? 1 : 0;
         if (pSlotList == nullptr) {
-            *pulCount = 1;
+            *pulCount = count;
             return CKR_OK;
         }
-        if (*pulCount == 0) {
-            *pulCount = 1;
+        if (*pulCount < count) {
+            *pulCount = count;
             return CKR_BUFFER_TOO_SMALL;
         }
-        pSlotList[0] = slotID;
-        *pulCount = 1;
+        if (slotID) {
+            pSlotList[0] = *slotID;
+        }
+        *pulCount = count;
         return CKR_OK;
     });
 }
@@ -242,11 +325,12 @@ VOKT_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
         if (module == nullptr) {
-            return CKR_GENERAL_ERROR;
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (module->checkSlotID(slotID) != RESULT_OK) {
+        const CK_RV slot = slotCode(*module, slotID);
+        if (slot != CKR_OK) {
             pInfo->flags = 0;
-            return CKR_DEVICE_REMOVED;
+            return slot;
         }
         pInfo->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
         pInfo->hardwareVersion = {3, 0};
@@ -262,12 +346,17 @@ VOKT_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
         if (module == nullptr) {
-            return CKR_GENERAL_ERROR;
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        if (module->checkSlotID(slotID) != RESULT_OK) {
-            return CKR_DEVICE_REMOVED;
+        const CK_RV slot = slotCode(*module, slotID);
+        if (slot != CKR_OK) {
+            return slot;
         }
-        return module->getTokenInfo(*pInfo) == RESULT_OK ? CKR_OK : CKR_GENERAL_ERROR;
+        const Code code = module->getTokenInfo(*pInfo);
+        if (code == RESULT_KEY_IN_USE) {
+            return CKR_FUNCTION_FAILED;  // the key is busy with a signature: ask again later
+        }
+        return code == RESULT_OK ? CKR_OK : CKR_GENERAL_ERROR;
     });
 }
 
@@ -281,7 +370,7 @@ VOKT_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID,
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
         if (module == nullptr) {
-            return CKR_GENERAL_ERROR;
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         if (module->checkSlotID(slotID) != RESULT_OK) {
             return CKR_SLOT_ID_INVALID;
@@ -311,7 +400,7 @@ VOKT_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, 
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
         if (module == nullptr) {
-            return CKR_GENERAL_ERROR;
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         if (module->checkSlotID(slotID) != RESULT_OK) {
             return CKR_SLOT_ID_INVALID;
@@ -338,13 +427,20 @@ C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESS
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
-        if (module == nullptr || module->checkSlotID(slotID) != RESULT_OK) {
-            return CKR_GENERAL_ERROR;
+        if (module == nullptr) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        const CK_RV slot = slotCode(*module, slotID);
+        if (slot != CKR_OK) {
+            return slot;
         }
         CK_SESSION_HANDLE handle = 0;
         const Code code = module->slot()->openSession(slotID, flags, handle);
         if (code == RESULT_SESSION_EXISTS) {
-            return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+            return CKR_SESSION_COUNT;  // the one session is open
+        }
+        if (code == RESULT_KEY_IN_USE) {
+            return CKR_FUNCTION_FAILED;
         }
         if (code != RESULT_OK) {
             return CKR_GENERAL_ERROR;
@@ -358,11 +454,13 @@ VOKT_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
-        if (module == nullptr || module->slot() == nullptr) {
-            return CKR_GENERAL_ERROR;
+        if (module == nullptr) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        return module->slot()->closeSessionHandle(hSession) == RESULT_OK ? CKR_OK
-                                                                         : CKR_SESSION_HANDLE_INVALID;
+        if (module->slot() == nullptr || module->slot()->closeSessionHandle(hSession) != RESULT_OK) {
+            return CKR_SESSION_HANDLE_INVALID;
+        }
+        return CKR_OK;
     });
 }
 
@@ -370,11 +468,14 @@ VOKT_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
-        if (module == nullptr || module->slot() == nullptr || module->slot()->slotID() != slotID ||
-            module->slot()->session() == nullptr) {
-            return CKR_GENERAL_ERROR;
+        if (module == nullptr) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        module->slot()->closeAllSessions();
+        const CK_RV slot = slotCode(*module, slotID);
+        if (slot != CKR_OK) {
+            return slot;
+        }
+        module->slot()->closeAllSessions();  // none open is fine
         return CKR_OK;
     });
 }
@@ -386,24 +487,29 @@ VOKT_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_P
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
         VOKTP11Module* module = lock.module();
-        if (module == nullptr || module->slot() == nullptr) {
-            return CKR_GENERAL_ERROR;
+        if (module == nullptr) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        return module->slot()->getSessionInfo(hSession, *pInfo) == RESULT_OK ? CKR_OK : CKR_GENERAL_ERROR;
+        if (module->slot() == nullptr || module->slot()->getSessionInfo(hSession, *pInfo) != RESULT_OK) {
+            return CKR_SESSION_HANDLE_INVALID;
+        }
+        return CKR_OK;
     });
 }
 
-VOKT_EXPORT CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE userType, CK_UTF8CHAR_PTR, CK_ULONG) {
+// The PIN is not looked at: the module asks for it in its own sheet at every signature and the key
+// checks it there (the token says so with CKF_PROTECTED_AUTHENTICATION_PATH).
+VOKT_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR, CK_ULONG) {
     if (userType != CKU_USER) {
         return CKR_USER_TYPE_INVALID;
     }
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
-        VOKTP11Module* module = lock.module();
-        if (module == nullptr || module->slot() == nullptr || module->slot()->session() == nullptr) {
-            return CKR_GENERAL_ERROR;
+        SessionLookup found = findSession(lock, hSession);
+        if (found.session == nullptr) {
+            return found.rv;
         }
-        VOKTP11Session* session = module->slot()->session();
+        VOKTP11Session* session = found.session;
         if ((session->sessionFlag() & CKF_SERIAL_SESSION) == 0) {
             return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
         }
@@ -415,14 +521,14 @@ VOKT_EXPORT CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE userType, CK_UTF8CHAR_
     });
 }
 
-VOKT_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE) {
+VOKT_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
-        VOKTP11Module* module = lock.module();
-        if (module == nullptr || module->slot() == nullptr || module->slot()->session() == nullptr) {
-            return CKR_GENERAL_ERROR;
+        SessionLookup found = findSession(lock, hSession);
+        if (found.session == nullptr) {
+            return found.rv;
         }
-        module->slot()->session()->setLoginAndUpdate(false);
+        found.session->setLoginAndUpdate(false);
         return CKR_OK;
     });
 }
@@ -437,7 +543,7 @@ VOKT_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession,
     }
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
-        SessionLookup found = findSession(lock, hSession, CKR_SLOT_ID_INVALID);
+        SessionLookup found = findSession(lock, hSession);
         if (found.session == nullptr) {
             return found.rv;
         }
@@ -445,16 +551,25 @@ VOKT_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession,
             return CKR_OPERATION_ACTIVE;
         }
         std::vector<VOKTP11Attribute> tmpl;
+        bool matchable = true;
         for (CK_ULONG i = 0; i < ulCount; ++i) {
             const CK_ATTRIBUTE& a = pTemplate[i];
             if (a.pValue == nullptr && a.ulValueLen > 0) {
                 return CKR_ATTRIBUTE_VALUE_INVALID;
             }
-            tmpl.push_back({a.type, a.ulValueLen > 0 ? ByteArray(static_cast<const u8*>(a.pValue),
-                                                                 static_cast<u32>(a.ulValueLen))
-                                                     : ByteArray()});
+            // Longer than any value an object holds: nothing can match it.
+            const std::optional<ByteArray> value = dataOf(static_cast<CK_BYTE_PTR>(a.pValue), a.ulValueLen);
+            if (!value) {
+                matchable = false;
+                continue;
+            }
+            tmpl.push_back({a.type, *value});
         }
-        found.session->findInit(tmpl);
+        if (matchable) {
+            found.session->findInit(tmpl);
+        } else {
+            found.session->findNone();
+        }
         found.session->opState |= OP_FIND;
         return CKR_OK;
     });
@@ -469,7 +584,7 @@ VOKT_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession,
     }
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
-        SessionLookup found = findSession(lock, hSession, CKR_SLOT_ID_INVALID);
+        SessionLookup found = findSession(lock, hSession);
         if (found.session == nullptr) {
             return found.rv;
         }
@@ -481,7 +596,7 @@ VOKT_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession,
             return CKR_OK;
         }
         if (phObject == nullptr) {
-            return CKR_HOST_MEMORY;
+            return CKR_ARGUMENTS_BAD;
         }
         const auto handles = found.session->findNext(ulMaxObjectCount);
         for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -495,7 +610,7 @@ VOKT_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession,
 VOKT_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
-        SessionLookup found = findSession(lock, hSession, CKR_SLOT_ID_INVALID);
+        SessionLookup found = findSession(lock, hSession);
         if (found.session == nullptr) {
             return found.rv;
         }
@@ -523,13 +638,13 @@ VOKT_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession,
     }
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
-        SessionLookup found = findSession(lock, hSession, CKR_SLOT_ID_INVALID);
+        SessionLookup found = findSession(lock, hSession);
         if (found.session == nullptr) {
             return found.rv;
         }
         const P11Object* object = found.session->objectForHandle(hObject);
         if (object == nullptr) {
-            return CKR_DATA_INVALID;
+            return CKR_OBJECT_HANDLE_INVALID;
         }
         CK_RV rv = CKR_OK;
         for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -556,13 +671,40 @@ VOKT_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession,
 
 // ---- signing ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The CK_ULONG value of an attribute, or nothing when it is absent or of another size.
+std::optional<CK_ULONG> ulongAttribute(const P11Object& object, CK_ATTRIBUTE_TYPE type) {
+    const ByteArray* value = findAttribute(object, type);
+    if (value == nullptr || value->length() != sizeof(CK_ULONG)) {
+        return std::nullopt;
+    }
+    CK_ULONG out = 0;
+    std::memcpy(&out, value->data(), sizeof out);
+    return out;
+}
+
+// The length of the signature the flow makes with a key; nothing for a key it cannot sign with.
+std::optional<std::int32_t> signatureLengthOf(CK_KEY_TYPE keyType, CK_ULONG modulusBits) {
+    if (keyType != CKK_RSA) {
+        return 64;  // SM2: r || s
+    }
+    if (modulusBits == 1024 || modulusBits == 2048) {
+        return static_cast<std::int32_t>(modulusBits / 8);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Everything that can refuse a signing is checked here, before any window is shown.
 VOKT_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
-        SessionLookup found = findSession(lock, hSession, CKR_SLOT_ID_INVALID);
+        SessionLookup found = findSession(lock, hSession);
         if (found.session == nullptr) {
             return found.rv;
         }
@@ -575,30 +717,16 @@ VOKT_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         }
         const P11Object* key = session.objectForHandle(hKey);
         if (key == nullptr) {
-            return CKR_DATA_INVALID;
+            return CKR_KEY_HANDLE_INVALID;
         }
-        const ByteArray* keyType = findAttribute(*key, CKA_KEY_TYPE);
-        if (keyType == nullptr || keyType->length() != 8) {
-            return CKR_KEY_TYPE_INCONSISTENT;
+        const std::optional<CK_ULONG> keyType = ulongAttribute(*key, CKA_KEY_TYPE);
+        const std::optional<CK_ULONG> bits = ulongAttribute(*key, CKA_MODULUS_BITS);
+        if (!keyType || !bits) {
+            return CKR_KEY_TYPE_INCONSISTENT;  // a certificate has no modulus size
         }
-        static constexpr u8 kRsa[8] = {};
-        session.isSM2 = std::memcmp(keyType->data(), kRsa, 8) != 0;
-        const ByteArray* bits = findAttribute(*key, CKA_MODULUS_BITS);
-        if (bits == nullptr || bits->length() != 4) {
-            return CKR_KEY_TYPE_INCONSISTENT;
-        }
-        switch (bits->at(1)) {
-            case 4:
-                session.signatureLength = 128;
-                break;
-            case 8:
-                session.signatureLength = 256;
-                break;
-            case 1:
-                session.signatureLength = 64;
-                break;
-            default:
-                break;
+        const std::optional<std::int32_t> signatureLength = signatureLengthOf(*keyType, *bits);
+        if (!signatureLength) {
+            return CKR_KEY_SIZE_RANGE;
         }
         const ByteArray* keyNumber = findAttribute(*key, ATTR_KEY_NUMBER);
         if (keyNumber == nullptr) {
@@ -607,11 +735,20 @@ VOKT_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         if (keyNumber->length() != 1) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        session.keyNo = keyNumber->at(0);
+        const ByteArray* canSign = findAttribute(*key, CKA_SIGN);
+        if (canSign == nullptr || canSign->length() != 1 || canSign->at(0) != CK_TRUE) {
+            return CKR_KEY_FUNCTION_NOT_PERMITTED;  // the exchange key does not sign
+        }
         const auto hashCode = signingHashCode(pMechanism->mechanism);
         if (!hashCode) {
             return CKR_MECHANISM_INVALID;
         }
+        if (signingKeyType(pMechanism->mechanism) != *keyType) {
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        session.isSM2 = *keyType != CKK_RSA;
+        session.signatureLength = *signatureLength;
+        session.keyNo = keyNumber->at(0);
         session.hashAlg = *hashCode;
         session.opState |= OP_SIGN;
         return CKR_OK;
@@ -619,7 +756,10 @@ VOKT_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 }
 
 VOKT_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    if (hSession == 0 || pPart == nullptr || ulPartLen == 0) {
+    if (hSession == 0) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    if (pPart == nullptr && ulPartLen > 0) {
         return CKR_ARGUMENTS_BAD;
     }
     return guarded([&]() -> CK_RV {
@@ -628,7 +768,10 @@ VOKT_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK
         if (found.session == nullptr) {
             return found.rv;
         }
-        found.session->appendData(pPart, ulPartLen);
+        if (!found.session->appendData(pPart, ulPartLen)) {
+            endSigning(*found.session);
+            return CKR_DATA_LEN_RANGE;
+        }
         return CKR_OK;
     });
 }
@@ -638,7 +781,10 @@ VOKT_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession,
                          CK_ULONG ulDataLen,
                          CK_BYTE_PTR pSignature,
                          CK_ULONG_PTR pulSignatureLen) {
-    if (hSession == 0 || pData == nullptr || pulSignatureLen == nullptr) {
+    if (hSession == 0) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    if ((pData == nullptr && ulDataLen > 0) || pulSignatureLen == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     return guarded([&]() -> CK_RV {
@@ -647,20 +793,27 @@ VOKT_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession,
         if (found.session == nullptr) {
             return found.rv;
         }
+        const std::optional<ByteArray> data = dataOf(pData, ulDataLen);
+        if (!data) {
+            endSigning(*found.session);
+            return CKR_DATA_LEN_RANGE;
+        }
         CK_RV rv = CKR_OK;
         const std::int32_t length = found.session->signatureLength;
         if (lengthStep(pSignature, pulSignatureLen, length, length, rv)) {
             return rv;
         }
-        const ByteArray data(pData, static_cast<u32>(ulDataLen));
-        return runSigning(lock, found.session, data, pSignature, pulSignatureLen);
+        return runSigning(lock, found.session, *data, pSignature, pulSignatureLen);
     });
 }
 
 VOKT_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession,
                               CK_BYTE_PTR pSignature,
                               CK_ULONG_PTR pulSignatureLen) {
-    if (hSession == 0 || pulSignatureLen == nullptr) {
+    if (hSession == 0) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    if (pulSignatureLen == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     return guarded([&]() -> CK_RV {
@@ -687,7 +840,7 @@ VOKT_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     }
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
-        SessionLookup found = findSession(lock, hSession, CKR_SLOT_ID_INVALID);
+        SessionLookup found = findSession(lock, hSession);
         if (found.session == nullptr) {
             return found.rv;
         }
@@ -709,16 +862,19 @@ VOKT_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 }
 
 VOKT_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    if (pPart == nullptr && ulPartLen > 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
     return guarded([&]() -> CK_RV {
         ModuleLock lock;
         SessionLookup found = operationSession(lock, hSession, OP_DIGEST);
         if (found.session == nullptr) {
             return found.rv;
         }
-        if (pPart == nullptr) {
-            return CKR_DATA_INVALID;
+        if (!found.session->appendData(pPart, ulPartLen)) {
+            endDigest(*found.session);
+            return CKR_DATA_LEN_RANGE;
         }
-        found.session->appendData(pPart, ulPartLen);
         return CKR_OK;
     });
 }
@@ -728,7 +884,10 @@ VOKT_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession,
                            CK_ULONG ulDataLen,
                            CK_BYTE_PTR pDigest,
                            CK_ULONG_PTR pulDigestLen) {
-    if (hSession == 0 || pData == nullptr || ulDataLen == 0 || pulDigestLen == nullptr) {
+    if (hSession == 0) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    if ((pData == nullptr && ulDataLen > 0) || pulDigestLen == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     return guarded([&]() -> CK_RV {
@@ -737,13 +896,17 @@ VOKT_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession,
         if (found.session == nullptr) {
             return found.rv;
         }
+        const std::optional<ByteArray> data = dataOf(pData, ulDataLen);
+        if (!data) {
+            endDigest(*found.session);
+            return CKR_DATA_LEN_RANGE;
+        }
         CK_RV rv = CKR_OK;
         if (lengthStep(pDigest, pulDigestLen, found.session->currentDigestLength(),
                        found.session->digestLength, rv)) {
             return rv;
         }
-        return runDigest(*found.session, ByteArray(pData, static_cast<u32>(ulDataLen)), pDigest,
-                         pulDigestLen);
+        return runDigest(*found.session, *data, pDigest, pulDigestLen);
     });
 }
 

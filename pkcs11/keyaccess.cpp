@@ -1,5 +1,6 @@
 #include "pkcs11/keyaccess.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -42,6 +43,19 @@ void wipe(std::array<char, N>& buffer) {
     explicit_bzero(buffer.data(), buffer.size());
 }
 
+// Wipes a PIN holder on every way out of its scope, a throw included.
+template <class T>
+class WipeOnExit {
+  public:
+    explicit WipeOnExit(T& held) : held_(held) {}
+    ~WipeOnExit() { wipe(held_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+  private:
+    T& held_;
+};
+
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::string::size_type start = 0;
@@ -57,17 +71,85 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 }  // namespace
 
-// The in-process mutex first, then the machine-wide semaphore; given back in the reverse order.
-class VOKTKeyAccess::OpGuard {
+// The in-process gate first, then the machine-wide semaphore; given back in the reverse order. A
+// hold whose status is not RESULT_OK holds nothing.
+class VOKTKeyAccess::KeyHold {
   public:
-    explicit OpGuard(VOKTKeyAccess& owner) : hold_(owner.opMutex_), lock_(owner.hLock_) {}
-    // Without the semaphore the operation does not run: other processes would not wait for it.
-    bool held() const { return lock_.held(); }
+    KeyHold(VOKTKeyAccess& owner, Hold kind) : owner_(owner), status_(owner.enterGate(kind)) {
+        if (status_ != RESULT_OK) {
+            return;
+        }
+        const LockTake take = owner.takeKeyLock();
+        locked_ = take == LockTake::Taken;
+        // Without the semaphore nothing runs (other processes would not wait for it), except the
+        // close of a module being finalized: it only tells the monitor, and must not wait.
+        if (!locked_ && !(kind == Hold::Close && take == LockTake::Cancelled)) {
+            owner.leaveGate();
+            status_ = static_cast<Code>(take == LockTake::Cancelled ? RESULT_CANCELLED : RESULT_FAILED);
+        }
+    }
+    ~KeyHold() {
+        if (locked_) {
+            Lock_Unuse(owner_.hLock_);
+        }
+        if (status_ == RESULT_OK) {
+            owner_.leaveGate();
+        }
+    }
+    KeyHold(const KeyHold&) = delete;
+    KeyHold& operator=(const KeyHold&) = delete;
+
+    Code status() const { return status_; }
 
   private:
-    std::lock_guard<std::mutex> hold_;
-    LockGuard lock_;
+    VOKTKeyAccess& owner_;
+    Code status_;
+    bool locked_ = false;
 };
+
+Code VOKTKeyAccess::enterGate(Hold kind) {
+    std::unique_lock<std::mutex> hold(stateMutex_);
+    for (;;) {
+        if (kind != Hold::Close && cancelled_) {
+            return static_cast<Code>(RESULT_CANCELLED);
+        }
+        if (kind == Hold::Operation && flowHolds_) {
+            return RESULT_KEY_IN_USE;
+        }
+        if (!held_) {
+            break;
+        }
+        stateCv_.wait(hold);
+    }
+    held_ = true;
+    flowHolds_ = kind == Hold::Flow;
+    return RESULT_OK;
+}
+
+void VOKTKeyAccess::leaveGate() {
+    {
+        std::lock_guard<std::mutex> hold(stateMutex_);
+        held_ = false;
+        flowHolds_ = false;
+    }
+    stateCv_.notify_all();
+}
+
+// The semaphore, waited for in short slices (up to the lock's own bound) so that a cancel ends the
+// wait at once.
+VOKTKeyAccess::LockTake VOKTKeyAccess::takeKeyLock() {
+    constexpr std::chrono::milliseconds kSlice{100};
+    const auto end = std::chrono::steady_clock::now() + kKeyLockWait;
+    while (!cancelled_) {
+        if (Lock_UseWithin(hLock_, kSlice)) {
+            return LockTake::Taken;
+        }
+        if (errno != EAGAIN || std::chrono::steady_clock::now() >= end) {
+            return LockTake::Failed;  // no usable set, or the holder never let go
+        }
+    }
+    return LockTake::Cancelled;
+}
 
 std::shared_ptr<VOKTKeyAccess> VOKTKeyAccess::sharedKeyAccess(bool destroy) {
     Singleton& s = gSingleton.get();
@@ -97,6 +179,9 @@ void VOKTKeyAccess::cancelShared() {
 
 VOKTKeyAccess::VOKTKeyAccess() : device_(std::make_unique<VOKTKeyDevice>()) {
     LockGuard::copeLockGuard(false, hLock_);
+    // The key's own PIN confirmation polls end early when the module is finalized.
+    device_->setConfirmPolling([this](std::chrono::milliseconds interval) { sleepOrCancel(interval); },
+                               kConfirmPollLimit);
 }
 
 VOKTKeyAccess::~VOKTKeyAccess() {
@@ -111,9 +196,9 @@ bool VOKTKeyAccess::isKeyOpen(std::int64_t handle) const {
 }
 
 Code VOKTKeyAccess::lockedOpen(const std::function<Code()>& operation) {
-    OpGuard guard(*this);
-    if (!guard.held()) {
-        return RESULT_FAILED;
+    KeyHold hold(*this, Hold::Operation);
+    if (hold.status() != RESULT_OK) {
+        return hold.status();
     }
     if (!isKeyOpen(devHandle_)) {
         return RESULT_NOT_OPEN;
@@ -121,24 +206,29 @@ Code VOKTKeyAccess::lockedOpen(const std::function<Code()>& operation) {
     return operation();
 }
 
-bool VOKTKeyAccess::enumKeys(ByteArray& names, int& count) {
-    OpGuard guard(*this);
-    return guard.held() && VOKTKeyDevice::enumerateKeys(names, count);
+Code VOKTKeyAccess::enumKeys(ByteArray& names, int& count) {
+    KeyHold hold(*this, Hold::Operation);
+    if (hold.status() != RESULT_OK) {
+        return hold.status();
+    }
+    return VOKTKeyDevice::enumerateKeys(names, count) ? RESULT_OK : RESULT_FAILED;
 }
 
 Code VOKTKeyAccess::openKeyNamed(ByteArray entry) {
-    OpGuard guard(*this);
-    if (!guard.held()) {
-        return RESULT_FAILED;
+    KeyHold hold(*this, Hold::Operation);
+    if (hold.status() != RESULT_OK) {
+        return hold.status();
     }
     return static_cast<Code>(device_->openKeyPath(entry, devHandle_));
 }
 
 Code VOKTKeyAccess::closeCurrentKey() {
-    return lockedOpen([&] {
-        device_->closeKey();
-        return RESULT_OK;
-    });
+    KeyHold hold(*this, Hold::Close);
+    if (!isKeyOpen(devHandle_)) {
+        return RESULT_NOT_OPEN;
+    }
+    device_->closeKey();
+    return RESULT_OK;
 }
 
 Code VOKTKeyAccess::readPinRetries(int& count) {
@@ -263,24 +353,21 @@ Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, i
             return RESULT_CANCELLED;
         }
         std::string typed;
+        const WipeOnExit wipeTyped(typed);
         if (!askPin(typed) || cancelled_) {
-            wipe(typed);
             return RESULT_CANCELLED;
         }
         // A PIN that does not fit the buffer with its terminator is refused, never cut.
         if (typed.size() >= kPinBufferSize || typed.find('\0') != std::string::npos) {
-            wipe(typed);
             return RESULT_FAILED;
         }
         int tries = 0;
         const auto retries = device_->getPinRetries(tries);
         if (retries == RESULT_PIN_LOCKED) {
-            wipe(typed);
             showAlert(kTextPinLocked);
             return static_cast<Code>(RESULT_PIN_LOCKED);
         }
         if (retries != RESULT_OK) {
-            wipe(typed);
             return RESULT_FAILED;
         }
         const auto code = device_->verifyPin(typed);
@@ -288,10 +375,8 @@ Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, i
             wipe(pin);
             std::copy(typed.begin(), typed.end(), pin.begin());
             length = static_cast<int>(typed.size());
-            wipe(typed);
             return RESULT_OK;
         }
-        wipe(typed);
         if (code == RESULT_PIN_LOCKED) {
             showAlert(kTextPinLocked);
             return static_cast<Code>(RESULT_PIN_LOCKED);
@@ -309,9 +394,9 @@ Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, i
     }
 }
 
-bool VOKTKeyAccess::sleepOrCancel() {
-    std::unique_lock<std::mutex> hold(waitMutex_);
-    return !waitCv_.wait_for(hold, pollInterval_, [this] { return cancelled_.load(); });
+bool VOKTKeyAccess::sleepOrCancel(std::chrono::milliseconds interval) {
+    std::unique_lock<std::mutex> hold(stateMutex_);
+    return !stateCv_.wait_for(hold, interval, [this] { return cancelled_.load(); });
 }
 
 Code VOKTKeyAccess::handleTipAction(const std::vector<TipArg>& args) {
@@ -353,7 +438,7 @@ Code VOKTKeyAccess::handleTipAction(const std::vector<TipArg>& args) {
         if (poll >= pollLimit_) {
             return static_cast<Code>(RESULT_TIMEOUT);
         }
-        if (!sleepOrCancel()) {
+        if (!sleepOrCancel(pollInterval_)) {
             return static_cast<Code>(RESULT_CANCELLED);
         }
     }
@@ -375,8 +460,8 @@ Code VOKTKeyAccess::confirmOnKey(ByteArray& signature) {
 }
 
 Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hashAlg, ByteArray& signature) {
-    OpGuard guard(*this);
-    if (!guard.held() || data == nullptr || cancelled_) {
+    KeyHold hold(*this, Hold::Flow);
+    if (hold.status() != RESULT_OK || data == nullptr) {
         return RESULT_FAILED;
     }
     if (hashAlg != kHashSha256 && hashAlg != kHashSm3) {
@@ -403,8 +488,11 @@ Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hash
 
     std::array<char, kPinBufferSize> pin{};
     int pinLength = 0;
-    const Code verified = verifyPinWithDialog(pin, pinLength);
-    wipe(pin);
+    Code verified = RESULT_FAILED;
+    {
+        const WipeOnExit wipePin(pin);
+        verified = verifyPinWithDialog(pin, pinLength);
+    }
     if (verified != RESULT_OK) {
         return verified;
     }
@@ -434,10 +522,10 @@ Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hash
 
 void VOKTKeyAccess::cancelWaits() {
     {
-        std::lock_guard<std::mutex> hold(waitMutex_);
+        std::lock_guard<std::mutex> hold(stateMutex_);
         cancelled_ = true;
     }
-    waitCv_.notify_all();
+    stateCv_.notify_all();
 }
 
 void VOKTKeyAccess::setConfirmPolling(std::chrono::milliseconds interval, int limit) {

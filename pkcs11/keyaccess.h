@@ -1,7 +1,11 @@
 // The module's key-access class: its single point of key access. Every key operation holds an
-// in-process mutex and the machine-wide key lock for its whole run (an operation that cannot have the
+// in-process gate and the machine-wide key lock for its whole run (an operation that cannot have the
 // lock fails and sends nothing); the signing flow holds both across the PIN sheet, the alerts and the
 // confirmation window.
+//
+// No other thread of the host waits behind a signing flow: while one holds the key, the other
+// operations answer RESULT_KEY_IN_USE at once. cancelWaits (C_Finalize) ends every wait: for the
+// gate, for the key semaphore, between confirmation polls.
 #pragma once
 
 #include <array>
@@ -54,7 +58,8 @@ class VOKTKeyAccess {
     bool isKeyOpen(std::int64_t handle) const;
 
     // ---- locked key operations ----
-    bool enumKeys(ByteArray& names, int& count);
+    // RESULT_OK with the monitor's entries, RESULT_FAILED when the listing fails, or the gate's code.
+    Code enumKeys(ByteArray& names, int& count);
     Code openKeyNamed(ByteArray entry);
     Code closeCurrentKey();
     Code readPinRetries(int& count);
@@ -87,20 +92,29 @@ class VOKTKeyAccess {
     VOKTKeyDevice& device() { return *device_; }
 
   private:
-    class OpGuard;
+    // How an operation takes the key: a short operation, the signing flow, or closing the key
+    // (which still runs once cancelled, without the semaphore if need be).
+    enum class Hold { Operation, Flow, Close };
+    enum class LockTake { Taken, Cancelled, Failed };
+    class KeyHold;
 
+    Code enterGate(Hold kind);
+    void leaveGate();
+    LockTake takeKeyLock();
     Code lockedOpen(const std::function<Code()>& operation);
     bool entry(int index, std::vector<std::string>& parts) const;
-    bool sleepOrCancel();
+    // Sleeps `interval`; false when cancelled meanwhile (or before).
+    bool sleepOrCancel(std::chrono::milliseconds interval);
 
     std::unique_ptr<VOKTKeyDevice> device_;
     std::vector<std::string> containerList_;
     std::int64_t devHandle_ = 0;
     int hLock_ = -1;
 
-    std::mutex opMutex_;
-    std::mutex waitMutex_;
-    std::condition_variable waitCv_;
+    std::mutex stateMutex_;
+    std::condition_variable stateCv_;
+    bool held_ = false;       // an operation holds the key
+    bool flowHolds_ = false;  // ... and it is the signing flow
     std::atomic<bool> cancelled_{false};
     std::chrono::milliseconds pollInterval_{1000};
     int pollLimit_ = kConfirmPollLimit;

@@ -7,26 +7,28 @@
 namespace p11 {
 namespace {
 
-constexpr CK_FLAGS kSignVerify = CKF_SIGN | CKF_VERIFY;
-constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+// Every row stays, but its flags claim only what the module does: it signs on the key with the two
+// mechanisms C_SignInit accepts and digests on the host; it neither verifies, enciphers, wraps nor
+// generates keys.
+constexpr CK_FLAGS kNone = 0;
 
 constexpr std::array<MechanismRow, 19> kMechanisms = {{
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR}},
-    {CKM_RSA_PKCS, {1024, 2048, kCipher | kSignVerify}},
-    {CKM_MD5_RSA_PKCS, {1024, 2048, kSignVerify}},
-    {CKM_SHA1_RSA_PKCS, {1024, 2048, kSignVerify}},
-    {CKM_SHA256_RSA_PKCS, {128, 0xFFFFFFFFUL, kSignVerify}},
-    {CKM_SHA384_RSA_PKCS, {128, 0xFFFFFFFFUL, kSignVerify}},
-    {CKM_SHA512_RSA_PKCS, {128, 0xFFFFFFFFUL, kSignVerify}},
-    {CKM_VENDOR_SM2_SM3, {32, 32, kSignVerify}},
-    {CKM_DES_KEY_GEN, {8, 8, CKF_GENERATE}},
-    {CKM_DES_ECB, {8, 8, kCipher}},
-    {CKM_DES_CBC, {8, 8, kCipher}},
-    {CKM_DES_CBC_PAD, {8, 8, kCipher}},
-    {CKM_DES3_KEY_GEN, {24, 24, CKF_GENERATE}},
-    {CKM_DES3_ECB, {24, 24, kCipher}},
-    {CKM_DES3_CBC, {24, 24, kCipher}},
-    {CKM_DES3_CBC_PAD, {24, 24, kCipher}},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, kNone}},
+    {CKM_RSA_PKCS, {1024, 2048, kNone}},
+    {CKM_MD5_RSA_PKCS, {1024, 2048, kNone}},
+    {CKM_SHA1_RSA_PKCS, {1024, 2048, kNone}},
+    {CKM_SHA256_RSA_PKCS, {128, 0xFFFFFFFFUL, CKF_SIGN}},
+    {CKM_SHA384_RSA_PKCS, {128, 0xFFFFFFFFUL, kNone}},
+    {CKM_SHA512_RSA_PKCS, {128, 0xFFFFFFFFUL, kNone}},
+    {CKM_VENDOR_SM2_SM3, {32, 32, CKF_SIGN}},
+    {CKM_DES_KEY_GEN, {8, 8, kNone}},
+    {CKM_DES_ECB, {8, 8, kNone}},
+    {CKM_DES_CBC, {8, 8, kNone}},
+    {CKM_DES_CBC_PAD, {8, 8, kNone}},
+    {CKM_DES3_KEY_GEN, {24, 24, kNone}},
+    {CKM_DES3_ECB, {24, 24, kNone}},
+    {CKM_DES3_CBC, {24, 24, kNone}},
+    {CKM_DES3_CBC_PAD, {24, 24, kNone}},
     {CKM_MD5, {0, 0, CKF_DIGEST}},
     {CKM_SHA_1, {0, 0, CKF_DIGEST}},
     {CKM_VENDOR_SM3, {0, 0, CKF_DIGEST}},
@@ -78,6 +80,10 @@ const MechanismRow* findMechanism(CK_MECHANISM_TYPE type) {
 
 std::optional<std::int32_t> signingHashCode(CK_MECHANISM_TYPE type) {
     return lookUp(kSigning, type);
+}
+
+CK_KEY_TYPE signingKeyType(CK_MECHANISM_TYPE type) {
+    return type == CKM_VENDOR_SM2_SM3 ? kKeyTypeSm2 : CKK_RSA;
 }
 
 std::optional<std::int32_t> digestHashCode(CK_MECHANISM_TYPE type) {

@@ -86,7 +86,10 @@ Code VOKTP11Slot::getTokenInfo(CK_TOKEN_INFO& info) {
     if (sn != RESULT_OK) {
         return sn;
     }
-    info.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    // No CKF_RNG (C_GenerateRandom is not offered); the PIN is asked for in the module's own sheet
+    // at every signature, so hosts log in without one.
+    info.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
+                 CKF_PROTECTED_AUTHENTICATION_PATH;
     if (tries < 6) {
         info.flags |= CKF_USER_PIN_COUNT_LOW;
     }
@@ -100,6 +103,8 @@ Code VOKTP11Slot::getTokenInfo(CK_TOKEN_INFO& info) {
     const CK_ULONG sessions = session_ ? 1 : 0;
     info.ulSessionCount = sessions;
     info.ulRwSessionCount = sessions;
+    info.ulMaxSessionCount = 1;  // the one session C_OpenSession allows, read-write or not
+    info.ulMaxRwSessionCount = 1;
     info.hardwareVersion = {3, 0};
     info.firmwareVersion = {2, 0};
     padField(info.label, keyName_);
@@ -121,7 +126,13 @@ Code VOKTP11Slot::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HAND
         return RESULT_SESSION_EXISTS;
     }
     auto access = keyAccess();
-    auto session = std::make_unique<VOKTP11Session>(access.get());
+    auto session = std::make_unique<VOKTP11Session>(nullptr);
+    // A key that cannot be read gives a session without objects; a key busy with this process's
+    // signature is not read at all, so the session is refused rather than opened empty.
+    const Code loaded = session->loadObjects(*access);
+    if (loaded == RESULT_KEY_IN_USE) {
+        return loaded;
+    }
     session->setSessionFlagAndUpdate(flags);
     session->setSlotID(slotID);
     session_ = std::move(session);
@@ -182,25 +193,38 @@ bool VOKTP11Module::slotNamed(const std::string& name, CK_SLOT_ID& slotID) const
     return false;
 }
 
-Code VOKTP11Module::refreshSlot(CK_SLOT_ID& slotID) {
+Code VOKTP11Module::refreshSlot(std::optional<CK_SLOT_ID>& slotID) {
+    slotID.reset();
     ByteArray names;
     int count = 0;
-    if (!keyAccess()->enumKeys(names, count) || count < 1) {
+    const Code listed = keyAccess()->enumKeys(names, count);
+    if (listed == RESULT_KEY_IN_USE && slot_) {
+        slotID = slot_->slotID();  // the key is present: a signature is being made with it
+        return RESULT_OK;
+    }
+    if (listed != RESULT_OK) {
         closeSlot();
-        return RESULT_FAILED;
+        return listed;
+    }
+    if (count < 1) {
+        closeSlot();
+        return RESULT_OK;
     }
     std::string first;
     for (u32 i = 0; i < names.length() && names.at(i) != 0; ++i) {
         first.push_back(static_cast<char>(names.at(i)));
     }
-    if (slotNamed(first, slotID)) {
+    CK_SLOT_ID bound = 0;
+    if (slotNamed(first, bound)) {
+        slotID = bound;
         return RESULT_OK;
     }
     closeSlot();
     auto slot = std::make_unique<VOKTP11Slot>(first);
-    if (slot->open() != RESULT_OK) {
+    const Code opened = slot->open();
+    if (opened != RESULT_OK) {
         slot->close();
-        return RESULT_FAILED;
+        return opened == RESULT_KEY_IN_USE ? opened : RESULT_FAILED;
     }
     slot_ = std::move(slot);
     slotID = slot_->slotID();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pkcs11/cryptoki.h"
@@ -49,7 +50,10 @@ class VOKTP11Module {
 
     void closeSlot();
     bool slotNamed(const std::string& name, CK_SLOT_ID& slotID) const;
-    Code refreshSlot(CK_SLOT_ID& slotID);
+    // Binds the slot to the first listed key. RESULT_OK with the slot's identifier, or with nothing
+    // when no key is listed; while a signing flow of this process holds the key, the bound slot
+    // stays as it is without a listing.
+    Code refreshSlot(std::optional<CK_SLOT_ID>& slotID);
     Code checkSlotID(CK_SLOT_ID slotID) const;
     Code checkSession(CK_SESSION_HANDLE handle) const;
     Code getTokenInfo(CK_TOKEN_INFO& info);

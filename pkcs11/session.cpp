@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
+#include "foundation/asn1.h"
+#include "foundation/x509.h"
 #include "keyaccess/keydevice.h"
 #include "pkcs11/keyaccess.h"
 #include "pkcs11/mechanisms.h"
@@ -17,16 +20,27 @@ enum class Field {
     Index,        // 1 byte
     KeyNumber4,   // 4 bytes, each the key number's low byte
     KeyNumber1,   // 1 byte
-    Class,        // 8 bytes
+    Class,        // CK_ULONG
     True,         // 1 byte
     False,        // 1 byte
     Id,           // text
     Value,        // bytes
-    ValueLen,     // 4 bytes
+    ValueLen,     // CK_ULONG
     Label,        // text
     Sign,         // 1 byte
-    KeyType,      // 8 bytes
-    ModulusBits,  // 4 bytes
+    KeyType,      // CK_ULONG
+    ModulusBits,  // CK_ULONG
+    // Beside those, what hosts need to match keys with certificates and to read public keys; each
+    // only where it applies and is known.
+    CertificateType,      // CK_ULONG CKC_X_509
+    Subject,              // DER Name
+    Issuer,               // DER Name
+    SerialNumber,         // DER INTEGER
+    CertificateCategory,  // CK_ULONG: the token user's own certificate
+    Modulus,              // RSA: big-endian
+    PublicExponent,       // RSA: big-endian
+    EcParams,             // SM2: the curve's OID
+    EcPoint,              // SM2 public key: OCTET STRING of the uncompressed point
 };
 
 struct AttributeRule {
@@ -35,12 +49,23 @@ struct AttributeRule {
 };
 
 constexpr AttributeRule kCertificateLayout[] = {
-    {ATTR_INTERNAL_INDEX, Field::Index}, {ATTR_KEY_NUMBER, Field::KeyNumber4},
-    {CKA_CLASS, Field::Class},           {CKA_TOKEN, Field::True},
-    {CKA_PRIVATE, Field::False},         {CKA_ID, Field::Id},
-    {CKA_VALUE, Field::Value},           {CKA_VALUE_LEN, Field::ValueLen},
-    {CKA_LABEL, Field::Label},           {CKA_SIGN, Field::Sign},
+    {ATTR_INTERNAL_INDEX, Field::Index},
+    {ATTR_KEY_NUMBER, Field::KeyNumber4},
+    {CKA_CLASS, Field::Class},
+    {CKA_TOKEN, Field::True},
+    {CKA_PRIVATE, Field::False},
+    {CKA_ID, Field::Id},
+    {CKA_VALUE, Field::Value},
+    {CKA_VALUE_LEN, Field::ValueLen},
+    {CKA_LABEL, Field::Label},
+    {CKA_SIGN, Field::Sign},
     {CKA_KEY_TYPE, Field::KeyType},
+    {CKA_CERTIFICATE_TYPE, Field::CertificateType},
+    {CKA_SUBJECT, Field::Subject},
+    {CKA_ISSUER, Field::Issuer},
+    {CKA_SERIAL_NUMBER, Field::SerialNumber},
+    {CKA_TRUSTED, Field::False},
+    {CKA_CERTIFICATE_CATEGORY, Field::CertificateCategory},
 };
 
 constexpr AttributeRule kKeyLayout[] = {
@@ -50,22 +75,33 @@ constexpr AttributeRule kKeyLayout[] = {
     {CKA_VALUE, Field::Value},           {CKA_VALUE_LEN, Field::ValueLen},
     {CKA_LABEL, Field::Label},           {CKA_SIGN, Field::Sign},
     {CKA_KEY_TYPE, Field::KeyType},      {CKA_MODULUS_BITS, Field::ModulusBits},
+    {CKA_MODULUS, Field::Modulus},       {CKA_PUBLIC_EXPONENT, Field::PublicExponent},
+    {CKA_EC_PARAMS, Field::EcParams},    {CKA_EC_POINT, Field::EcPoint},
 };
 
-ByteArray littleEndian(std::uint64_t value, u32 size) {
-    ByteArray out;
-    for (u32 i = 0; i < size; ++i) {
-        out.append(static_cast<u8>(value >> (8 * i)));
-    }
-    return out;
-}
+constexpr CK_ULONG kCategoryTokenUser = 1;
+// OBJECT IDENTIFIER 1.2.156.10197.1.301, the SM2 curve.
+constexpr u8 kSm2CurveOid[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+constexpr u32 kSm2PointLength = 64;  // x || y as the key gives it
 
 ByteArray text(const std::string& s) {
     return ByteArray(reinterpret_cast<const u8*>(s.data()), static_cast<u32>(s.size()));
 }
 
-ByteArray encode(Field field, u8 index, CK_OBJECT_CLASS objectClass, const KeyEntryData& e) {
+ByteArray ecPoint(const ByteArray& xy) {
+    ByteArray point(u8{0x04}, 1);
+    point.append(xy);
+    DerOctetString octets;
+    return octets.make(point);
+}
+
+// The value of `field` for an object; nothing when the object does not carry it.
+std::optional<ByteArray> encode(Field field, u8 index, CK_OBJECT_CLASS objectClass, const KeyEntryData& e) {
     const u8 keyByte = static_cast<u8>(e.keyNo);
+    const bool rsa = !e.isSM2;
+    auto known = [](const ByteArray& value) -> std::optional<ByteArray> {
+        return value.isEmpty() ? std::nullopt : std::optional<ByteArray>(value);
+    };
     switch (field) {
         case Field::Index:
             return ByteArray(index, 1);
@@ -74,7 +110,7 @@ ByteArray encode(Field field, u8 index, CK_OBJECT_CLASS objectClass, const KeyEn
         case Field::KeyNumber1:
             return ByteArray(keyByte, 1);
         case Field::Class:
-            return littleEndian(objectClass, 8);
+            return ulongValue(objectClass);
         case Field::True:
             return ByteArray(u8{1}, 1);
         case Field::False:
@@ -84,17 +120,49 @@ ByteArray encode(Field field, u8 index, CK_OBJECT_CLASS objectClass, const KeyEn
         case Field::Value:
             return e.value;
         case Field::ValueLen:
-            return littleEndian(e.value.length(), 4);
+            return ulongValue(e.value.length());
         case Field::Label:
             return text(e.label);
         case Field::Sign:
             return ByteArray(u8{e.isSign ? u8{1} : u8{0}}, 1);
         case Field::KeyType:
-            return littleEndian(e.isSM2 ? kKeyTypeSm2 : CKK_RSA, 8);
+            return ulongValue(e.isSM2 ? kKeyTypeSm2 : CKK_RSA);
         case Field::ModulusBits:
-            return littleEndian(static_cast<std::uint64_t>(e.value.length()) * (e.isSM2 ? 4 : 8), 4);
+            return ulongValue(static_cast<CK_ULONG>(e.value.length()) * (e.isSM2 ? 4 : 8));
+        case Field::CertificateType:
+            return ulongValue(CKC_X_509);
+        case Field::Subject:
+            return known(e.subject);
+        case Field::Issuer:
+            return known(e.issuer);
+        case Field::SerialNumber:
+            return known(e.serialNumber);
+        case Field::CertificateCategory:
+            return ulongValue(kCategoryTokenUser);
+        case Field::Modulus:
+            return rsa ? known(e.value) : std::nullopt;
+        case Field::PublicExponent:
+            return rsa ? known(e.publicExponent) : std::nullopt;
+        case Field::EcParams:
+            return rsa ? std::nullopt
+                       : std::optional<ByteArray>(ByteArray(kSm2CurveOid, sizeof kSm2CurveOid));
+        case Field::EcPoint:
+            if (rsa || objectClass != CKO_PUBLIC_KEY || e.value.length() != kSm2PointLength) {
+                return std::nullopt;
+            }
+            return ecPoint(e.value);
     }
-    return ByteArray();
+    return std::nullopt;
+}
+
+// The unsigned big-endian value of an INTEGER element, without sign octets.
+ByteArray integerValue(const DerElement& integer) {
+    ByteArray value = integer.getValue();
+    u32 zeros = 0;
+    while (zeros + 1 < value.length() && value.at(zeros) == 0) {
+        ++zeros;
+    }
+    return value.right(value.length() - zeros);
 }
 
 bool sameValue(const ByteArray& a, const ByteArray& b) {
@@ -103,8 +171,8 @@ bool sameValue(const ByteArray& a, const ByteArray& b) {
 
 bool isKeyClass(const P11Object& object) {
     const ByteArray* value = findAttribute(object, CKA_CLASS);
-    return value != nullptr && (sameValue(*value, littleEndian(CKO_PUBLIC_KEY, 8)) ||
-                                sameValue(*value, littleEndian(CKO_PRIVATE_KEY, 8)));
+    return value != nullptr &&
+           (sameValue(*value, ulongValue(CKO_PUBLIC_KEY)) || sameValue(*value, ulongValue(CKO_PRIVATE_KEY)));
 }
 
 void wipe(ByteArray& buffer) {
@@ -115,6 +183,32 @@ void wipe(ByteArray& buffer) {
 }
 
 }  // namespace
+
+ByteArray ulongValue(CK_ULONG value) {
+    return ByteArray(reinterpret_cast<const u8*>(&value), sizeof value);
+}
+
+bool readCertificateFacts(const ByteArray& der, const ByteArray& publicKey, KeyEntryData& entry) {
+    Certificate certificate;
+    if (!certificate.load(der)) {
+        return false;
+    }
+    entry.subject = certificate.subject().make();
+    entry.issuer = certificate.issuer().make();
+    entry.serialNumber = certificate.serialElement().getEncoded();
+    // An RSA key: the BIT STRING holds RSAPublicKey { modulus, publicExponent }.
+    const ByteArray bits = certificate.subjectPublicKeyInfo().publicKey().getValue();
+    DerElement rsaKey;
+    DerElementList parts;
+    DerElement modulus;
+    DerElement exponent;
+    if (bits.length() > 1 && DerElement::dump(bits.right(bits.length() - 1), rsaKey) &&
+        parts.parse(rsaKey.getValue()) && parts.count() == 2 && parts.getItem(0, modulus) &&
+        parts.getItem(1, exponent) && sameValue(integerValue(modulus), publicKey)) {
+        entry.publicExponent = integerValue(exponent);
+    }
+    return true;
+}
 
 const ByteArray* findAttribute(const P11Object& object, CK_ATTRIBUTE_TYPE type) {
     for (const VOKTP11Attribute& a : object) {
@@ -158,15 +252,23 @@ Code VOKTP11Session::loadObjects(VOKTKeyAccess& access) {
         bool isSign = false;
         bool isSM2 = false;
         ByteArray publicKey;
-        if (access.getKeyInfo(i, &publicKey, isSign, isSM2) == RESULT_OK) {
+        const bool haveKey = access.getKeyInfo(i, &publicKey, isSign, isSM2) == RESULT_OK;
+        if (haveKey) {
             entry.isSign = isSign;
             entry.isSM2 = isSM2;
+        }
+        ByteArray cert;
+        const bool haveCert = access.readCertificate(i, cert) == RESULT_OK;
+        if (haveCert) {
+            readCertificateFacts(cert, publicKey, entry);
+        }
+        // The key objects come first (the certificate's facts complete them), then the certificate.
+        if (haveKey) {
             entry.value = publicKey;
             addKeyOfClass(CKO_PUBLIC_KEY, entry);
             addKeyOfClass(CKO_PRIVATE_KEY, entry);
         }
-        ByteArray cert;
-        if (access.readCertificate(i, cert) == RESULT_OK) {
+        if (haveCert) {
             entry.value = cert;
             addCertificate(entry);
         }
@@ -179,7 +281,9 @@ void VOKTP11Session::addObject(CK_OBJECT_CLASS objectClass, const KeyEntryData& 
     P11Object object;
     auto fill = [&](const auto& layout) {
         for (const AttributeRule& rule : layout) {
-            object.push_back({rule.type, encode(rule.field, index, objectClass, entry)});
+            if (auto value = encode(rule.field, index, objectClass, entry)) {
+                object.push_back({rule.type, *value});
+            }
         }
     };
     if (objectClass == CKO_CERTIFICATE) {
@@ -227,13 +331,11 @@ bool VOKTP11Session::objectMatchesTemplate(const P11Object& object,
 }
 
 void VOKTP11Session::findInit(const std::vector<VOKTP11Attribute>& tmpl) {
-    findResults_.clear();
-    findPosition_ = 0;
-    findOpen_ = true;
+    findNone();
     if (!isLogin_) {
         for (const VOKTP11Attribute& a : tmpl) {
-            if (a.type == CKA_CLASS && (sameValue(a.data, littleEndian(CKO_PUBLIC_KEY, 8)) ||
-                                        sameValue(a.data, littleEndian(CKO_PRIVATE_KEY, 8)))) {
+            if (a.type == CKA_CLASS && (sameValue(a.data, ulongValue(CKO_PUBLIC_KEY)) ||
+                                        sameValue(a.data, ulongValue(CKO_PRIVATE_KEY)))) {
                 return;
             }
         }
@@ -243,6 +345,12 @@ void VOKTP11Session::findInit(const std::vector<VOKTP11Attribute>& tmpl) {
             findResults_.push_back(&object);
         }
     }
+}
+
+void VOKTP11Session::findNone() {
+    findResults_.clear();
+    findPosition_ = 0;
+    findOpen_ = true;
 }
 
 std::vector<CK_OBJECT_HANDLE> VOKTP11Session::findNext(std::size_t max) {
@@ -295,10 +403,14 @@ void VOKTP11Session::setDigestAlg(std::int32_t hashCode) {
     wipe(dataBuffer_);
 }
 
-void VOKTP11Session::appendData(const std::uint8_t* data, std::size_t length) {
+bool VOKTP11Session::appendData(const std::uint8_t* data, std::size_t length) {
+    if (length > kMaxDataLength - dataBuffer_.length()) {
+        return false;
+    }
     if (length > 0) {
         dataBuffer_.append(data, static_cast<u32>(length));
     }
+    return true;
 }
 
 ByteArray VOKTP11Session::takeData() {

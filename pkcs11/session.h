@@ -33,7 +33,20 @@ struct KeyEntryData {
     bool isSign = false;
     bool isSM2 = false;
     int keyNo = 0;
+    // From the entry's certificate, DER as the certificate holds them; empty when it has none.
+    ByteArray subject;
+    ByteArray issuer;
+    ByteArray serialNumber;
+    // The RSA public exponent, big-endian, when the certificate carries the key's own modulus.
+    ByteArray publicExponent;
 };
+
+// Fills the certificate's facts of `entry` from its DER; false (nothing filled) when it does not
+// parse. `publicKey` is the entry's key as the key gave it: the exponent is taken only for it.
+bool readCertificateFacts(const ByteArray& der, const ByteArray& publicKey, KeyEntryData& entry);
+
+// A CK_ULONG attribute value as hosts read it: the platform's own CK_ULONG.
+ByteArray ulongValue(CK_ULONG value);
 
 // The value of an attribute of an object, or null when the object has none.
 const ByteArray* findAttribute(const P11Object& object, CK_ATTRIBUTE_TYPE type);
@@ -54,6 +67,8 @@ class VOKTP11Session {
     const P11Object* objectForHandle(CK_OBJECT_HANDLE handle) const;
     bool objectMatchesTemplate(const P11Object& object, const std::vector<VOKTP11Attribute>& tmpl) const;
     void findInit(const std::vector<VOKTP11Attribute>& tmpl);
+    // Opens a search that finds nothing (a template that no object can match).
+    void findNone();
     // Up to `max` handles of the open search, after those handed out before.
     std::vector<CK_OBJECT_HANDLE> findNext(std::size_t max);
     std::size_t findRemaining() const { return findResults_.size() - findPosition_; }
@@ -65,7 +80,8 @@ class VOKTP11Session {
 
     // Digest and data-buffer helpers.
     void setDigestAlg(std::int32_t hashCode);
-    void appendData(const std::uint8_t* data, std::size_t length);
+    // False, with nothing appended, when the gathered data would outgrow kMaxDataLength.
+    bool appendData(const std::uint8_t* data, std::size_t length);
     ByteArray takeData();
     std::int32_t currentDigestLength() const;
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,12 @@ using channel_test::text;
 inline const std::string kEntry = "3VOKT ZORV UKEY 02";
 inline const std::string kPin = "12345678";
 
+// A CK_ULONG attribute value as the module writes it.
+inline Bytes ulongBytes(CK_ULONG value) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
+    return Bytes(p, p + sizeof value);
+}
+
 inline Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -50,23 +58,31 @@ class ScriptedDialogs : public p11::Dialogs {
         bool confirmFails = false;
         // Runs beside the confirmation window's worker (a button pressed on the key).
         std::function<void()> whileConfirming;
-        // Runs while the PIN sheet is up, before it answers (the user taking their time).
-        std::function<void()> whilePinSheet;
+        // The PIN sheet stays up (the user taking their time) until this is cleared or the windows
+        // are cancelled; `changed` tells of both, and of each sheet shown.
+        bool holdPinSheet = false;
+        bool pinSheetUp = false;
+        bool cancelled = false;
+        std::condition_variable changed;
+        // The PIN sheet throws instead of answering.
+        bool pinSheetThrows = false;
     };
 
     explicit ScriptedDialogs(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
     p11::PinSheetResult askPin(std::string& pin) override {
-        std::function<void()> beside;
-        {
-            std::lock_guard<std::mutex> hold(script_->mutex);
-            beside = script_->whilePinSheet;
-        }
-        if (beside) {
-            beside();
-        }
-        std::lock_guard<std::mutex> hold(script_->mutex);
+        std::unique_lock<std::mutex> hold(script_->mutex);
         ++script_->pinSheets;
+        script_->pinSheetUp = true;
+        script_->changed.notify_all();
+        script_->changed.wait(hold, [this] { return !script_->holdPinSheet || script_->cancelled; });
+        script_->pinSheetUp = false;
+        if (script_->cancelled) {
+            return p11::PinSheetResult::Failed;
+        }
+        if (script_->pinSheetThrows) {
+            throw std::runtime_error("the sheet broke");
+        }
         if (script_->pins.empty()) {
             return p11::PinSheetResult::Cancelled;
         }
@@ -81,7 +97,12 @@ class ScriptedDialogs : public p11::Dialogs {
     bool showAlert(const std::string& text) override {
         std::lock_guard<std::mutex> hold(script_->mutex);
         script_->alerts.push_back(text);
-        return true;
+        return !script_->cancelled;
+    }
+    void setCancelled(bool cancelled) override {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->cancelled = cancelled;
+        script_->changed.notify_all();
     }
     std::int32_t confirmWhile(const p11::ConfirmTexts& texts,
                               const std::function<std::int32_t()>& work,
@@ -91,7 +112,7 @@ class ScriptedDialogs : public p11::Dialogs {
             std::lock_guard<std::mutex> hold(script_->mutex);
             ++script_->confirmWindows;
             script_->lastTexts = texts;
-            if (script_->confirmFails) {
+            if (script_->confirmFails || script_->cancelled) {
                 return failed;
             }
             beside = script_->whileConfirming;

@@ -17,13 +17,6 @@ std::string field(const CK_UTF8CHAR* p, std::size_t n) {
 std::string padded(const std::string& s, std::size_t n) {
     return s + std::string(n - s.size(), ' ');
 }
-Bytes le(std::uint64_t v, std::size_t n) {
-    Bytes out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    return out;
-}
 
 // ---- function table and library information (no module needed) ------------------------------------
 
@@ -110,9 +103,9 @@ TEST(P11LibraryInfo, FilledBeforeInitializeWithBlankPaddedTexts) {
 
 // ---- lifecycle -------------------------------------------------------------------------------------
 
-TEST(P11Lifecycle, InitializeTwiceFinalizeAlwaysAndEveryCallWithoutAModule) {
+TEST(P11Lifecycle, InitializeOnceFinalizeOnceAndEveryCallWithoutAModule) {
     C_Finalize(nullptr);
-    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);  // never initialized
+    EXPECT_EQ(C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 
     CK_ULONG count = 0;
     CK_SLOT_INFO slot;
@@ -137,21 +130,57 @@ TEST(P11Lifecycle, InitializeTwiceFinalizeAlwaysAndEveryCallWithoutAModule) {
         {"C_DigestInit", C_DigestInit(p11::SESSION_HANDLE, &mech)},
         {"C_Digest", C_Digest(p11::SESSION_HANDLE, data, 4, nullptr, &len)},
     };
-    const CK_RV expected[] = {CKR_GENERAL_ERROR,   CKR_GENERAL_ERROR,   CKR_GENERAL_ERROR,
-                              CKR_GENERAL_ERROR,   CKR_GENERAL_ERROR,   CKR_GENERAL_ERROR,
-                              CKR_GENERAL_ERROR,   CKR_SLOT_ID_INVALID, CKR_SLOT_ID_INVALID,
-                              CKR_SLOT_ID_INVALID, CKR_SLOT_ID_INVALID};
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(cases[i].rv, expected[i]) << cases[i].call;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.rv, CKR_CRYPTOKI_NOT_INITIALIZED) << c.call;
     }
     // The slot description is written even without a module.
     EXPECT_EQ(field(slot.slotDescription, 64), padded("VOKT USBKey SLOT 2G", 64));
 
     EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
-    EXPECT_EQ(C_Initialize(nullptr), CKR_GENERAL_ERROR);
+    EXPECT_EQ(C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+    int reserved = 0;
+    EXPECT_EQ(C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+}
+
+CK_RV createMutex(CK_VOID_PTR_PTR) {
+    return CKR_OK;
+}
+CK_RV mutexStep(CK_VOID_PTR) {
+    return CKR_OK;
+}
+
+TEST(P11Lifecycle, InitializeChecksItsArguments) {
+    int reserved = 0;
+    const struct {
+        const char* name;
+        CK_C_INITIALIZE_ARGS args;
+        CK_RV rv;
+    } cases[] = {
+        {"no locking", {nullptr, nullptr, nullptr, nullptr, 0, nullptr}, CKR_OK},
+        {"system locking", {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr}, CKR_OK},
+        // The module locks with the system's primitives whatever the host offers.
+        {"host locking", {createMutex, mutexStep, mutexStep, mutexStep, 0, nullptr}, CKR_OK},
+        {"some locking functions",
+         {createMutex, nullptr, mutexStep, mutexStep, 0, nullptr},
+         CKR_ARGUMENTS_BAD},
+        {"reserved pointer", {nullptr, nullptr, nullptr, nullptr, 0, &reserved}, CKR_ARGUMENTS_BAD},
+        {"no threads of its own",
+         {nullptr, nullptr, nullptr, nullptr, CKF_LIBRARY_CANT_CREATE_OS_THREADS, nullptr},
+         CKR_NEED_TO_CREATE_THREADS},
+    };
+    for (auto c : cases) {
+        C_Finalize(nullptr);
+        EXPECT_EQ(C_Initialize(&c.args), c.rv) << c.name;
+        CK_ULONG count = 0;
+        // A refused initialization leaves no module behind.
+        EXPECT_NE(C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_CRYPTOKI_NOT_INITIALIZED, c.rv == CKR_OK)
+            << c.name;
+    }
+    C_Finalize(nullptr);
 }
 
 // ---- slot --------------------------------------------------------------------------------------------
@@ -183,25 +212,37 @@ TEST_F(P11Module, ListingTheSameKeyAgainKeepsTheSessionAndAnotherKeyDropsIt) {
     // Another key listed first: the slot is rebound and the old session is gone.
     setListed({"3VOKT ZORV UKEY 03", kEntry});
     ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_GENERAL_ERROR);
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
     CK_TOKEN_INFO token;
     ASSERT_EQ(C_GetTokenInfo(1, &token), CKR_OK);
     EXPECT_EQ(field(token.label, 32), padded("3VOKT ZORV UKEY 03", 32));
 }
 
-TEST_F(P11Module, NoKeyListedFailsAndDropsTheBoundSlot) {
+TEST_F(P11Module, NoKeyListedMeansNoSlotUntilTheKeyComesBack) {
     const CK_SESSION_HANDLE h = openSession(true);
     setListed({});
-    CK_ULONG count = 0;
-    EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_GENERAL_ERROR);
+    CK_ULONG count = 9;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    CK_SLOT_ID slots[2] = {7, 7};
+    count = 0;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);  // an empty buffer is big enough
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(slots[0], 7u);
+    // The bound slot is gone, with its session.
     CK_SESSION_INFO info;
-    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_GENERAL_ERROR);
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
     CK_SLOT_INFO slot;
     EXPECT_EQ(C_GetSlotInfo(1, &slot), CKR_DEVICE_REMOVED);
     EXPECT_EQ(slot.flags, 0u);
+    CK_SESSION_HANDLE again = 0;
+    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_DEVICE_REMOVED);
     // The key comes back: a new listing binds it again.
     setListed({kEntry});
-    EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    count = 2;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(slots[0], 1u);
     EXPECT_EQ(C_GetSlotInfo(1, &slot), CKR_OK);
 }
 
@@ -218,7 +259,7 @@ TEST_F(P11Module, SlotInfoForTheBoundSlotAndAnother) {
     EXPECT_EQ(info.firmwareVersion.major, 2);
 
     std::memset(&info, 0, sizeof info);
-    EXPECT_EQ(C_GetSlotInfo(2, &info), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(C_GetSlotInfo(2, &info), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(info.flags, 0u);
     EXPECT_EQ(field(info.slotDescription, 64), padded("VOKT USBKey SLOT 2G", 64));
     EXPECT_EQ(info.hardwareVersion.major, 0);  // written for the bound slot only
@@ -227,11 +268,12 @@ TEST_F(P11Module, SlotInfoForTheBoundSlotAndAnother) {
 
 // ---- token -------------------------------------------------------------------------------------------
 
+// Login required (without a PIN: the protected path), PIN and token initialized; no random numbers.
 TEST_F(P11Module, TokenFlagsFollowTheTriesLeft) {
     const struct {
         int tries;
         CK_FLAGS flags;
-    } cases[] = {{10, 0x40D}, {6, 0x40D}, {5, 0x1040D}, {2, 0x1040D}, {1, 0x3040D}, {0, 0x5040D}};
+    } cases[] = {{10, 0x50C}, {6, 0x50C}, {5, 0x1050C}, {2, 0x1050C}, {1, 0x3050C}, {0, 0x5050C}};
     for (const auto& c : cases) {
         keysim::KeyProfile profile;
         profile.pinTriesLeft = c.tries;
@@ -256,6 +298,8 @@ TEST_F(P11Module, TokenInfoFields) {
     EXPECT_EQ(field(info.serialNumber, 16), "VOKT000000000001");
     EXPECT_EQ(info.ulSessionCount, 1u);
     EXPECT_EQ(info.ulRwSessionCount, 1u);
+    EXPECT_EQ(info.ulMaxSessionCount, 1u);  // what C_OpenSession allows
+    EXPECT_EQ(info.ulMaxRwSessionCount, 1u);
     EXPECT_EQ(info.ulMaxPinLen, 8u);
     EXPECT_EQ(info.ulMinPinLen, 6u);
     EXPECT_EQ(info.ulTotalPublicMemory, 10240u);
@@ -267,7 +311,7 @@ TEST_F(P11Module, TokenInfoFields) {
     EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
     EXPECT_EQ(time.substr(0, 2), "20");
 
-    EXPECT_EQ(C_GetTokenInfo(2, &info), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(C_GetTokenInfo(2, &info), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(C_GetTokenInfo(1, nullptr), CKR_ARGUMENTS_BAD);
 }
 
@@ -303,10 +347,10 @@ TEST_F(P11Module, MechanismListAndInfo) {
         CK_ULONG min, max;
         CK_FLAGS flags;
     } cases[] = {
-        {CKM_RSA_PKCS, CKR_OK, 1024, 2048, 0x62B00},
-        {CKM_SHA256_RSA_PKCS, CKR_OK, 128, 0xFFFFFFFF, 0x2800},
-        {p11::CKM_VENDOR_SM2_SM3, CKR_OK, 32, 32, 0x2800},
-        {CKM_DES3_KEY_GEN, CKR_OK, 24, 24, 0x8000},
+        {CKM_RSA_PKCS, CKR_OK, 1024, 2048, 0},
+        {CKM_SHA256_RSA_PKCS, CKR_OK, 128, 0xFFFFFFFF, CKF_SIGN},
+        {p11::CKM_VENDOR_SM2_SM3, CKR_OK, 32, 32, CKF_SIGN},
+        {CKM_DES3_KEY_GEN, CKR_OK, 24, 24, 0},
         {p11::CKM_VENDOR_SM3, CKR_OK, 0, 0, 0x400},
         {CKM_SHA256, CKR_MECHANISM_INVALID, 0, 0, 0},  // digestible, yet not in the table
     };
@@ -332,20 +376,21 @@ TEST_F(P11Module, OneSerialSessionWithTheFixedHandle) {
     CK_SESSION_HANDLE h = 0;
     EXPECT_EQ(C_OpenSession(1, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_GENERAL_ERROR);
+    EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
     ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     EXPECT_EQ(h, 0x1000001u);
     CK_SESSION_HANDLE second = 0;
-    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &second),
-              CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &second), CKR_SESSION_COUNT);
     EXPECT_EQ(C_CloseSession(h + 1), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_CloseSession(h), CKR_OK);
     EXPECT_EQ(C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(C_CloseAllSessions(1), CKR_GENERAL_ERROR);  // none open
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);  // none open
     ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     EXPECT_EQ(h, 0x1000001u);
-    EXPECT_EQ(C_CloseAllSessions(2), CKR_GENERAL_ERROR);
+    EXPECT_EQ(C_CloseAllSessions(2), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(P11Module, SessionStateFollowsLoginAndFlags) {
@@ -374,7 +419,9 @@ TEST_F(P11Module, SessionStateFollowsLoginAndFlags) {
         ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
         EXPECT_EQ(info.state, c.before);
         EXPECT_EQ(C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
-        EXPECT_EQ(C_GetSessionInfo(h + 1, &info), CKR_GENERAL_ERROR);
+        EXPECT_EQ(C_GetSessionInfo(h + 1, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(C_Login(h + 1, CKU_USER, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(C_Logout(h + 1), CKR_SESSION_HANDLE_INVALID);
         ASSERT_EQ(C_CloseSession(h), CKR_OK);
     }
 }
@@ -409,28 +456,94 @@ TEST_F(P11Module, ObjectsFromTheContainers) {
         const Bytes label = text("VOKT_" + std::string(e.name) + suffix);
         const CK_OBJECT_CLASS classes[] = {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE};
         for (CK_OBJECT_HANDLE o = pub; o < pub + 3; ++o) {
-            EXPECT_EQ(attribute(h, o, CKA_CLASS), le(classes[o - pub], 8)) << o;
+            EXPECT_EQ(attribute(h, o, CKA_CLASS), ulongBytes(classes[o - pub])) << o;
             EXPECT_EQ(attribute(h, o, CKA_ID), id) << o;
             EXPECT_EQ(attribute(h, o, CKA_LABEL), label) << o;
             EXPECT_EQ(attribute(h, o, CKA_SIGN), Bytes{e.sign ? std::uint8_t{1} : std::uint8_t{0}}) << o;
-            EXPECT_EQ(attribute(h, o, CKA_KEY_TYPE), le(e.sm2 ? 3 : 0, 8)) << o;
+            EXPECT_EQ(attribute(h, o, CKA_KEY_TYPE), ulongBytes(e.sm2 ? 3 : 0)) << o;
             EXPECT_EQ(attribute(h, o, CKA_TOKEN), Bytes{1});
             EXPECT_EQ(attribute(h, o, CKA_PRIVATE), Bytes{0});
         }
-        EXPECT_EQ(attribute(h, pub, CKA_MODULUS_BITS), le(e.bits, 4));
+        EXPECT_EQ(attribute(h, pub, CKA_MODULUS_BITS), ulongBytes(e.bits));
         EXPECT_EQ(attribute(h, pub, p11::ATTR_KEY_NUMBER), Bytes{static_cast<std::uint8_t>(e.keyNo)});
         EXPECT_EQ(attribute(h, pub + 2, p11::ATTR_KEY_NUMBER), Bytes(4, static_cast<std::uint8_t>(e.keyNo)));
 
         // The certificate is the key's, and both key objects carry its public key.
         const Bytes cert = attribute(h, pub + 2, CKA_VALUE);
         EXPECT_EQ(cert, key_->certificate(static_cast<std::uint8_t>(e.keyNo)));
-        EXPECT_EQ(attribute(h, pub + 2, CKA_VALUE_LEN), le(cert.size(), 4));
+        EXPECT_EQ(attribute(h, pub + 2, CKA_VALUE_LEN), ulongBytes(cert.size()));
         Pkey pk = publicKeyOf(cert);
         ASSERT_TRUE(pk);
         const Bytes expectedKey = e.sm2 ? sm2Point(pk.get()) : rsaModulus(pk.get());
         EXPECT_EQ(attribute(h, pub, CKA_VALUE), expectedKey);
         EXPECT_EQ(attribute(h, pub + 1, CKA_VALUE), expectedKey);
     }
+}
+
+// What hosts read beside the listed attributes, checked against OpenSSL's reading of each
+// certificate: certificates carry their type, subject, issuer and serial; RSA keys their modulus
+// and exponent; SM2 keys their curve, and the public key its point.
+TEST_F(P11Module, CertificatesAndKeysCarryWhatHostsMatchThemBy) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    const Bytes sm2Curve = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+    for (CK_OBJECT_HANDLE pub = 0x8000001; pub <= 0x800000A; pub += 3) {
+        const CK_OBJECT_HANDLE priv = pub + 1;
+        const CK_OBJECT_HANDLE cert = pub + 2;
+        SCOPED_TRACE(pub);
+        const Bytes der = attribute(h, cert, CKA_VALUE);
+        const CertificateIds ids = certificateIds(der);
+        ASSERT_FALSE(ids.subject.empty());
+        EXPECT_EQ(attribute(h, cert, CKA_CERTIFICATE_TYPE), ulongBytes(CKC_X_509));
+        EXPECT_EQ(attribute(h, cert, CKA_SUBJECT), ids.subject);
+        EXPECT_EQ(attribute(h, cert, CKA_ISSUER), ids.issuer);
+        EXPECT_EQ(attribute(h, cert, CKA_SERIAL_NUMBER), ids.serialNumber);
+        EXPECT_EQ(attribute(h, cert, CKA_TRUSTED), Bytes{0});
+        EXPECT_EQ(attribute(h, cert, CKA_CERTIFICATE_CATEGORY), ulongBytes(1));  // the token user's
+
+        Pkey pk = publicKeyOf(der);
+        ASSERT_TRUE(pk);
+        if (EVP_PKEY_is_a(pk.get(), "SM2")) {
+            EXPECT_EQ(attribute(h, pub, CKA_EC_PARAMS), sm2Curve);
+            EXPECT_EQ(attribute(h, priv, CKA_EC_PARAMS), sm2Curve);
+            EXPECT_EQ(attribute(h, pub, CKA_EC_POINT), cat({0x04, 0x41, 0x04}, sm2Point(pk.get())));
+            EXPECT_TRUE(attribute(h, priv, CKA_EC_POINT).empty());
+            EXPECT_TRUE(attribute(h, pub, CKA_MODULUS).empty());
+        } else {
+            for (const CK_OBJECT_HANDLE key : {pub, priv}) {
+                EXPECT_EQ(attribute(h, key, CKA_MODULUS), rsaModulus(pk.get()));
+                EXPECT_EQ(attribute(h, key, CKA_PUBLIC_EXPONENT), rsaExponent(pk.get()));
+                EXPECT_TRUE(attribute(h, key, CKA_EC_PARAMS).empty());
+            }
+        }
+    }
+}
+
+TEST_F(P11Module, TemplatesFindObjectsByWhatHostsMatchThemBy) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    const CK_OBJECT_HANDLE sm2Cert = 0x800000C;
+    const Bytes der = attribute(h, sm2Cert, CKA_VALUE);
+    const CertificateIds ids = certificateIds(der);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    auto entry = [](CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+        return CK_ATTRIBUTE{type, const_cast<std::uint8_t*>(value.data()), value.size()};
+    };
+    // NSS finds a certificate by issuer and serial, GnuTLS by type; keys are found by their public parts.
+    EXPECT_EQ(find(h, {{CKA_CLASS, &certClass, sizeof certClass},
+                       entry(CKA_ISSUER, ids.issuer),
+                       entry(CKA_SERIAL_NUMBER, ids.serialNumber)}),
+              std::vector<CK_OBJECT_HANDLE>{sm2Cert});
+    EXPECT_EQ(find(h, {entry(CKA_SUBJECT, ids.subject)}), std::vector<CK_OBJECT_HANDLE>{sm2Cert});
+    EXPECT_EQ(find(h, {{CKA_CERTIFICATE_TYPE, &x509, sizeof x509}}).size(), 4u);
+    const Bytes point = attribute(h, 0x800000A, CKA_EC_POINT);
+    EXPECT_EQ(find(h, {entry(CKA_EC_POINT, point)}), std::vector<CK_OBJECT_HANDLE>{0x800000A});
+    const Bytes modulus = attribute(h, 0x8000001, CKA_MODULUS);
+    EXPECT_EQ(find(h, {entry(CKA_MODULUS, modulus)}), (std::vector<CK_OBJECT_HANDLE>{0x8000001, 0x8000002}));
+
+    // A value longer than any object can hold matches nothing and is not read.
+    std::uint8_t small = 0;
+    CK_ATTRIBUTE huge{CKA_LABEL, &small, (CK_ULONG{1} << 32) + 3};
+    EXPECT_TRUE(find(h, {huge}).empty());
 }
 
 TEST_F(P11Module, SearchTemplatesBeforeAndAfterLogin) {
@@ -476,7 +589,7 @@ TEST_F(P11Module, FindObjectsHandsOutResultsInTurnAndGuardsItsState) {
     ASSERT_EQ(C_FindObjectsInit(h, &tmpl, 1), CKR_OK);
     EXPECT_EQ(C_FindObjectsInit(h, &tmpl, 1), CKR_OPERATION_ACTIVE);
     EXPECT_EQ(C_FindObjects(h, &o, 1, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_FindObjects(h, nullptr, 1, &n), CKR_HOST_MEMORY);
+    EXPECT_EQ(C_FindObjects(h, nullptr, 1, &n), CKR_ARGUMENTS_BAD);
     std::vector<CK_OBJECT_HANDLE> seen;
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(C_FindObjects(h, &o, 1, &n), CKR_OK);
@@ -501,18 +614,19 @@ TEST_F(P11Module, GetAttributeValueAnswersEveryEntry) {
     const CK_OBJECT_HANDLE rsa1024Pub = 0x8000007;  // entry 2: key 2, RSA-1024
     const CK_OBJECT_HANDLE cert = 0x8000009;
 
+    // CK_ULONG values are as wide as a CK_ULONG.
     CK_ATTRIBUTE len{CKA_VALUE_LEN, nullptr, 0};
     ASSERT_EQ(C_GetAttributeValue(h, rsa1024Pub, &len, 1), CKR_OK);
-    EXPECT_EQ(len.ulValueLen, 4u);
-    std::uint8_t bits[4] = {};
-    CK_ATTRIBUTE mod{CKA_MODULUS_BITS, bits, sizeof bits};
+    EXPECT_EQ(len.ulValueLen, sizeof(CK_ULONG));
+    CK_ULONG bits = 0;
+    CK_ATTRIBUTE mod{CKA_MODULUS_BITS, &bits, sizeof bits};
     ASSERT_EQ(C_GetAttributeValue(h, rsa1024Pub, &mod, 1), CKR_OK);
-    EXPECT_EQ(Bytes(bits, bits + 4), (Bytes{0x00, 0x04, 0x00, 0x00}));
+    EXPECT_EQ(bits, 1024u);
 
     // An absent attribute: all ones and 0x12, while the other entries are still answered.
     CK_OBJECT_CLASS cls = 0;
     std::uint8_t small[2] = {};
-    CK_ATTRIBUTE three[] = {{CKA_MODULUS_BITS, bits, sizeof bits},
+    CK_ATTRIBUTE three[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
                             {CKA_CLASS, &cls, sizeof cls},
                             {CKA_VALUE, small, sizeof small}};
     EXPECT_EQ(C_GetAttributeValue(h, cert, three, 3), CKR_ATTRIBUTE_TYPE_INVALID);
@@ -530,10 +644,13 @@ TEST_F(P11Module, GetAttributeValueAnswersEveryEntry) {
         CK_ULONG count;
         CK_RV rv;
     } cases[] = {
-        {0, cert, 1, CKR_SESSION_HANDLE_INVALID}, {h, 0, 1, CKR_OBJECT_HANDLE_INVALID},
-        {h, cert, 0, CKR_ARGUMENTS_BAD},          {h + 1, cert, 1, CKR_SESSION_HANDLE_INVALID},
-        {h, 0x8000063, 1, CKR_DATA_INVALID},      {h, 0x800000D, 1, CKR_DATA_INVALID},
-        {h, 0x7FFFFFF, 1, CKR_DATA_INVALID},
+        {0, cert, 1, CKR_SESSION_HANDLE_INVALID},
+        {h, 0, 1, CKR_OBJECT_HANDLE_INVALID},
+        {h, cert, 0, CKR_ARGUMENTS_BAD},
+        {h + 1, cert, 1, CKR_SESSION_HANDLE_INVALID},
+        {h, 0x8000063, 1, CKR_OBJECT_HANDLE_INVALID},
+        {h, 0x800000D, 1, CKR_OBJECT_HANDLE_INVALID},
+        {h, 0x7FFFFFF, 1, CKR_OBJECT_HANDLE_INVALID},
     };
     for (const auto& c : cases) {
         CK_ATTRIBUTE a{CKA_CLASS, nullptr, 0};
@@ -599,6 +716,27 @@ TEST_F(P11Module, DigestsMatchOpenSsl) {
     }
 }
 
+TEST_F(P11Module, DigestOfNothingAndOfMoreThanTheModuleCarries) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    Bytes out(32);
+    CK_ULONG len = out.size();
+    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+    ASSERT_EQ(C_Digest(h, nullptr, 0, out.data(), &len), CKR_OK);
+    EXPECT_EQ(out, digestOf(EVP_sha256(), {}));
+
+    // Refused whole, never cut: the call ends the digest without reading the data.
+    std::uint8_t data[3] = {'a', 'b', 'c'};
+    const CK_ULONG tooLong = (CK_ULONG{1} << 32) + 3;
+    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+    EXPECT_EQ(C_Digest(h, data, tooLong, out.data(), &len), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(C_DigestFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+    ASSERT_EQ(C_DigestUpdate(h, data, 3), CKR_OK);
+    EXPECT_EQ(C_DigestUpdate(h, data, tooLong), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(C_DigestFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+}
+
 TEST_F(P11Module, DigestGuards) {
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
     CK_MECHANISM bad{CKM_SHA512, nullptr, 0};
@@ -617,9 +755,11 @@ TEST_F(P11Module, DigestGuards) {
     ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
     ASSERT_EQ(C_DigestInit(h, &sha1), CKR_OK);
     EXPECT_EQ(C_DigestInit(h, &sha1), CKR_OPERATION_ACTIVE);
-    EXPECT_EQ(C_DigestUpdate(h, nullptr, 4), CKR_DATA_INVALID);
-    EXPECT_EQ(C_Digest(h, data, 0, nullptr, &len), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_Digest(0, data, 4, nullptr, &len), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_DigestUpdate(h, nullptr, 4), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_DigestUpdate(h, nullptr, 0), CKR_OK);
+    EXPECT_EQ(C_Digest(h, nullptr, 4, nullptr, &len), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Digest(0, data, 4, nullptr, &len), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_Digest(h + 1, data, 4, nullptr, &len), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_DigestFinal(h, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(C_DigestFinal(h, nullptr, &len), CKR_OK);
     EXPECT_EQ(len, 20u);

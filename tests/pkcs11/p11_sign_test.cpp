@@ -2,6 +2,7 @@
 // the key's answers, signatures checked with OpenSSL against the certificates, and the module's
 // behaviour under threads, C_Finalize and fork.
 #include <openssl/evp.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,10 @@ namespace {
 using namespace p11_test;
 using namespace std::chrono_literals;
 
-constexpr CK_OBJECT_HANDLE kRsa2048Priv = 0x8000002;  // key 1
-constexpr CK_OBJECT_HANDLE kRsa1024Priv = 0x8000008;  // key 2
-constexpr CK_OBJECT_HANDLE kSm2Priv = 0x800000B;      // key 4
+constexpr CK_OBJECT_HANDLE kRsa2048Priv = 0x8000002;      // key 1
+constexpr CK_OBJECT_HANDLE kRsaExchangePriv = 0x8000005;  // key 3, which does not sign
+constexpr CK_OBJECT_HANDLE kRsa1024Priv = 0x8000008;      // key 2
+constexpr CK_OBJECT_HANDLE kSm2Priv = 0x800000B;          // key 4
 constexpr CK_OBJECT_HANDLE kSm2Cert = 0x800000C;
 
 const std::string kWrongPinAlert9 = "安钥盾密码错误，请重新输入。\r\n再输错9次，安钥盾将被锁定。";
@@ -97,7 +99,9 @@ TEST_F(P11Signing, SignUpdateAndFinalSignTheGatheredParts) {
     pins({kPin});
     ASSERT_EQ(signInit(h, p11::CKM_VENDOR_SM2_SM3, kSm2Priv), CKR_OK);
     std::uint8_t byte = 0;
-    EXPECT_EQ(C_SignUpdate(h, &byte, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_SignUpdate(h, &byte, 0), CKR_OK);  // an empty part adds nothing
+    EXPECT_EQ(C_SignUpdate(h, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_SignUpdate(0, &byte, 1), CKR_SESSION_HANDLE_INVALID);
     ASSERT_EQ(C_SignUpdate(h, const_cast<std::uint8_t*>(data.data()), 9), CKR_OK);
     ASSERT_EQ(C_SignUpdate(h, const_cast<std::uint8_t*>(data.data()) + 9, data.size() - 9), CKR_OK);
     Bytes signature(64);
@@ -107,6 +111,46 @@ TEST_F(P11Signing, SignUpdateAndFinalSignTheGatheredParts) {
     ASSERT_EQ(C_SignFinal(h, signature.data(), &len), CKR_OK);
     Pkey pk = publicKeyOf(attribute(h, kSm2Cert, CKA_VALUE));
     EXPECT_TRUE(verifies(pk.get(), EVP_sm3(), data, signature));
+}
+
+// Parts gathered for one signing never reach the next one, whichever call ended it.
+TEST_F(P11Signing, PartsLeftByOneSigningAreNotSignedByTheNext) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    const Bytes stale = text("stale part|");
+    const Bytes data = text("the data");
+    pins({kPin, kPin});
+    ASSERT_EQ(signInit(h, p11::CKM_VENDOR_SM2_SM3, kSm2Priv), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<std::uint8_t*>(stale.data()), stale.size()), CKR_OK);
+    Bytes signature;
+    ASSERT_EQ(sign(h, data, signature), CKR_OK);  // C_Sign signs its own data alone
+    Pkey pk = publicKeyOf(attribute(h, kSm2Cert, CKA_VALUE));
+    EXPECT_TRUE(verifies(pk.get(), EVP_sm3(), data, signature));
+
+    ASSERT_EQ(signInit(h, p11::CKM_VENDOR_SM2_SM3, kSm2Priv), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<std::uint8_t*>(data.data()), data.size()), CKR_OK);
+    Bytes final(64);
+    CK_ULONG len = final.size();
+    ASSERT_EQ(C_SignFinal(h, final.data(), &len), CKR_OK);
+    EXPECT_TRUE(verifies(pk.get(), EVP_sm3(), data, final));
+}
+
+// Data longer than the key path carries is refused whole, never cut; the call ends the signing
+// before any window is shown and without reading the data.
+TEST_F(P11Signing, DataBeyondWhatTheKeyPathCarriesIsRefused) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    std::uint8_t abc[3] = {'a', 'b', 'c'};
+    const CK_ULONG tooLong = (CK_ULONG{1} << 32) + 3;
+    Bytes out(256);
+    CK_ULONG len = out.size();
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    EXPECT_EQ(C_Sign(h, abc, tooLong, out.data(), &len), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(C_Sign(h, abc, 3, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, abc, 3), CKR_OK);
+    EXPECT_EQ(C_SignUpdate(h, abc, tooLong), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(C_SignFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(script_->pinSheets, 0);
 }
 
 TEST_F(P11Signing, SignInitChecks) {
@@ -123,7 +167,10 @@ TEST_F(P11Signing, SignInitChecks) {
         {h, CKM_RSA_PKCS, kRsa2048Priv, CKR_MECHANISM_INVALID},
         {h, CKM_SHA1_RSA_PKCS, kRsa2048Priv, CKR_MECHANISM_INVALID},  // the flow signs SHA-256 and SM3 only
         {h, CKM_SHA256_RSA_PKCS, 0x8000003, CKR_KEY_TYPE_INCONSISTENT},  // a certificate
-        {h, CKM_SHA256_RSA_PKCS, 0x8000099, CKR_DATA_INVALID},
+        {h, CKM_SHA256_RSA_PKCS, 0x8000099, CKR_KEY_HANDLE_INVALID},
+        {h, CKM_SHA256_RSA_PKCS, kRsaExchangePriv, CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {h, p11::CKM_VENDOR_SM2_SM3, kRsa2048Priv, CKR_KEY_TYPE_INCONSISTENT},
+        {h, CKM_SHA256_RSA_PKCS, kSm2Priv, CKR_KEY_TYPE_INCONSISTENT},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(signInit(c.session, c.mechanism, c.key), c.rv) << std::hex << c.mechanism << " " << c.key;
@@ -142,7 +189,7 @@ TEST_F(P11Signing, SignInitChecks) {
     EXPECT_EQ(C_Sign(h, data, 3, out.data(), &len), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 256u);
     EXPECT_EQ(C_Sign(h, data, 3, nullptr, &len), CKR_OK);
-    EXPECT_EQ(C_Sign(0, data, 3, nullptr, &len), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_Sign(0, data, 3, nullptr, &len), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_Sign(h, nullptr, 3, nullptr, &len), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_Sign(h, data, 3, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(script_->pinSheets, 0);
@@ -449,31 +496,25 @@ TEST_F(P11Signing, FinalizeWhileASignatureWaitsOnTheKeyEndsItAndTheModuleStartsA
     EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
 }
 
-TEST_F(P11Signing, FinalizeWhileThePinSheetIsUpSendsNoPinAfterwards) {
+TEST_F(P11Signing, FinalizeClosesThePinSheetAndSendsNoPinAfterwards) {
     const CK_SESSION_HANDLE h = openSession(true);
-    std::promise<void> sheetUp;
-    std::promise<void> answer;
-    std::shared_future<void> answered = answer.get_future().share();
     {
         std::lock_guard<std::mutex> hold(script_->mutex);
         script_->pins.assign({kPin});
-        script_->whilePinSheet = [&sheetUp, answered] {
-            sheetUp.set_value();
-            answered.wait_for(10s);
-        };
+        script_->holdPinSheet = true;  // the user never answers
     }
     ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
     auto signing = std::async(std::launch::async, [&] {
         Bytes signature;
         return sign(h, text("data"), signature);
     });
-    ASSERT_EQ(sheetUp.get_future().wait_for(10s), std::future_status::ready);
+    {
+        std::unique_lock<std::mutex> hold(script_->mutex);
+        ASSERT_TRUE(script_->changed.wait_for(hold, 10s, [this] { return script_->pinSheetUp; }));
+    }
     takeExecuted();
     auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
-    // C_Finalize waits for the flow, which ends as soon as the sheet answers.
-    EXPECT_EQ(finalizing.wait_for(200ms), std::future_status::timeout);
-    answer.set_value();
-    ASSERT_EQ(finalizing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(finalizing.wait_for(30s), std::future_status::ready) << "C_Finalize waited for the user";
     EXPECT_EQ(finalizing.get(), CKR_OK);
     ASSERT_EQ(signing.wait_for(10s), std::future_status::ready);
     EXPECT_NE(signing.get(), CKR_OK);
@@ -483,6 +524,145 @@ TEST_F(P11Signing, FinalizeWhileThePinSheetIsUpSendsNoPinAfterwards) {
         }
     }
     EXPECT_EQ(key_->pendingOperation(), "");
+    // The next module shows its windows again.
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->holdPinSheet = false;
+        script_->pins.assign({kPin});
+    }
+    const CK_SESSION_HANDLE again = openSession(true);
+    ASSERT_EQ(signInit(again, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    Bytes signature;
+    EXPECT_EQ(sign(again, text("data"), signature), CKR_OK);
+}
+
+// While a signature waits for the user, other threads' calls that need the key answer at once
+// instead of waiting behind it, and C_Finalize still ends everything.
+TEST_F(P11Signing, CallsThatNeedTheKeyDoNotWaitBehindASignature) {
+    keysim::KeyProfile profile;  // nobody presses a button
+    profile.pendingTimeout = 0ms;
+    start(profile);
+    p11::VOKTKeyAccess::sharedKeyAccess(false)->setConfirmPolling(std::chrono::milliseconds(60000), 1000);
+    const CK_SESSION_HANDLE h = openSession(true);
+    pins({kPin});
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    auto signing = std::async(std::launch::async, [&] {
+        Bytes signature;
+        return sign(h, text("data"), signature);
+    });
+    ASSERT_TRUE(waitPending());
+    auto other = std::async(std::launch::async, [] {
+        std::vector<CK_RV> results;
+        CK_TOKEN_INFO token;
+        results.push_back(C_GetTokenInfo(1, &token));
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        results.push_back(C_GetSlotList(CK_TRUE, &slot, &count));
+        results.push_back(count == 1 && slot == 1 ? CKR_OK : CKR_GENERAL_ERROR);
+        return results;
+    });
+    ASSERT_EQ(other.wait_for(30s), std::future_status::ready) << "a key call waited for the signature";
+    EXPECT_EQ(other.get(), (std::vector<CK_RV>{CKR_FUNCTION_FAILED, CKR_OK, CKR_OK}));
+    EXPECT_EQ(key_->pendingOperation(), "sign");  // still waiting for the user
+
+    auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+    ASSERT_EQ(finalizing.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(finalizing.get(), CKR_OK);
+    ASSERT_EQ(signing.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(signing.get(), CKR_OK);
+}
+
+// Another process holds the key (here: this test, through the machine-wide semaphore). A call
+// waiting for it does not keep C_Finalize waiting too.
+TEST_F(P11Module, FinalizeEndsACallWaitingForTheKeyLock) {
+    openSession(false);
+    int semid = -1;
+    ASSERT_TRUE(Lock_Initialize(semid));
+    ASSERT_TRUE(Lock_Use(semid));
+    auto waiting = std::async(std::launch::async, [] {
+        CK_TOKEN_INFO token;
+        return C_GetTokenInfo(1, &token);
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (semctl(semid, 0, GETNCNT) < 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+    const bool finalized = finalizing.wait_for(30s) == std::future_status::ready;
+    Lock_Unuse(semid);  // only now does the other process let go
+    ASSERT_TRUE(finalized) << "C_Finalize waited for another process's hold on the key";
+    EXPECT_EQ(finalizing.get(), CKR_OK);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(waiting.get(), CKR_OK);
+}
+
+TEST_F(P11Signing, AThrowInTheFlowEndsTheSigningAndFreesTheSession) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->pinSheetThrows = true;
+    }
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    Bytes signature;
+    EXPECT_EQ(sign(h, text("data"), signature), CKR_GENERAL_ERROR);
+    {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->pinSheetThrows = false;
+    }
+    pins({kPin});
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    EXPECT_EQ(sign(h, text("data"), signature), CKR_OK);
+}
+
+// The mechanism list claims signing exactly where C_SignInit accepts the mechanism for one of the
+// key's keys, and digesting exactly where C_DigestInit accepts it; nothing else is claimed.
+TEST_F(P11Signing, MechanismFlagsSayWhatTheOperationsAccept) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetMechanismList(1, nullptr, &count), CKR_OK);
+    std::vector<CK_MECHANISM_TYPE> types(count);
+    ASSERT_EQ(C_GetMechanismList(1, types.data(), &count), CKR_OK);
+    for (const CK_MECHANISM_TYPE type : types) {
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(C_GetMechanismInfo(1, type, &info), CKR_OK);
+        bool signs = false;
+        for (const CK_OBJECT_HANDLE key : {kRsa2048Priv, kSm2Priv}) {
+            if (signInit(h, type, key) == CKR_OK) {
+                signs = true;
+                std::uint8_t byte = 0;
+                CK_ULONG len = 0;
+                ASSERT_EQ(C_Sign(h, &byte, 1, nullptr, &len), CKR_OK);
+                ASSERT_EQ(C_CloseSession(h), CKR_OK);  // the only way to drop a started signing
+                ASSERT_EQ(openSession(true), h);
+            }
+        }
+        CK_MECHANISM m{type, nullptr, 0};
+        const bool digests = C_DigestInit(h, &m) == CKR_OK;
+        if (digests) {
+            CK_ULONG len = 0;
+            ASSERT_EQ(C_DigestFinal(h, nullptr, &len), CKR_OK);
+            Bytes out(len);
+            ASSERT_EQ(C_DigestFinal(h, out.data(), &len), CKR_OK);
+        }
+        EXPECT_EQ(info.flags, (signs ? CKF_SIGN : 0) | (digests ? CKF_DIGEST : 0)) << std::hex << type;
+    }
+}
+
+// A host that reads the SM2 key's curve and point (and nothing of the certificate) verifies the
+// key's signatures with them.
+TEST_F(P11Signing, TheSm2PublicKeyObjectVerifiesTheKeysSignatures) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    const CK_OBJECT_HANDLE sm2Pub = kSm2Priv - 1;
+    Pkey key = ecPublicKey(attribute(h, sm2Pub, CKA_EC_PARAMS), attribute(h, sm2Pub, CKA_EC_POINT));
+    ASSERT_TRUE(key);
+    const Bytes data = text("pay 7.00 to the corner shop");
+    pins({kPin});
+    ASSERT_EQ(signInit(h, p11::CKM_VENDOR_SM2_SM3, kSm2Priv), CKR_OK);
+    Bytes signature;
+    ASSERT_EQ(sign(h, data, signature), CKR_OK);
+    EXPECT_TRUE(verifies(key.get(), EVP_sm3(), data, signature));
+    EXPECT_FALSE(verifies(key.get(), EVP_sm3(), text("pay 700.00 to the corner shop"), signature));
 }
 
 TEST_F(P11Module, ManyThreadsQueryTheTokenAtOnce) {
@@ -519,10 +699,10 @@ TEST_F(P11Module, AForkedChildStartsWithoutTheParentsModule) {
         CK_SESSION_INFO info;
         CK_ULONG count = 0;
         int bad = 0;
-        bad += C_GetSessionInfo(h, &info) != CKR_GENERAL_ERROR;
-        bad += C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_GENERAL_ERROR;
+        bad += C_GetSessionInfo(h, &info) != CKR_CRYPTOKI_NOT_INITIALIZED;
+        bad += C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED;
         bad += C_Initialize(nullptr) != CKR_OK;
-        bad += C_GetSessionInfo(h, &info) != CKR_GENERAL_ERROR;
+        bad += C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID;
         bad += C_Finalize(nullptr) != CKR_OK;
         _exit(bad);
     }

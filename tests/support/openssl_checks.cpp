@@ -3,6 +3,8 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/objects.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 
 namespace vokt::openssl_checks {
@@ -27,6 +29,71 @@ Bytes rsaModulus(EVP_PKEY* key) {
     BN_bn2bin(n, out.data());
     BN_free(n);
     return out;
+}
+
+Bytes rsaExponent(EVP_PKEY* key) {
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+        return {};
+    }
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(e)));
+    BN_bn2bin(e, out.data());
+    BN_free(e);
+    return out;
+}
+
+Pkey ecPublicKey(const Bytes& ecParams, const Bytes& ecPoint) {
+    const unsigned char* p = ecParams.data();
+    ASN1_OBJECT* curve = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(ecParams.size()));
+    const unsigned char* q = ecPoint.data();
+    ASN1_OCTET_STRING* point = d2i_ASN1_OCTET_STRING(nullptr, &q, static_cast<long>(ecPoint.size()));
+    Pkey key;
+    if (curve != nullptr && point != nullptr && p == ecParams.data() + ecParams.size() &&
+        q == ecPoint.data() + ecPoint.size()) {
+        const int nid = OBJ_obj2nid(curve);
+        const char* group = nid == NID_sm2 ? "SM2" : OBJ_nid2sn(nid);
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point->data,
+                                              static_cast<std::size_t>(point->length)),
+            OSSL_PARAM_construct_end(),
+        };
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, nid == NID_sm2 ? "SM2" : "EC", nullptr);
+        EVP_PKEY* made = nullptr;
+        if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+            EVP_PKEY_fromdata(ctx, &made, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+            key.reset(made);
+        }
+        EVP_PKEY_CTX_free(ctx);
+    }
+    ASN1_OBJECT_free(curve);
+    ASN1_OCTET_STRING_free(point);
+    return key;
+}
+
+CertificateIds certificateIds(const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr) {
+        return {};
+    }
+    auto encoded = [](auto&& i2d) {
+        unsigned char* bytes = nullptr;
+        const int length = i2d(&bytes);
+        Bytes out;
+        if (length > 0) {
+            out.assign(bytes, bytes + length);
+        }
+        OPENSSL_free(bytes);
+        return out;
+    };
+    CertificateIds ids;
+    ids.subject = encoded([&](unsigned char** out) { return i2d_X509_NAME(X509_get_subject_name(x), out); });
+    ids.issuer = encoded([&](unsigned char** out) { return i2d_X509_NAME(X509_get_issuer_name(x), out); });
+    ids.serialNumber =
+        encoded([&](unsigned char** out) { return i2d_ASN1_INTEGER(X509_get0_serialNumber(x), out); });
+    X509_free(x);
+    return ids;
 }
 
 Bytes sm2Point(EVP_PKEY* key) {
