@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -84,6 +85,26 @@ std::string SimControl::answer(std::string_view request) {
                " pending=" + (pending.empty() ? "none" : pending) +
                " pin-tries=" + std::to_string(key_.pinTriesLeft()) +
                " must-change=" + (key_.mustChangePin() ? "1" : "0");
+    }
+    // The DER a host should read for the key's certificate, so that tests can compare.
+    if (r.starts_with("certificate ")) {
+        const std::string_view number = trim(r.substr(12));
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        const std::vector<std::uint8_t> der =
+            error == std::errc() && end == number.data() + number.size() && value <= 0xFF
+                ? key_.certificate(static_cast<std::uint8_t>(value))
+                : std::vector<std::uint8_t>();
+        if (der.empty()) {
+            return "error no such certificate";
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string hex = "ok ";
+        for (const std::uint8_t b : der) {
+            hex += kHex[b >> 4];
+            hex += kHex[b & 0xF];
+        }
+        return hex;
     }
     if (r.empty()) {
         return "error empty request";

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "keysim/usb_device.h"
 #include "tests/keysim/key_host.h"
 
@@ -66,6 +70,21 @@ TEST_F(SimControlTest, StatusTellsTheTriesLeft) {
     EXPECT_EQ(k.host.verify("00000000"), 0x63C9);
     EXPECT_EQ(control.answer("status"),
               "ok plugged=0 devnum=0 port=3 pending=none pin-tries=9 must-change=1");
+}
+
+TEST_F(SimControlTest, CertificateGivesTheKeysDerInHex) {
+    const std::vector<std::uint8_t> der = k.key.certificate(1);
+    ASSERT_FALSE(der.empty());
+    std::string hex = "ok ";
+    for (const std::uint8_t b : der) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        hex += pair;
+    }
+    EXPECT_EQ(control.answer("certificate 1"), hex);
+    for (const char* bad : {"certificate 99", "certificate", "certificate x1", "certificate 256"}) {
+        EXPECT_EQ(control.answer(bad).substr(0, 6), "error ") << bad;
+    }
 }
 
 }  // namespace
