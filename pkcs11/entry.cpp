@@ -182,8 +182,9 @@ std::optional<ByteArray> dataOf(CK_BYTE_PTR pData, CK_ULONG ulDataLen) {
 }
 
 // C_Initialize's argument: null, or CK_C_INITIALIZE_ARGS with no reserved pointer and either all
-// four locking functions or none. The module locks with the system's own primitives in every case;
-// it cannot work without starting threads of its own.
+// four locking functions or none. The module locks with the system's own primitives in every case.
+// It is also fine for hosts that ask it to start no threads (NSS and p11-kit do): its one worker
+// thread lives only within the C_Sign call that starts it.
 CK_RV checkInitArgs(CK_VOID_PTR pInitArgs) {
     if (pInitArgs == nullptr) {
         return CKR_OK;
@@ -194,13 +195,7 @@ CK_RV checkInitArgs(CK_VOID_PTR pInitArgs) {
     }
     const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
                       (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
-    if (given != 0 && given != 4) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    if ((args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0) {
-        return CKR_NEED_TO_CREATE_THREADS;
-    }
-    return CKR_OK;
+    return given == 0 || given == 4 ? CKR_OK : CKR_ARGUMENTS_BAD;
 }
 
 extern const CK_FUNCTION_LIST sftk_funcList;
@@ -998,11 +993,18 @@ VOKT_NOT_SUPPORTED(C_UnwrapKey,
 VOKT_NOT_SUPPORTED(
     C_DeriveKey,
     (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
-VOKT_NOT_SUPPORTED(C_SeedRandom, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
-VOKT_NOT_SUPPORTED(C_GenerateRandom, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
 VOKT_NOT_SUPPORTED(C_GetFunctionStatus, (CK_SESSION_HANDLE))
 VOKT_NOT_SUPPORTED(C_CancelFunction, (CK_SESSION_HANDLE))
 VOKT_NOT_SUPPORTED(C_WaitForSlotEvent, (CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR))
+
+// The token offers hosts no random numbers (it has no CKF_RNG): the answer that tells them so.
+VOKT_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+    return CKR_RANDOM_NO_RNG;
+}
+
+VOKT_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+    return CKR_RANDOM_NO_RNG;
+}
 
 namespace {
 

@@ -35,7 +35,7 @@ TEST(P11FunctionTable, EveryCallHandsOutAFreshCopyOfTheSameTable) {
     EXPECT_EQ(C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST(P11FunctionTable, UnsupportedFunctionsAnswer0x54WithNullArgumentsBeforeInitialize) {
+TEST(P11FunctionTable, UnsupportedFunctionsAnswerAtOnceWithNullArgumentsBeforeInitialize) {
     C_Finalize(nullptr);
     const std::vector<CK_RV> results = {
         C_InitToken(0, nullptr, 0, nullptr),
@@ -74,16 +74,17 @@ TEST(P11FunctionTable, UnsupportedFunctionsAnswer0x54WithNullArgumentsBeforeInit
         C_WrapKey(0, nullptr, 0, 0, nullptr, nullptr),
         C_UnwrapKey(0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr),
         C_DeriveKey(0, nullptr, 0, nullptr, 0, nullptr),
-        C_SeedRandom(0, nullptr, 0),
-        C_GenerateRandom(0, nullptr, 0),
         C_GetFunctionStatus(0),
         C_CancelFunction(0),
         C_WaitForSlotEvent(0, nullptr, nullptr),
     };
-    ASSERT_EQ(results.size(), 41u);
+    ASSERT_EQ(results.size(), 39u);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i], CKR_FUNCTION_NOT_SUPPORTED) << "call " << i;
     }
+    // No random numbers either, and the token says so (pkcs11-tool takes these as "no RNG").
+    EXPECT_EQ(C_SeedRandom(0, nullptr, 0), CKR_RANDOM_NO_RNG);
+    EXPECT_EQ(C_GenerateRandom(0, nullptr, 0), CKR_RANDOM_NO_RNG);
 }
 
 TEST(P11LibraryInfo, FilledBeforeInitializeWithBlankPaddedTexts) {
@@ -168,9 +169,9 @@ TEST(P11Lifecycle, InitializeChecksItsArguments) {
          {createMutex, nullptr, mutexStep, mutexStep, 0, nullptr},
          CKR_ARGUMENTS_BAD},
         {"reserved pointer", {nullptr, nullptr, nullptr, nullptr, 0, &reserved}, CKR_ARGUMENTS_BAD},
-        {"no threads of its own",
-         {nullptr, nullptr, nullptr, nullptr, CKF_LIBRARY_CANT_CREATE_OS_THREADS, nullptr},
-         CKR_NEED_TO_CREATE_THREADS},
+        {"no threads of its own (as NSS and p11-kit ask)",
+         {nullptr, nullptr, nullptr, nullptr, CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, nullptr},
+         CKR_OK},
     };
     for (auto c : cases) {
         C_Finalize(nullptr);
