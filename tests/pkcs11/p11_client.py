@@ -2,8 +2,8 @@
 # A PKCS#11 host for the end-to-end tests: loads the module with PyKCS11 and prints one line per
 # fact ("name value"), so the test can compare them. Usage: p11_client.py MODULE COMMAND [ARGS]
 #   info               slot, token and session facts, object classes before and after login
-#   sign MECH ID FILE  signs FILE's bytes with the private key of hex CKA_ID; prints the signature
-#                      and the certificate of that ID as hex
+#   sign MECH ID FILE  signs FILE's bytes with the private key of hex CKA_ID; prints the signature,
+#                      the certificate of that ID and, for an EC key, its curve and point as hex
 import sys
 
 import PyKCS11
@@ -46,6 +46,11 @@ def main():
         cert = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE), (PyKCS11.CKA_ID, key_id)])[0]
         der = bytes(session.getAttributeValue(cert, [PyKCS11.CKA_VALUE], True)[0])
         print("certificate", der.hex())
+        pub = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_ID, key_id)])[0]
+        ec = session.getAttributeValue(pub, [PyKCS11.CKA_EC_PARAMS, PyKCS11.CKA_EC_POINT], True)
+        if ec[0] is not None:
+            print("ecParams", bytes(ec[0]).hex())
+            print("ecPoint", bytes(ec[1]).hex())
         try:
             signature = bytes(session.sign(key, data, mech))
             print("signature", signature.hex())

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -23,6 +25,7 @@ using vokt::e2e::MonitorUnderKey;
 using vokt::e2e::Process;
 using vokt::e2e::readBytes;
 using vokt::openssl_checks::Bytes;
+using vokt::openssl_checks::ecPublicKey;
 using vokt::openssl_checks::Pkey;
 using vokt::openssl_checks::publicKeyOf;
 using vokt::openssl_checks::verifies;
@@ -72,6 +75,12 @@ class P11ModuleE2e : public ::testing::Test {
         return vokt::e2e::readFile(output);
     }
     std::string dialogLog() const { return monitor_->tempDir() + "/dialogs.log"; }
+
+    // The DER the virtual key holds for a key number's certificate.
+    Bytes keyCertificate(int keyNo) {
+        const std::string answer = monitor_->control("certificate " + std::to_string(keyNo));
+        return answer.rfind("ok ", 0) == 0 ? fromHex(answer.substr(3)) : Bytes();
+    }
 
     std::string tool(std::vector<std::string> args, const std::vector<std::string>& script = {}) {
         args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", VOKT_P11_MODULE});
@@ -146,7 +155,7 @@ TEST_F(P11ModuleE2e, PythonHostSeesTheTokenAndSignsWithSm2) {
     EXPECT_EQ(fact("slots"), "1");
     EXPECT_EQ(fact("slotDescription"), "VOKT USBKey SLOT 2G");
     EXPECT_EQ(fact("serial"), "VOKT000000000001");
-    EXPECT_EQ(fact("tokenFlags"), "0x40d");
+    EXPECT_EQ(fact("tokenFlags"), "0x50c");  // login without a PIN: the module asks for it itself
     EXPECT_EQ(fact("mechanisms"), "19");
     EXPECT_EQ(fact("before"), "1,1,1,1");  // certificates only
     EXPECT_EQ(fact("after"), "2,3,1,2,3,1,2,3,1,2,3,1");
@@ -162,12 +171,88 @@ TEST_F(P11ModuleE2e, PythonHostSeesTheTokenAndSignsWithSm2) {
     Pkey key = publicKeyOf(fromHex(signed_.find("certificate")->second));
     ASSERT_TRUE(key);
     EXPECT_TRUE(verifies(key.get(), EVP_sm3(), Bytes(message.begin(), message.end()), signature));
+    // The public-key object alone (curve and point) verifies it too.
+    Pkey fromObject =
+        ecPublicKey(fromHex(signed_.find("ecParams")->second), fromHex(signed_.find("ecPoint")->second));
+    ASSERT_TRUE(fromObject);
+    EXPECT_TRUE(verifies(fromObject.get(), EVP_sm3(), Bytes(message.begin(), message.end()), signature));
 
     // Cancelled at the PIN sheet: the host gets CKR_GENERAL_ERROR.
     const auto cancelled =
         python({"sign", "0x40", hexOf("ZORV_VOKT_SIGN_RSA2048_0"), dir + "/sm2.bin"}, {"pin cancel"});
     ASSERT_EQ(cancelled.count("error"), 1u);
     EXPECT_EQ(cancelled.find("error")->second, "0x5");
+}
+
+// ---- other hosts Debian ships -------------------------------------------------------------------------
+
+// The key's certificates by label, with the key number that holds each.
+const std::vector<std::pair<std::string, int>> kCertificates = {
+    {"VOKT_SIGN_RSA2048_0", 1},
+    {"VOKT_DUAL_RSA1024_1", 3},
+    {"VOKT_DUAL_RSA1024_2", 2},
+    {"VOKT_SIGN_SM2_3", 4},
+};
+const std::string kTokenLabel = "3VOKT ZORV UKEY 02";
+
+TEST_F(P11ModuleE2e, NssSeesEveryCertificateAsTheKeyHoldsIt) {
+    const std::string db = "sql:" + monitor_->tempDir() + "/nssdb";
+    std::filesystem::create_directories(monitor_->tempDir() + "/nssdb");
+    const std::string password = monitor_->tempDir() + "/nss.pw";
+    std::ofstream(password) << "unused\n";
+    run({"/usr/bin/certutil", "-N", "-d", db, "--empty-password"});
+    const std::string added =
+        run({"/usr/bin/modutil", "-dbdir", db, "-add", "vokt", "-libfile", VOKT_P11_MODULE, "-force"});
+    ASSERT_NE(added.find("added to database"), std::string::npos) << added;
+
+    const std::string listed = run({"/usr/bin/certutil", "-L", "-h", "all", "-d", db, "-f", password});
+    for (const auto& [label, keyNo] : kCertificates) {
+        const std::string nickname = kTokenLabel + ":" + label;
+        EXPECT_NE(listed.find(nickname), std::string::npos) << listed;
+        const std::string der = monitor_->tempDir() + "/nss-" + label + ".der";
+        run({"/usr/bin/certutil", "-L", "-h", kTokenLabel, "-d", db, "-f", password, "-n", nickname, "-r",
+             "-o", der});
+        EXPECT_EQ(readBytes(der), keyCertificate(keyNo)) << label;
+    }
+}
+
+TEST_F(P11ModuleE2e, GnuTlsListsAndExportsEveryCertificateAsTheKeyHoldsIt) {
+    const std::string provider = std::string("--provider=") + VOKT_P11_MODULE;
+    const std::string listed = run({"/usr/bin/p11tool", provider, "--list-all-certs"});
+    for (const auto& [label, keyNo] : kCertificates) {
+        EXPECT_NE(listed.find("object=" + label + ";type=cert"), std::string::npos) << listed;
+        const std::string der = monitor_->tempDir() + "/gnutls-" + label + ".der";
+        run({"/usr/bin/p11tool", provider, "--export", "pkcs11:object=" + label + ";type=cert", "--outder",
+             "--outfile", der});
+        EXPECT_EQ(readBytes(der), keyCertificate(keyNo)) << label;
+    }
+}
+
+TEST_F(P11ModuleE2e, PkcsDumpReadsSizesAndCountsAsCkUlongs) {
+    const std::string dump = run({"/usr/bin/pkcs11-dump", "dump", VOKT_P11_MODULE, "1", ""});
+    EXPECT_NE(dump.find("CKA_MODULUS_BITS: 2048\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("CKA_MODULUS_BITS: 1024\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("CKA_VALUE_LEN: 256\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("ulMaxSessionCount: 1\n"), std::string::npos) << dump;
+}
+
+// With the PIN on the module's own sheet, pkcs11-tool logs in without one.
+TEST_F(P11ModuleE2e, PkcsToolTestFindsNoError) {
+    const std::string out = tool({"--test", "--login"});
+    EXPECT_NE(out.find("No errors"), std::string::npos) << out;
+    EXPECT_NE(out.find("RNG not available"), std::string::npos) << out;
+}
+
+// The module's statics are gone by the time the host's exit handler finalizes it: valgrind finds no
+// use of freed memory and the call still succeeds.
+TEST_F(P11ModuleE2e, AHostThatFinalizesFromItsExitHandlerExitsCleanly) {
+    int status = -1;
+    const std::string out = run({"/usr/bin/valgrind", "--quiet", "--error-exitcode=97", "--leak-check=no",
+                                 VOKT_P11_EXIT_HOST, VOKT_P11_MODULE},
+                                {}, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("objects 12\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("finalize 0\n"), std::string::npos) << out;
 }
 
 // ---- the shared library itself ------------------------------------------------------------------------
