@@ -479,16 +479,34 @@ TEST_F(P11Signing, FinalizeWhileASignatureWaitsOnTheKeyEndsItAndTheModuleStartsA
         return sign(h, text("data"), signature);
     });
     ASSERT_TRUE(waitPending());
-    // Other threads are not held up by the waiting signature's module lock.
-    CK_INFO info;
-    EXPECT_EQ(C_GetInfo(&info), CKR_OK);
-    CK_SESSION_INFO session;
-    EXPECT_EQ(C_GetSessionInfo(h, &session), CKR_OK);
-    std::uint8_t byte = 1;
-    CK_ULONG len = 0;
-    EXPECT_EQ(C_Sign(h, &byte, 1, nullptr, &len), CKR_OPERATION_ACTIVE);
+    // Other threads are not held up by the waiting signature; calls that need the key answer at
+    // once instead of waiting behind it (the listing keeps the slot the signature uses).
+    auto other = std::async(std::launch::async, [h] {
+        std::vector<CK_RV> results;
+        CK_INFO info;
+        results.push_back(C_GetInfo(&info));
+        CK_SESSION_INFO session;
+        results.push_back(C_GetSessionInfo(h, &session));
+        std::uint8_t byte = 1;
+        CK_ULONG len = 0;
+        results.push_back(C_Sign(h, &byte, 1, nullptr, &len));
+        CK_TOKEN_INFO token;
+        results.push_back(C_GetTokenInfo(1, &token));
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        results.push_back(C_GetSlotList(CK_TRUE, &slot, &count));
+        results.push_back(count == 1 && slot == 1 ? CKR_OK : CKR_GENERAL_ERROR);
+        return results;
+    });
+    ASSERT_EQ(other.wait_for(30s), std::future_status::ready) << "a call waited for the signature";
+    EXPECT_EQ(other.get(), (std::vector<CK_RV>{CKR_OK, CKR_OK, CKR_OPERATION_ACTIVE, CKR_FUNCTION_FAILED,
+                                               CKR_OK, CKR_OK}));
+    EXPECT_EQ(key_->pendingOperation(), "sign");  // still waiting for the user
 
-    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    // C_Finalize from yet another thread ends the signature.
+    auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+    ASSERT_EQ(finalizing.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(finalizing.get(), CKR_OK);
     ASSERT_EQ(signing.wait_for(10s), std::future_status::ready);
     EXPECT_NE(signing.get(), CKR_OK);
     EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -535,42 +553,6 @@ TEST_F(P11Signing, FinalizeClosesThePinSheetAndSendsNoPinAfterwards) {
     ASSERT_EQ(signInit(again, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
     Bytes signature;
     EXPECT_EQ(sign(again, text("data"), signature), CKR_OK);
-}
-
-// While a signature waits for the user, other threads' calls that need the key answer at once
-// instead of waiting behind it, and C_Finalize still ends everything.
-TEST_F(P11Signing, CallsThatNeedTheKeyDoNotWaitBehindASignature) {
-    keysim::KeyProfile profile;  // nobody presses a button
-    profile.pendingTimeout = 0ms;
-    start(profile);
-    p11::VOKTKeyAccess::sharedKeyAccess(false)->setConfirmPolling(std::chrono::milliseconds(60000), 1000);
-    const CK_SESSION_HANDLE h = openSession(true);
-    pins({kPin});
-    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
-    auto signing = std::async(std::launch::async, [&] {
-        Bytes signature;
-        return sign(h, text("data"), signature);
-    });
-    ASSERT_TRUE(waitPending());
-    auto other = std::async(std::launch::async, [] {
-        std::vector<CK_RV> results;
-        CK_TOKEN_INFO token;
-        results.push_back(C_GetTokenInfo(1, &token));
-        CK_SLOT_ID slot = 0;
-        CK_ULONG count = 1;
-        results.push_back(C_GetSlotList(CK_TRUE, &slot, &count));
-        results.push_back(count == 1 && slot == 1 ? CKR_OK : CKR_GENERAL_ERROR);
-        return results;
-    });
-    ASSERT_EQ(other.wait_for(30s), std::future_status::ready) << "a key call waited for the signature";
-    EXPECT_EQ(other.get(), (std::vector<CK_RV>{CKR_FUNCTION_FAILED, CKR_OK, CKR_OK}));
-    EXPECT_EQ(key_->pendingOperation(), "sign");  // still waiting for the user
-
-    auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
-    ASSERT_EQ(finalizing.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(finalizing.get(), CKR_OK);
-    ASSERT_EQ(signing.wait_for(10s), std::future_status::ready);
-    EXPECT_NE(signing.get(), CKR_OK);
 }
 
 // Another process holds the key (here: this test, through the machine-wide semaphore). A call

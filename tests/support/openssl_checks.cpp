@@ -20,9 +20,12 @@ Pkey publicKeyOf(const Bytes& der) {
     return key;
 }
 
-Bytes rsaModulus(EVP_PKEY* key) {
+namespace {
+
+// A big-number parameter of a key, big-endian.
+Bytes bigParam(EVP_PKEY* key, const char* name) {
     BIGNUM* n = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
+    if (EVP_PKEY_get_bn_param(key, name, &n) != 1) {
         return {};
     }
     Bytes out(static_cast<std::size_t>(BN_num_bytes(n)));
@@ -31,15 +34,14 @@ Bytes rsaModulus(EVP_PKEY* key) {
     return out;
 }
 
+}  // namespace
+
+Bytes rsaModulus(EVP_PKEY* key) {
+    return bigParam(key, OSSL_PKEY_PARAM_RSA_N);
+}
+
 Bytes rsaExponent(EVP_PKEY* key) {
-    BIGNUM* e = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-        return {};
-    }
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(e)));
-    BN_bn2bin(e, out.data());
-    BN_free(e);
-    return out;
+    return bigParam(key, OSSL_PKEY_PARAM_RSA_E);
 }
 
 Pkey ecPublicKey(const Bytes& ecParams, const Bytes& ecPoint) {
