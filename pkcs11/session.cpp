@@ -155,16 +155,6 @@ std::optional<ByteArray> encode(Field field, u8 index, CK_OBJECT_CLASS objectCla
     return std::nullopt;
 }
 
-// The unsigned big-endian value of an INTEGER element, without sign octets.
-ByteArray integerValue(const DerElement& integer) {
-    ByteArray value = integer.getValue();
-    u32 zeros = 0;
-    while (zeros + 1 < value.length() && value.at(zeros) == 0) {
-        ++zeros;
-    }
-    return value.right(value.length() - zeros);
-}
-
 bool sameValue(const ByteArray& a, const ByteArray& b) {
     return a.length() == b.length() && (a.length() == 0 || memcmp(a.data(), b.data(), a.length()) == 0);
 }
@@ -196,16 +186,10 @@ bool readCertificateFacts(const ByteArray& der, const ByteArray& publicKey, KeyE
     entry.subject = certificate.subject().make();
     entry.issuer = certificate.issuer().make();
     entry.serialNumber = certificate.serialElement().getEncoded();
-    // An RSA key: the BIT STRING holds RSAPublicKey { modulus, publicExponent }.
-    const ByteArray bits = certificate.subjectPublicKeyInfo().publicKey().getValue();
-    DerElement rsaKey;
-    DerElementList parts;
-    DerElement modulus;
-    DerElement exponent;
-    if (bits.length() > 1 && DerElement::dump(bits.right(bits.length() - 1), rsaKey) &&
-        parts.parse(rsaKey.getValue()) && parts.count() == 2 && parts.getItem(0, modulus) &&
-        parts.getItem(1, exponent) && sameValue(integerValue(modulus), publicKey)) {
-        entry.publicExponent = integerValue(exponent);
+    ByteArray modulus;
+    ByteArray exponent;
+    if (certificate.subjectPublicKeyInfo().rsaPublicKey(modulus, exponent) && sameValue(modulus, publicKey)) {
+        entry.publicExponent = exponent;
     }
     return true;
 }

@@ -715,7 +715,7 @@ TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
         const ByteArray data("transfer");
         ByteArray signature;
         int bad = 0;
-        bad += access.enumKeys(names, count) ? 1 : 0;
+        bad += failed(access.enumKeys(names, count)) ? 0 : 1;
         bad += failed(access.openKeyNamed(ByteArray(kEntry.c_str()))) ? 0 : 2;
         bad += failed(access.readPinRetries(tries)) ? 0 : 4;
         bad += failed(access.ZORVSign(&data, 1, kHashSha256, signature)) ? 0 : 8;
