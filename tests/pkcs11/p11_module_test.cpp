@@ -170,7 +170,8 @@ TEST(P11Lifecycle, InitializeChecksItsArguments) {
          CKR_ARGUMENTS_BAD},
         {"reserved pointer", {nullptr, nullptr, nullptr, nullptr, 0, &reserved}, CKR_ARGUMENTS_BAD},
         {"no threads of its own (as NSS and p11-kit ask)",
-         {nullptr, nullptr, nullptr, nullptr, CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, nullptr},
+         {nullptr, nullptr, nullptr, nullptr, CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK,
+          nullptr},
          CKR_OK},
     };
     for (auto c : cases) {
