@@ -68,9 +68,14 @@ TEST(KeyChannel, NewSessionKeyReplacesTheOld) {
     Host second(k.key);
     ASSERT_TRUE(second.establish());
     // Deciphered under the new key the old host's command is noise: almost always bad padding
-    // (6988), but about one time in 256 the noise ends in valid padding and is refused otherwise.
-    // Either way it is not carried out.
-    EXPECT_NE(swOf(k.host.bulk.exchange(k.host.wrap({0x80, 0x30, 0x00, 0x00, 0x00}))), 0x9000);
+    // (6988), but about one time in 256 the noise ends in valid padding and the key answers what
+    // it decodes to inside the channel, under the new key. Either way it is not carried out.
+    const Bytes raw = k.host.bulk.exchange(k.host.wrap({0x80, 0x30, 0x00, 0x00, 0x00}));
+    if (swOf(raw) == 0x9000) {
+        EXPECT_NE(swOf(second.open(raw)), 0x9000);
+    } else {
+        EXPECT_EQ(swOf(raw), 0x6988);
+    }
     EXPECT_EQ(swOf(second.send({0x80, 0x30, 0x00, 0x00, 0x00})), 0x9000);
 }
 

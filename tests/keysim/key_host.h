@@ -226,7 +226,11 @@ class Host {
         if (!secure) {
             return bulk.exchange(apdu);
         }
-        const Bytes r = bulk.exchange(wrap(apdu));
+        return open(bulk.exchange(wrap(apdu)));
+    }
+
+    // A wrapped response as the key sent it: the plain response inside, or the outer refusal.
+    Bytes open(const Bytes& r) const {
         if (swOf(r) != 0x9000) {
             return r;
         }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -280,7 +281,23 @@ bool waitFor(const std::function<bool()>& condition, milliseconds timeout) {
     }
 }
 
+namespace {
+
+// Tests that run at once would otherwise share the machine's one key lock: a signature waiting for
+// its button in one test would stall the clients of another. Everything this process starts from
+// here on shares a lock of its own. Without the privilege for that, the machine's lock serves.
+void isolateKeyLock() {
+    static const bool done = [] {
+        (void)::unshare(CLONE_NEWIPC);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
 MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
+    isolateKeyLock();
     const bool ownRoot = options.installRoot.empty();
     root_ = ownRoot ? temp_.path() + "/root" : options.installRoot;
     runtimeDir_ = temp_.path() + "/run";
