@@ -31,6 +31,8 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
+constexpr int kListenQueue = 128;
+
 bool validName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -155,6 +157,10 @@ void LocalPort::setLimits(PeerLimits limits) {
     impl_->server->setLimits(limits);
 }
 
+void LocalPort::setOnShortage(std::function<void()> handler) {
+    impl_->server->setOnShortage(std::move(handler));
+}
+
 std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
                                              const std::string& name,
                                              Handler handler,
@@ -227,7 +233,9 @@ std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
         impl->listenFd = -1;
         return nullptr;
     }
-    if (listen(impl->listenFd, SOMAXCONN) != 0) {
+    // A short queue: under a flood a client waits for room in it (let in as the server accepts)
+    // rather than behind thousands of connections queued ahead of it.
+    if (listen(impl->listenFd, kListenQueue) != 0) {
         setError(error, "cannot listen on " + impl->path + ": " + errnoText(errno));
         unlink(impl->path.c_str());
         close(impl->listenFd);

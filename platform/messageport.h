@@ -81,6 +81,8 @@ class LocalPort {
     void setPeerCheck(PeerCheck check);
     // Connections held at once (waiting for their packet or for their reply).
     void setLimits(PeerLimits limits);
+    // Told each time the port cannot accept for want of descriptors.
+    void setOnShortage(std::function<void()> handler);
 
     struct Impl;
 

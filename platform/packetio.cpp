@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "platform/log.h"
@@ -35,6 +34,27 @@ bool waitFor(int fd, short events, Clock::time_point deadline, short* revents) {
             return false;
         }
     }
+}
+
+// Connects, waiting in the kernel for room in the server's queue until deadline: waiting
+// connections are let in one by one as the server accepts, where retrying at intervals loses the
+// room to whoever connects in a tight loop. EAGAIN when the deadline passed.
+int waitToConnect(int fd, const UnixAddress& address, Clock::time_point deadline) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return errno;
+    }
+    int err = EAGAIN;
+    for (int left = remainingMs(deadline); left > 0 && err == EAGAIN; left = remainingMs(deadline)) {
+        timeval wait{left / 1000, (left % 1000) * 1000};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+            err = errno;
+            break;
+        }
+        err = startConnect(fd, address);
+    }
+    fcntl(fd, F_SETFL, flags);
+    return err;
 }
 
 }  // namespace
@@ -114,19 +134,13 @@ SendStatus exchange(int fd,
     auto sendDeadline = Clock::now() + sendTimeout;
     short revents = 0;
     if (pendingAddress) {
-        // The server's accept queue was full: try again until the send time-out.
-        for (;;) {
-            int err = startConnect(fd, *pendingAddress);
-            if (err == 0) {
-                break;
-            }
-            if (err != EAGAIN) {
-                return SendStatus::TransportError;
-            }
-            if (Clock::now() >= sendDeadline) {
-                return SendStatus::SendTimeout;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The server's accept queue was full: wait for room until the send time-out.
+        int err = waitToConnect(fd, *pendingAddress, sendDeadline);
+        if (err == EAGAIN) {
+            return SendStatus::SendTimeout;
+        }
+        if (err != 0) {
+            return SendStatus::TransportError;
         }
     }
     iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
@@ -278,10 +292,6 @@ void PacketServer::acceptOne() {
         }
         return;
     }
-    if (outOfDescriptors_) {
-        outOfDescriptors_ = false;
-        log::info("accepting connections again on %s", log::printable(name_, 200).c_str());
-    }
     ucred peer = peerOf(fd);
     if ((peerCheck_ && !peerCheck_(Peer{fd, peer.pid, peer.uid, peer.gid})) || !makeRoom(peer.uid)) {
         refuse(fd);
@@ -300,17 +310,22 @@ void PacketServer::refuse(int fd) {
 }
 
 void PacketServer::pauseAccepting(int err) {
-    // Rest the listener a moment instead of spinning on it.
-    if (!outOfDescriptors_) {
-        outOfDescriptors_ = true;
+    // Reported once a minute at most: a shortage comes and goes with every connection closed.
+    auto now = Clock::now();
+    if (!shortageReported_ || now - *shortageReported_ >= std::chrono::minutes(1)) {
+        shortageReported_ = now;
         log::info("cannot accept connections on %s: %s; trying again every 0.1 s",
                   log::printable(name_, 200).c_str(), std::strerror(err));
     }
+    // The listener rests a moment instead of spinning on it.
     loop_.setFdEvents(listenSource_, 0);
     retryTimer_ = loop_.addTimer(std::chrono::milliseconds(100), [this] {
         retryTimer_ = 0;
         loop_.setFdEvents(listenSource_, POLLIN);
     });
+    if (onShortage_) {
+        onShortage_();
+    }
 }
 
 void PacketServer::serve(int fd, uid_t uid) {

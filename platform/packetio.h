@@ -119,6 +119,8 @@ class PacketServer {
     void setLimits(PeerLimits limits) { limits_ = limits; }
     // What the server's reports call it (its socket's path).
     void setName(std::string name) { name_ = std::move(name); }
+    // Told each time accepting has to pause because descriptors ran out.
+    void setOnShortage(std::function<void()> handler) { onShortage_ = std::move(handler); }
 
   private:
     struct Waiting {
@@ -151,8 +153,10 @@ class PacketServer {
     OnPacket onPacket_;
     PeerLimits limits_;
     std::string name_;
-    // Each reported once until it clears: descriptors running out, users and the server at a limit.
-    bool outOfDescriptors_ = false;
+    std::function<void()> onShortage_;
+    // Reported once until it clears: users and the server at a limit; descriptors running out,
+    // once a minute at most.
+    std::optional<Clock::time_point> shortageReported_;
     std::unordered_set<uid_t> limitedUsers_;
     bool totalLimited_ = false;
     std::chrono::milliseconds stall_{2000};
