@@ -309,6 +309,7 @@ MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
     std::vector<std::string> argv = {keysimProgram(), "--control", controlPath_};
     argv.insert(argv.end(), options.keyOptions.begin(), options.keyOptions.end());
     argv.push_back("--");
+    argv.insert(argv.end(), options.monitorPrefix.begin(), options.monitorPrefix.end());
     argv.push_back(options.monitorProgram.empty() ? monitorProgram() : options.monitorProgram);
     process_ = std::make_unique<Process>(argv, env, outputPath_);
 
@@ -349,6 +350,17 @@ std::optional<int> MonitorUnderKey::stop() {
     }
     process_->stop(milliseconds(5000));
     return process_->exitStatus();
+}
+
+pid_t MonitorUnderKey::monitorPid() const {
+    if (!process_) {
+        return -1;
+    }
+    const std::string pid = std::to_string(process_->pid());
+    std::istringstream children(readFile("/proc/" + pid + "/task/" + pid + "/children"));
+    pid_t child = -1;
+    children >> child;
+    return child > 0 ? child : -1;
 }
 
 bool MonitorUnderKey::running() {

@@ -86,6 +86,8 @@ struct MonitorOptions {
     std::map<std::string, std::string> settings;
     // Environment of the virtual key's program and the monitor, added to this process's.
     std::map<std::string, std::string> env;
+    // A command that the monitor runs under (e.g. prlimit and its options, ending in "--").
+    std::vector<std::string> monitorPrefix;
     // How long start-up may take until the monitor serves its port.
     milliseconds startTimeout{30000};
     // An install root to run in as it stands (an unpacked package): nothing is written into it, and
@@ -123,6 +125,8 @@ class MonitorUnderKey {
 
     // Whether the processes still run (the monitor is the virtual key's child; its exit ends both).
     bool running();
+    // The monitor's process id (the virtual key program's child); -1 when there is none.
+    pid_t monitorPid() const;
     // Stops everything now (as the destructor does). The exit status of the virtual key's program, which
     // passes on the monitor's: 0 after a clean stop on SIGTERM.
     std::optional<int> stop();
