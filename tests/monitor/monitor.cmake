@@ -12,9 +12,8 @@ if(TARGET vokt_e2e_support)
   vokt_test(test_monitor_kernel_driver_e2e SOURCES test_monitor_kernel_driver_e2e.cpp
             LIBS vokt_e2e_support vokt_portprotocol LABELS e2e)
 endif()
-vokt_test(test_port_access SOURCES test_port_access.cpp LIBS vokt_monitor_core)
-
 if(TARGET vokt_e2e_support)
+  vokt_test(test_port_access SOURCES test_port_access.cpp LIBS vokt_monitor_core vokt_e2e_support)
   vokt_test(test_monitor_start_e2e SOURCES test_monitor_start_e2e.cpp
             LIBS vokt_e2e_support vokt_portprotocol LABELS e2e)
 

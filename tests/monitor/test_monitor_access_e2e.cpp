@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,36 +17,20 @@
 
 namespace {
 
-using monitor_e2e::kNoKey;
+using monitor_e2e::kHotplugBound;
 using monitor_e2e::kOneKey;
 using monitor_e2e::PortClient;
 using std::chrono::milliseconds;
+using vokt::e2e::linesOf;
 using vokt::e2e::MonitorOptions;
 using vokt::e2e::MonitorUnderKey;
+using vokt::e2e::occurrences;
 using vokt::e2e::Process;
 using vokt::e2e::readFile;
 using vokt::e2e::TempDir;
 using vokt::e2e::waitFor;
 
-constexpr milliseconds kHotplugBound{15000};
 constexpr uid_t kNobody = 65534;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // How a client process is started: as root, or as nobody with the groups setpriv gives it.
 struct Identity {
@@ -134,15 +117,15 @@ TEST_F(AccessE2E, OnlyRootTheMonitorsUserAndTheGroupsMembersGetThrough) {
         auto [status, output] = use(c.identity, 3);
         if (c.served) {
             EXPECT_EQ(status, 0) << c.identity.who << "\n" << output << monitor_->output();
-            EXPECT_EQ(count(output, "use ok"), 3u) << output;
+            EXPECT_EQ(occurrences(output, "use ok"), 3u) << output;
         } else {
             EXPECT_EQ(status, 1) << output;
             // Refused at once, before anything reached the key: even the list gets no reply.
-            EXPECT_EQ(count(output, "use fail step=list status=-1"), 3u) << output;
+            EXPECT_EQ(occurrences(output, "use fail step=list status=-1"), 3u) << output;
         }
     }
     // Refused for each of its connections, reported once.
-    EXPECT_EQ(count(monitor_->output(), "refused uid 65534"), 1u) << monitor_->output();
+    EXPECT_EQ(occurrences(monitor_->output(), "refused uid 65534"), 1u) << monitor_->output();
     // The key is as it was for the ones let in.
     EXPECT_EQ(client_->list(), kOneKey);
 }
@@ -181,14 +164,14 @@ TEST_F(AccessE2E, SilentConnectionFloodsDoNotStallHonestClientsOrHidePluggedKeys
         // Every exchange of the honest client within a second or two, while the flood goes on.
         auto [status, output] = use(asRoot(), 10);
         EXPECT_EQ(status, 0) << output << monitor_->output();
-        for (const std::string& line : lines(output)) {
+        for (const std::string& line : linesOf(output)) {
             long ms = std::stol(line.substr(line.find("ms=") + 3));
             EXPECT_LT(ms, 2500) << line;
         }
         EXPECT_TRUE(flooder->running()) << readFile(floodOutput);
         flooder->stop();
         if (c.flooderAllowed) {
-            EXPECT_EQ(count(monitor_->output(), "uid 65534 holds"), 1u) << monitor_->output();
+            EXPECT_EQ(occurrences(monitor_->output(), "uid 65534 holds"), 1u) << monitor_->output();
         }
         EXPECT_TRUE(monitor_->running()) << monitor_->output();
     }

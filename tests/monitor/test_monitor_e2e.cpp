@@ -22,12 +22,9 @@ using vokt::e2e::MonitorUnderKey;
 using vokt::e2e::waitFor;
 
 using monitor_e2e::kEntry;
+using monitor_e2e::kHotplugBound;
 using monitor_e2e::kNoKey;
 using monitor_e2e::kOneKey;
-
-// After a plug or unplug the monitor waits 1.0 s and scans up to four times 0.5 s apart; the bound
-// leaves room for a loaded machine.
-constexpr milliseconds kHotplugBound{15000};
 
 bool isSuccess(const std::optional<Bytes>& reply) {
     return reply && reply->size() >= 14 && std::string(reply->begin(), reply->begin() + 8) == "00036864";

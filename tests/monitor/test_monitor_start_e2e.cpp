@@ -23,6 +23,7 @@ using monitor_e2e::PortClient;
 using std::chrono::milliseconds;
 using vokt::e2e::MonitorOptions;
 using vokt::e2e::MonitorUnderKey;
+using vokt::e2e::occurrences;
 using vokt::e2e::Process;
 using vokt::e2e::readFile;
 using vokt::e2e::TempDir;
@@ -31,10 +32,6 @@ using vokt::e2e::waitFor;
 // A start that fails must fail within this, whatever the settings file is.
 constexpr milliseconds kStartBound{10000};
 const std::string kGoodSettings = "KEY_VENDOR_ID=0xF055\nKEY_PRODUCT_ID=0x564B\n";
-
-std::size_t lineCount(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 // The monitor on its own (no key, no USB), in a private root and runtime directory.
 class MonitorStartE2E : public ::testing::Test {
@@ -97,7 +94,7 @@ TEST_F(MonitorStartE2E, SettingsFilesFromAFaultyEnvironmentGiveOneClearLineAndAn
         startMonitor();
         EXPECT_EQ(exitCode(), 1) << output();
         EXPECT_NE(output().find(c.reason), std::string::npos) << output();
-        EXPECT_EQ(lineCount(output()), 1u) << output();
+        EXPECT_EQ(occurrences(output(), "\n"), 1u) << output();
         EXPECT_LT(output().size(), 300u);
         EXPECT_EQ(output().find('\x1b'), std::string::npos);
     }
@@ -194,7 +191,7 @@ TEST(MonitorReportsE2E, StateChangesAtTheDefaultLevelRequestsOnlyInDetail) {
         if (std::string(level) == "info") {
             EXPECT_EQ(after, before);
         } else {
-            EXPECT_GE(lineCount(after) - lineCount(before), 14u) << after;
+            EXPECT_GE(occurrences(after, "\n") - occurrences(before, "\n"), 14u) << after;
             EXPECT_NE(after.find("transmit request: answered"), std::string::npos) << after;
             EXPECT_EQ(after.find("0084"), std::string::npos) << after;
         }

@@ -11,8 +11,11 @@
 
 #include "monitor/monitor_port.h"
 #include "monitor/port_access.h"
+#include "tests/support/e2e_support.h"
 
 namespace {
+
+using vokt::e2e::occurrences;
 
 constexpr uid_t kMonitorUid = 990;
 constexpr uid_t kDesktopUser = 1000;
@@ -35,14 +38,6 @@ std::string stderrOf(F work) {
     }
     std::fclose(file);
     return out;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 class PortAccessTest : public ::testing::Test {
@@ -127,9 +122,9 @@ TEST_F(PortAccessTest, EachRefusedUserIsReportedOnceWhileRefused) {
             access.allows(peer(1001, 1001));
         }
     });
-    EXPECT_EQ(count(out, "refused uid 65534 (pid 4321)"), 1u) << out;
-    EXPECT_EQ(count(out, "refused uid 1001"), 1u) << out;
-    EXPECT_EQ(count(out, "\n"), 2u) << out;
+    EXPECT_EQ(occurrences(out, "refused uid 65534 (pid 4321)"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "refused uid 1001"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "\n"), 2u) << out;
 
     // Let in for a while (a session at the seat), then refused again: reported again.
     out = stderrOf([&] {
@@ -139,7 +134,7 @@ TEST_F(PortAccessTest, EachRefusedUserIsReportedOnceWhileRefused) {
         EXPECT_FALSE(access.allows(peer(1001, 1001)));
         EXPECT_FALSE(access.allows(peer(1001, 1001)));
     });
-    EXPECT_EQ(count(out, "refused uid 1001"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "refused uid 1001"), 1u) << out;
 }
 
 TEST_F(PortAccessTest, ManyRefusedUsersKeepTheMemoryBounded) {
@@ -151,7 +146,7 @@ TEST_F(PortAccessTest, ManyRefusedUsersKeepTheMemoryBounded) {
         access.allows(peer(100000, 100000));  // forgotten long since: reported again
         access.allows(peer(100999, 100999));  // among the last: not again
     });
-    EXPECT_EQ(count(out, "\n"), 1001u);
+    EXPECT_EQ(occurrences(out, "\n"), 1001u);
 }
 
 TEST(PortLimits, WellBelowTheDescriptorLimit) {

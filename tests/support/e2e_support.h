@@ -165,6 +165,10 @@ void writeFile(const std::string& path, const std::string& content);
 bool isSocket(const std::string& path);
 // The file's bytes as they stand; empty when it cannot be read.
 Bytes readBytes(const std::string& path);
+// The text's lines, without their line feeds.
+std::vector<std::string> linesOf(const std::string& text);
+// How often `what` stands in the text (overlapping ones counted).
+std::size_t occurrences(const std::string& text, const std::string& what);
 // Lower-case hex of the string's bytes (host tools take object ids so).
 std::string hexOf(const std::string& s);
 // A name no other test of this run uses (bundle ids, say): "<prefix>.<pid>.<n>".
