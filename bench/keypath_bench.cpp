@@ -1,86 +1,175 @@
-// The key path's latency: one APDU from this client through the monitor's port, the monitor, the
-// emulated USB device and the virtual key, beside the floor of this machine (a bare SOCK_SEQPACKET
-// ping-pong between two processes), and a whole on-key SHA-256 signature confirmed at once.
+// The key path's cost: one port request (handshake and list, the monitor answering without USB)
+// beside the floor of this machine, one APDU through the monitor, the emulated USB device and the
+// virtual key, and a whole on-key SHA-256 signature confirmed at once.
 //
-// The monitor and the virtual key run as their own processes (the end-to-end support starts them).
-// Read the medians: --benchmark_repetitions is preset to 9 with aggregates only.
+// The monitor and the virtual key run as their own processes (the end-to-end support starts them);
+// for the port request the monitor runs on its own, since the USB emulation wraps the monitor's
+// socket calls as no real machine does.
+// For stable figures pin the cores and repeat, e.g.
+//   taskset -c 2,3 keypath_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "keyaccess/keycommand.h"
 #include "keyaccess/keydevice.h"
+#include "keyaccess/portclient.h"
 #include "tests/support/e2e_support.h"
 
 namespace {
 
-// Sizes of the GET CHALLENGE exchange below as it crosses the port: a wrapped command of 16 bytes
-// plus the header, a reply of 24 enciphered bytes plus the status and header.
-constexpr std::size_t kRequestBytes = 40;
-constexpr std::size_t kReplyBytes = 48;
+using BenchClock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
 
 // ---- the floor -----------------------------------------------------------------------------------
 
-class EchoProcess {
+// What one port request (handshake, then the list) costs at the least on this machine: two bare
+// SOCK_SEQPACKET exchanges of the same sizes, each a connect, one packet out, one back and a close,
+// against a server process that does nothing else.
+constexpr std::size_t kHandshakeRequest = 4 + 16;  // message id and the client's bytes
+constexpr std::size_t kHandshakeReply = 8 + 16;    // status and the monitor's bytes
+constexpr std::size_t kListRequest = 4;            // the message id alone
+constexpr std::size_t kListReply = 16;             // status, count and length: no key
+
+class FloorServer {
   public:
-    EchoProcess() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
+    FloorServer() : dir_("vokt-bench") {
+        path_ = dir_.path() + "/floor";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener, 64) != 0) {
+            if (listener >= 0) {
+                close(listener);
+            }
             return;
         }
         pid_ = fork();
         if (pid_ == 0) {
-            close(fds[0]);
-            unsigned char buffer[2048];
+            unsigned char buffer[2048] = {};
             for (;;) {
-                const ssize_t n = recv(fds[1], buffer, sizeof buffer, 0);
-                if (n <= 0 || send(fds[1], buffer, kReplyBytes, 0) < 0) {
+                const int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0) {
                     _exit(0);
                 }
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                const std::size_t reply =
+                    n == static_cast<ssize_t>(kHandshakeRequest) ? kHandshakeReply : kListReply;
+                [[maybe_unused]] ssize_t sent = send(fd, buffer, reply, MSG_NOSIGNAL);
+                close(fd);
             }
         }
-        close(fds[1]);
-        fd_ = pid_ > 0 ? fds[0] : -1;
-        if (fd_ < 0) {
-            close(fds[0]);
-        }
+        close(listener);
     }
-    ~EchoProcess() {
-        if (fd_ >= 0) {
-            close(fd_);  // the child sees the end and leaves
-        }
+    ~FloorServer() {
         if (pid_ > 0) {
+            kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
-    int fd() const { return fd_; }
+    bool ready() const { return pid_ > 0; }
+
+    // One exchange as a client makes it; false when any step fails.
+    bool exchange(std::size_t requestBytes, std::size_t replyBytes) const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        unsigned char request[64] = {0x95, 0x57, 0x44, 0x06};
+        unsigned char reply[2048];
+        const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        send(fd, request, requestBytes, MSG_NOSIGNAL) == static_cast<ssize_t>(requestBytes) &&
+                        recv(fd, reply, sizeof reply, 0) == static_cast<ssize_t>(replyBytes);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return ok;
+    }
 
   private:
+    vokt::e2e::TempDir dir_;
+    std::string path_;
     pid_t pid_ = -1;
-    int fd_ = -1;
 };
 
-void SeqpacketPingPong_Floor(benchmark::State& state) {
-    EchoProcess echo;
-    if (echo.fd() < 0) {
-        state.SkipWithError("no echo process");
-        return;
+// ---- the port alone -----------------------------------------------------------------------------
+
+// The monitor on its own in a private tree, no key plugged in; while it lives the client functions
+// talk to it.
+class PortOnly {
+  public:
+    static PortOnly& instance() {
+        static PortOnly port;
+        return port;
     }
-    unsigned char request[kRequestBytes] = {0x80, 0x74};
-    unsigned char reply[2048];
-    for (auto _ : state) {
-        if (send(echo.fd(), request, sizeof request, 0) < 0 || recv(echo.fd(), reply, sizeof reply, 0) <= 0) {
-            state.SkipWithError("ping-pong failed");
-            break;
+    bool ready() const { return ready_; }
+
+    // Points the client functions at this monitor until the guard goes.
+    class Use {
+      public:
+        explicit Use(const PortOnly& port)
+            : saved_(getenv("VOKT_RUNTIME_DIR") ? getenv("VOKT_RUNTIME_DIR") : "") {
+            setenv("VOKT_RUNTIME_DIR", port.runtimeDir_.c_str(), 1);
+        }
+        ~Use() {
+            if (saved_.empty()) {
+                unsetenv("VOKT_RUNTIME_DIR");
+            } else {
+                setenv("VOKT_RUNTIME_DIR", saved_.c_str(), 1);
+            }
+        }
+
+      private:
+        std::string saved_;
+    };
+
+  private:
+    PortOnly() : dir_("vokt-bench-port") {
+        const std::string root = dir_.path() + "/root";
+        runtimeDir_ = dir_.path() + "/run";
+        vokt::e2e::writeFile(root + "/etc/ZORV_VOKT_UKEY/monitor.conf",
+                             "KEY_VENDOR_ID=0xF055\nKEY_PRODUCT_ID=0x564B\n");
+        std::filesystem::create_directories(runtimeDir_);
+        monitor_ = std::make_unique<vokt::e2e::Process>(
+            std::vector<std::string>{vokt::e2e::monitorProgram()},
+            std::map<std::string, std::string>{{"VOKT_ROOT", root}, {"VOKT_RUNTIME_DIR", runtimeDir_}},
+            dir_.path() + "/output");
+        Use use(*this);
+        std::uint8_t key[16];
+        std::uint32_t length = 0;
+        ready_ = vokt::e2e::waitFor([&] { return VK_Pcsc_Handshake(key, &length); },
+                                    std::chrono::milliseconds(20000));
+        if (!ready_) {
+            std::fprintf(stderr, "monitor did not start: %s\n",
+                         vokt::e2e::readFile(dir_.path() + "/output").c_str());
         }
     }
-}
+
+    vokt::e2e::TempDir dir_;
+    std::string runtimeDir_;
+    std::unique_ptr<vokt::e2e::Process> monitor_;
+    bool ready_ = false;
+};
 
 // ---- the key path --------------------------------------------------------------------------------
 
@@ -134,18 +223,46 @@ void ApduRoundTrip_KeyPath(benchmark::State& state) {
     }
 }
 
-// The port alone: one handshake with the monitor, no USB. Splits the APDU's time into port and key.
-void PortHandshake_KeyPath(benchmark::State& state) {
-    KeyPath& path = KeyPath::instance();
-    if (!path.ready()) {
-        state.SkipWithError("key path not ready");
+// One port request beside the floor, one after the other in each iteration so that both meet the
+// same load: the time is the request's; "port_us" and "floor_us" are the medians of the request and
+// of the two bare exchanges, "x_floor" the median of each iteration's ratio (medians: a busy
+// machine's stalls hit single iterations and would swamp the means).
+void PortRequest_VsFloor(benchmark::State& state) {
+    PortOnly& port = PortOnly::instance();
+    FloorServer floor;
+    if (!port.ready() || !floor.ready()) {
+        state.SkipWithError("monitor or floor server not ready");
         return;
     }
+    PortOnly::Use use(port);
+    std::uint8_t list[VK_PCSC_MAX_LIST];
+    std::vector<double> portTimes;
+    std::vector<double> floorTimes;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        if (!path.device().VOKT_JudgeExistService()) {
-            state.SkipWithError("handshake failed");
+        const auto start = BenchClock::now();
+        const bool floorOk =
+            floor.exchange(kHandshakeRequest, kHandshakeReply) && floor.exchange(kListRequest, kListReply);
+        const auto middle = BenchClock::now();
+        std::uint32_t length = 0;
+        std::uint32_t count = 0;
+        const bool portOk = VK_Pcsc_ListReaders(list, &length, &count) == 0x9000 && count == 0;
+        const auto end = BenchClock::now();
+        if (!floorOk || !portOk) {
+            state.SkipWithError(floorOk ? "list request failed" : "floor exchange failed");
             break;
         }
+        const double port = std::chrono::duration<double>(end - middle).count();
+        const double bare = std::chrono::duration<double>(middle - start).count();
+        portTimes.push_back(port);
+        floorTimes.push_back(bare);
+        ratios.push_back(port / bare);
+        state.SetIterationTime(port);
+    }
+    if (!portTimes.empty()) {
+        state.counters["port_us"] = median(portTimes) * 1e6;
+        state.counters["floor_us"] = median(floorTimes) * 1e6;
+        state.counters["x_floor"] = median(ratios);
     }
 }
 
@@ -172,12 +289,8 @@ void OnKeySha256Signature_KeyPath(benchmark::State& state) {
     }
 }
 
-BENCHMARK(SeqpacketPingPong_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(PortHandshake_KeyPath)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(ApduRoundTrip_KeyPath)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(OnKeySha256Signature_KeyPath)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(PortRequest_VsFloor)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(ApduRoundTrip_KeyPath)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OnKeySha256Signature_KeyPath)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,8 @@ set_target_properties(mbedcrypto PROPERTIES IMPORTED_LOCATION "${MBEDCRYPTO_LIBR
                                             INTERFACE_INCLUDE_DIRECTORIES "${MBEDTLS_INCLUDE_DIR}")
 
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+# sd-login: who has a session at the seats (the monitor's access check).
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # OpenSSL: tests, benchmarks and the virtual key only; never linked into the five programs.
 find_package(OpenSSL 3.0 REQUIRED)

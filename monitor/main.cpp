@@ -1,5 +1,8 @@
 // zaderur_ZORV_VOKT: the monitor daemon. It alone talks to the key over USB, serves every client on
 // the message port, watches for the key coming and going, and starts or tells the key-management app.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,39 +12,49 @@
 
 #include "foundation/crypto.h"
 #include "keyaccess/keylock.h"
-#include "monitor/key_hotplug.h"
+#include "keyaccess/portprotocol.h"
 #include "monitor/key_tool_launcher.h"
 #include "monitor/monitor_port.h"
 #include "monitor/monitor_service.h"
+#include "monitor/port_access.h"
 #include "monitor/usb_key_driver.h"
+#include "monitor/usb_watch.h"
 #include "platform/eventloop.h"
+#include "platform/log.h"
+#include "platform/logind.h"
 #include "platform/settings.h"
-#include "platform/usbevents.h"
 
 namespace {
+
+constexpr const char* kProgram = "zaderur_ZORV_VOKT";
 
 struct MonitorSettings {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     KeyToolSettings keyTool;
+    // Users of this group may use the key too.
+    std::optional<gid_t> usersGroup;
+    std::string usersGroupName;
+    platform::log::Level logLevel = platform::log::Level::Info;
 };
 
 std::optional<MonitorSettings> loadSettings() {
     platform::Settings settings;
     std::string error;
-    if (!settings.load(platform::monitorConfPath(), &error)) {
-        std::fprintf(stderr, "zaderur_ZORV_VOKT: %s\n", error.c_str());
+    auto fail = [&error]() -> std::optional<MonitorSettings> {
+        platform::log::info("%s", error.c_str());
         return std::nullopt;
+    };
+    if (!settings.load(platform::monitorConfPath(), &error)) {
+        return fail();
     }
     auto vendor = settings.number("KEY_VENDOR_ID", 0xFFFF, &error);
     if (!vendor) {
-        std::fprintf(stderr, "zaderur_ZORV_VOKT: %s\n", error.c_str());
-        return std::nullopt;
+        return fail();
     }
     auto product = settings.number("KEY_PRODUCT_ID", 0xFFFF, &error);
     if (!product) {
-        std::fprintf(stderr, "zaderur_ZORV_VOKT: %s\n", error.c_str());
-        return std::nullopt;
+        return fail();
     }
     MonitorSettings out;
     out.vendorId = static_cast<std::uint16_t>(*vendor);
@@ -49,18 +62,55 @@ std::optional<MonitorSettings> loadSettings() {
     out.keyTool.bundleId = settings.get("KEY_TOOL_BUNDLE_ID", kDefaultKeyToolBundleId);
     out.keyTool.launchCommand =
         settings.get("KEY_TOOL_LAUNCH_COMMAND", platform::rootPath(kDefaultKeyToolCommand));
+    out.usersGroupName = settings.get("KEY_USERS_GROUP", "");
+    if (!out.usersGroupName.empty()) {
+        out.usersGroup = groupNamed(out.usersGroupName, &error);
+        if (!out.usersGroup) {
+            error = "KEY_USERS_GROUP: " + error;
+            return fail();
+        }
+    }
+    std::string level = settings.get("LOG_LEVEL", "info");
+    if (level == "detail") {
+        out.logLevel = platform::log::Level::Detail;
+    } else if (level != "info") {
+        error = "LOG_LEVEL is \"" + platform::log::printable(level) + "\", not info or detail";
+        return fail();
+    }
     return out;
+}
+
+// The soft limit up to the hard one: the port's connection limits are drawn well below it.
+rlim_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            return raised.rlim_cur;
+        }
+    }
+    return limit.rlim_cur;
 }
 
 }  // namespace
 
 int main() {
+    platform::log::setProgram(kProgram);
     std::optional<MonitorSettings> settings = loadSettings();
     if (!settings) {
         return 1;
     }
+    platform::log::setLevel(settings->logLevel);
     setKeyToolSettings(settings->keyTool);
     UsbKeyDriver::setKeyIds(settings->vendorId, settings->productId);
+    const rlim_t descriptors = raiseDescriptorLimit();
+    platform::log::info("started (pid %d, uid %u): key 0x%04X:0x%04X, port %s", static_cast<int>(getpid()),
+                        static_cast<unsigned>(geteuid()), settings->vendorId, settings->productId,
+                        platform::log::printable(platform::portPath(kMonitorPortName), 300).c_str());
 
     // The key lock of the clients is made here, by root at boot, so that it belongs to root and the
     // desktop user's app and module share it with root's tools. The monitor never takes it.
@@ -80,43 +130,37 @@ int main() {
     std::memset(monitor::_cannelKey, 0, sizeof monitor::_cannelKey);
     Random_Fill(monitor::_cannelKey, sizeof monitor::_cannelKey);
 
+    platform::LoginSessions sessions;
+    PortAccessRules rules;
+    rules.monitorUid = geteuid();
+    rules.group = settings->usersGroup;
+    rules.groupName = settings->usersGroupName;
+    rules.activeLocalSession = [&sessions](uid_t uid) { return sessions.activeLocal(uid); };
+    PortAccess access(std::move(rules));
+    const platform::PeerLimits limits = portLimitsFor(descriptors);
     std::string error;
-    if (!startMonitorPort(loop, &error)) {
-        // The daemon goes on without a port, as it goes on without a key.
-        std::fprintf(stderr, "zaderur_ZORV_VOKT: no message port: %s\n", error.c_str());
+    // Without its port the monitor is of no use: the service manager is told, and restarts it.
+    if (!startMonitorPort(
+            loop, [&access](const platform::Peer& peer) { return access.allows(peer); }, limits, &error)) {
+        platform::log::info("cannot serve the message port: %s",
+                            platform::log::printable(error, 400).c_str());
+        return 1;
     }
+    platform::log::info("port up: %s, for %s; at most %zu connections, %zu per user",
+                        platform::log::printable(monitorPortPath(), 300).c_str(), access.describe().c_str(),
+                        limits.total, limits.perUser);
 
-    UsbKeyDriver::initUsbOnce();
-    std::unique_ptr<platform::UsbEventSource> usbEvents;
-    if (UsbKeyDriver::usbReady()) {
-        usbEvents = std::make_unique<platform::UsbEventSource>(loop, UsbKeyDriver::context());
-    }
-
-    // Armed before the start-up scan, so that a key pulled out between the scan and the arming is not
-    // missed (its registration would stay and hide the key when it comes back). A key arriving in
-    // that gap is found by the scan; its event then finds it registered and does nothing.
-    auto hotplug = std::make_unique<KeyHotplug>(loop);
-    if (UsbKeyDriver::usbReady()) {
-        hotplug->registerDevice(settings->productId, settings->vendorId);
-    }
-
-    if (UsbKeyDriver::scanDevices(true)) {
-        std::int64_t handle = -1;
-        if (openFirstKey(&handle)) {
-            noticeToolAsync(loop, 1);
-        }
-    }
+    UsbWatch usb(loop, settings->vendorId, settings->productId);
+    onMonitorPortShortage([&usb] { usb.shortage(); });
+    usb.start();
 
     loop.run();
 
     stopMonitorPort();
-    hotplug.reset();
+    usb.stop();
     MonitorService::sharedSession()->reset();
     UsbKeyDriver::releaseShared();
-    usbEvents.reset();
-    if (UsbKeyDriver::usbReady()) {
-        libusb_exit(UsbKeyDriver::context());
-    }
+    UsbKeyDriver::exitUsb();
     std::memset(monitor::_cannelKey, 0, sizeof monitor::_cannelKey);
     return 0;
 }

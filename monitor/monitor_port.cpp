@@ -1,9 +1,11 @@
 #include "monitor/monitor_port.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "keyaccess/portprotocol.h"
 #include "monitor/monitor_service.h"
+#include "platform/log.h"
 #include "platform/messageport.h"
 
 namespace monitor {
@@ -15,16 +17,62 @@ namespace {
 std::unique_ptr<MonitorPortServer> monitorServer;
 std::unique_ptr<platform::LocalPort> monitorPort;
 
+const char* requestName(std::uint32_t msgid) {
+    switch (msgid) {
+        case kMsgHandshake:
+            return "handshake";
+        case kMsgListReaders:
+            return "list";
+        case kMsgConnect:
+            return "connect";
+        case kMsgDisconnect:
+            return "disconnect";
+        case kMsgTransmit:
+            return "transmit";
+        case kMsgGetChannelKey:
+            return "channel key";
+        default:
+            return "unknown";
+    }
+}
+
 }  // namespace
 
-bool startMonitorPort(platform::EventLoop& loop, std::string* error) {
+bool startMonitorPort(platform::EventLoop& loop,
+                      platform::PeerCheck check,
+                      platform::PeerLimits limits,
+                      std::string* error) {
     monitorServer = std::make_unique<MonitorPortServer>(MonitorService::keyService(), monitor::_cannelKey);
     monitorPort = platform::LocalPort::create(loop, kMonitorPortName, monitorPortCallback, error);
     if (!monitorPort) {
         monitorServer.reset();
         return false;
     }
+    monitorPort->setPeerCheck(std::move(check));
+    monitorPort->setLimits(limits);
     return true;
+}
+
+std::string monitorPortPath() {
+    return monitorPort ? monitorPort->path() : std::string();
+}
+
+void onMonitorPortShortage(std::function<void()> handler) {
+    if (monitorPort) {
+        monitorPort->setOnShortage(std::move(handler));
+    }
+}
+
+platform::PeerLimits portLimitsFor(std::uint64_t descriptors) {
+    constexpr std::uint64_t kOwnUse = 64;
+    constexpr std::uint64_t kLeast = 8;
+    constexpr std::uint64_t kMost = 256;
+    std::uint64_t total = descriptors > kOwnUse ? (descriptors - kOwnUse) / 2 : 0;
+    total = std::clamp(total, kLeast, kMost);
+    platform::PeerLimits limits;
+    limits.total = static_cast<std::size_t>(total);
+    limits.perUser = std::max<std::size_t>(limits.total / 4, 4);
+    return limits;
 }
 
 void stopMonitorPort() {
@@ -38,6 +86,7 @@ std::optional<std::vector<std::uint8_t>> monitorPortCallback(std::uint32_t msgid
         return std::nullopt;
     }
     auto reply = monitorServer->handle(msgid, body.data(), static_cast<std::uint32_t>(body.size()));
+    platform::log::detail("%s request: %s", requestName(msgid), reply ? "answered" : "no reply");
     if (!reply) {
         return std::nullopt;
     }

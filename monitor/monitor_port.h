@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "foundation/bytearray.h"
 #include "monitor/key_service.h"
+#include "platform/messageport.h"
 
 namespace platform {
 class EventLoop;
@@ -46,9 +48,21 @@ namespace monitor {
 extern std::uint8_t _cannelKey[16];
 }
 
-// The port "VOKT_ZORV_ZADERUR_KEY" on `loop`, served by the key service. False (and no port) when it
-// cannot be made; `error` says why.
-bool startMonitorPort(platform::EventLoop& loop, std::string* error = nullptr);
+// The port "VOKT_ZORV_ZADERUR_KEY" on `loop`, served by the key service to the peers that `check`
+// allows, holding at most `limits` connections. False (and no port) when it cannot be made; `error`
+// says why.
+bool startMonitorPort(platform::EventLoop& loop,
+                      platform::PeerCheck check,
+                      platform::PeerLimits limits,
+                      std::string* error = nullptr);
+// The socket's path while the port is up.
+std::string monitorPortPath();
+// Told each time the port cannot accept for want of descriptors.
+void onMonitorPortShortage(std::function<void()> handler);
+
+// Connections the port may hold with `descriptors` as the process's limit: well below it, the rest
+// left to the monitor's own use (USB, hot-plug, the app's launch); a quarter of them per user.
+platform::PeerLimits portLimitsFor(std::uint64_t descriptors);
 void stopMonitorPort();
 // The port's handler.
 std::optional<std::vector<std::uint8_t>> monitorPortCallback(std::uint32_t msgid,

@@ -11,7 +11,25 @@ void MonitorSession::reset() {
     openPath_.clear();
     iCount_ = 0;
     deviceHandle_ = -1;
+    ownOpen_ = false;
 }
+
+namespace {
+
+// The entry the key is listed under ("3VOKT ZORV UKEY 02"); empty when no key is registered.
+std::string listedEntry() {
+    std::uint8_t entry[258] = {};
+    int length = 0;
+    int count = 0;
+    UsbKeyDriver::keyEntry(entry, &length, &count);
+    if (count < 1) {
+        return {};
+    }
+    const char* text = reinterpret_cast<const char*>(entry);
+    return std::string(text, strnlen(text, sizeof entry));
+}
+
+}  // namespace
 
 MonitorSession* MonitorService::sharedSession() {
     static std::mutex classLock;
@@ -44,6 +62,11 @@ int MonitorService::openKey(const ByteArray& entry, std::int64_t& handle) {
     // The entry is the text up to the first NUL; whatever follows it is not part of the name.
     const char* bytes = reinterpret_cast<const char*>(entry.data());
     std::string text = bytes != nullptr ? std::string(bytes, strnlen(bytes, entry.length())) : std::string();
+    // Only the listed entry opens the key: under a made-up one the key would be held where no
+    // client that lists it finds it.
+    if (text.empty() || text != listedEntry()) {
+        return kKeyStatusUsbFailed;
+    }
     if (session->openPath() == text && session->deviceHandle() != -1) {
         handle = session->deviceHandle();
         session->setICount(session->iCount() + 1);
@@ -65,6 +88,11 @@ int MonitorService::closeKey(std::int64_t handle) {
     MonitorSession* session = sharedSession();
     // With no key open there is nothing to close, whatever handle comes in (even -1).
     if (session == nullptr || session->deviceHandle() == -1 || handle != session->deviceHandle()) {
+        return kKeyStatusNotOpen;
+    }
+    // A close beyond the clients' opens would take the monitor's own: nothing of the client's is
+    // left to close.
+    if (session->ownOpen() && session->iCount() <= 1) {
         return kKeyStatusNotOpen;
     }
     session->setICount(session->iCount() - 1);
@@ -146,6 +174,7 @@ bool openFirstKey(std::int64_t* handle) {
     if (MonitorService::openKey(list, opened) != kKeyStatusOk || opened == -1) {
         return false;
     }
+    MonitorService::sharedSession()->setOwnOpen(true);
     if (handle != nullptr) {
         *handle = opened;
     }

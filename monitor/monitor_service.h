@@ -19,6 +19,9 @@ class MonitorSession {
     int iCount() const { return iCount_; }
     void setICount(int count) { iCount_ = count; }
     std::uint8_t secureMessaging() const { return secureMessaging_; }
+    // Whether one of the opens is the monitor's own, which no client's close takes away.
+    bool ownOpen() const { return ownOpen_; }
+    void setOwnOpen(bool own) { ownOpen_ = own; }
 
     // Back to closed: no handle, no entry, no opens.
     void reset();
@@ -27,6 +30,7 @@ class MonitorSession {
     std::int64_t deviceHandle_ = -1;
     std::string openPath_;
     int iCount_ = 0;
+    bool ownOpen_ = false;
     std::uint8_t secureMessaging_ = 0;
 };
 
@@ -53,5 +57,6 @@ class MonitorService {
     static KeyService& keyService();
 };
 
-// The monitor's own open of the first listed key, made at start and on arrival and never closed.
+// The monitor's own open of the first listed key, made at start and on arrival and never closed:
+// the session's count never falls below it through clients' closes.
 bool openFirstKey(std::int64_t* handle);

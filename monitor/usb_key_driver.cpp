@@ -303,6 +303,15 @@ void UsbKeyDriver::initUsbOnce() {
     }
 }
 
+void UsbKeyDriver::exitUsb() {
+    resetRecord();
+    if (isSet && initOk) {
+        libusb_exit(nullptr);
+    }
+    isSet = false;
+    initOk = false;
+}
+
 bool UsbKeyDriver::usbReady() {
     return isSet && initOk;
 }

@@ -84,6 +84,9 @@ class UsbKeyDriver {
     static bool closeHandle(std::int64_t handleId);
     static bool openDevice(const char* keyName, std::int64_t* handleId);
     static void initUsbOnce();
+    // Ends libusb (the record is reset first); the next initUsbOnce starts it afresh, listing
+    // the devices anew.
+    static void exitUsb();
     // The key's list entry ('0' + mode, then the name and its NUL) into `buffer` (at least 257 bytes).
     static bool keyEntry(std::uint8_t* buffer, int* length, int* count);
     static bool scanDevices(bool arrival);

@@ -42,13 +42,8 @@ int connectApp(const std::string& bundleId, std::optional<detail::UnixAddress>& 
     return fd;
 }
 
-bool peerCredentialsAllowed(int fd) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        return false;
-    }
-    return peerAllowed(credentials.uid, geteuid());
+bool peerCredentialsAllowed(const Peer& peer) {
+    return peerAllowed(peer.uid, geteuid());
 }
 
 }  // namespace
@@ -158,10 +153,12 @@ std::unique_ptr<AppCommandListener> AppCommandListener::create(const std::string
     }
     Impl* raw = impl.get();
     impl->server = std::make_unique<detail::PacketServer>(
-        impl->loop, impl->listenFd, peerCredentialsAllowed, [raw](int fd, Bytes packet) {
+        impl->loop, impl->listenFd, peerCredentialsAllowed,
+        [raw](detail::Connection connection, Bytes packet) {
             std::string command(packet.begin(), packet.end());
             try {
-                raw->handler(std::move(command), AppReply(fd));
+                // The reply may be given from another thread: it leaves the server's count.
+                raw->handler(std::move(command), AppReply(connection.release()));
             } catch (...) {
                 // The connection closes unanswered: the sender sees a failure.
             }

@@ -31,17 +31,38 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
+constexpr int kListenQueue = 128;
+
 bool validName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Why a socket may not be made in dir, or nothing: another user could swap what stands there.
+std::string unsafeDirectory(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        return "cannot check " + dir + ": " + errnoText(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return dir + " is not a directory";
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        return "the runtime directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+               ")";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return "the runtime directory " + dir + " is writable by others and not sticky";
+    }
+    return {};
 }
 
 }  // namespace
 
 struct LocalPort::Impl {
     struct Request {
-        int fd;
+        detail::Connection connection;
         std::uint32_t msgid;
-        Bytes body;
+        Bytes packet;  // the message id, then the body
     };
 
     EventLoop& loop;
@@ -61,9 +82,9 @@ struct LocalPort::Impl {
         *alive = false;
         server.reset();
         for (auto& request : queue) {
-            detail::wipe(request.body);
-            close(request.fd);
+            detail::wipe(request.packet);
         }
+        queue.clear();
         if (listenFd >= 0) {
             close(listenFd);
             // Only our own socket: a newer server may have taken the name since.
@@ -74,17 +95,14 @@ struct LocalPort::Impl {
         }
     }
 
-    void onPacket(int fd, Bytes packet) {
+    void onPacket(detail::Connection connection, Bytes packet) {
         if (packet.size() < 4) {
             detail::wipe(packet);
-            close(fd);
             return;
         }
         std::uint32_t msgid = (std::uint32_t{packet[0]} << 24) | (std::uint32_t{packet[1]} << 16) |
                               (std::uint32_t{packet[2]} << 8) | std::uint32_t{packet[3]};
-        Bytes body(packet.begin() + 4, packet.end());
-        detail::wipe(packet);
-        queue.push_back(Request{fd, msgid, std::move(body)});
+        queue.push_back(Request{std::move(connection), msgid, std::move(packet)});
         process();
     }
 
@@ -100,19 +118,18 @@ struct LocalPort::Impl {
             queue.pop_front();
             std::optional<Bytes> reply;
             try {
-                reply = handler(request.msgid, request.body);
+                reply = handler(request.msgid, std::span<const std::uint8_t>(request.packet).subspan(4));
             } catch (...) {
                 reply.reset();  // a failing handler is a refusal, not the end of the server
             }
-            detail::wipe(request.body);
+            detail::wipe(request.packet);
             if (reply && !reply->empty() && reply->size() <= kMaxPacket) {
                 [[maybe_unused]] ssize_t n =
-                    send(request.fd, reply->data(), reply->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    send(request.connection.fd(), reply->data(), reply->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             if (reply) {
                 detail::wipe(*reply);
             }
-            close(request.fd);
             if (!*stillAlive) {
                 return;
             }
@@ -132,6 +149,18 @@ void LocalPort::setStallTimeout(std::chrono::milliseconds timeout) {
     impl_->server->setStallTimeout(timeout);
 }
 
+void LocalPort::setPeerCheck(PeerCheck check) {
+    impl_->server->setPeerCheck(std::move(check));
+}
+
+void LocalPort::setLimits(PeerLimits limits) {
+    impl_->server->setLimits(limits);
+}
+
+void LocalPort::setOnShortage(std::function<void()> handler) {
+    impl_->server->setOnShortage(std::move(handler));
+}
+
 std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
                                              const std::string& name,
                                              Handler handler,
@@ -145,6 +174,10 @@ std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         setError(error, "cannot create " + dir + ": " + ec.message());
+        return nullptr;
+    }
+    if (std::string why = unsafeDirectory(dir); !why.empty()) {
+        setError(error, why);
         return nullptr;
     }
     auto impl = std::make_unique<Impl>(loop, std::move(handler));
@@ -182,16 +215,28 @@ std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
         setError(error, "socket: " + errnoText(errno));
         return nullptr;
     }
-    if (bind(impl->listenFd, reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) {
-        setError(error, "bind " + impl->path + ": " + errnoText(errno));
+    // The socket has its mode as it appears: nothing can be swapped in before a change by path.
+    // The mask is the process's; meanwhile it only takes execute bits from other threads' files.
+    mode_t oldMask = umask(0111);
+    int bound = bind(impl->listenFd, reinterpret_cast<const sockaddr*>(&address->addr), address->length);
+    int bindError = errno;
+    umask(oldMask);
+    if (bound != 0) {
+        setError(error, "bind " + impl->path + ": " + errnoText(bindError));
         close(impl->listenFd);
         impl->listenFd = -1;
         return nullptr;
     }
-    // Every local process may use the key.
-    if (chmod(impl->path.c_str(), 0666) != 0 || lstat(impl->path.c_str(), &st) != 0 ||
-        listen(impl->listenFd, SOMAXCONN) != 0) {
-        setError(error, "cannot set up " + impl->path + ": " + errnoText(errno));
+    if (lstat(impl->path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        setError(error, impl->path + " was replaced as it was made");
+        close(impl->listenFd);
+        impl->listenFd = -1;
+        return nullptr;
+    }
+    // A short queue: under a flood a client waits for room in it (let in as the server accepts)
+    // rather than behind thousands of connections queued ahead of it.
+    if (listen(impl->listenFd, kListenQueue) != 0) {
+        setError(error, "cannot listen on " + impl->path + ": " + errnoText(errno));
         unlink(impl->path.c_str());
         close(impl->listenFd);
         impl->listenFd = -1;
@@ -201,8 +246,11 @@ std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
     impl->inode = st.st_ino;
     Impl* raw = impl.get();
     impl->server = std::make_unique<detail::PacketServer>(
-        loop, impl->listenFd, nullptr, [raw](int fd, Bytes packet) { raw->onPacket(fd, std::move(packet)); });
+        loop, impl->listenFd, nullptr, [raw](detail::Connection connection, Bytes packet) {
+            raw->onPacket(std::move(connection), std::move(packet));
+        });
     impl->server->setStallTimeout(kDefaultStallTimeout);
+    impl->server->setName(impl->path);
     return std::unique_ptr<LocalPort>(new LocalPort(std::move(impl)));
 }
 

@@ -1,10 +1,13 @@
 // Named message ports between processes, one request and at most one reply per exchange.
 //
-// A local port named N is a SOCK_SEQPACKET socket at <VOKT_RUNTIME_DIR>/N (mode 0666). One
-// exchange is one connection: the client sends one packet (message id as 4 bytes big-endian, then
-// the body) and reads one packet, the reply. The server closing without a packet means "no reply";
+// A local port named N is a SOCK_SEQPACKET socket at <VOKT_RUNTIME_DIR>/N (mode 0666; the server
+// may check each peer and limit how many connections it holds). One exchange is one connection:
+// the client sends one packet (message id as 4 bytes big-endian, then the body) and reads one
+// packet, the reply. The server closing without a packet means "no reply";
 // the send still succeeds then, with no reply data. An empty reply is the same as no reply.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +31,23 @@ using Bytes = std::vector<std::uint8_t>;
 // Largest packet either side accepts (message id included); a larger one is refused.
 constexpr std::size_t kMaxPacket = 64 * 1024;
 
+// The peer of an accepted connection: the process, user and group it had when it connected, and
+// the connection itself for further questions (its supplementary groups).
+struct Peer {
+    int fd = -1;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// Whether a peer may be served; a refused connection is closed unanswered.
+using PeerCheck = std::function<bool(const Peer& peer)>;
+
+// How many connections a server holds at once, per peer user and in all; 0 is no limit.
+struct PeerLimits {
+    std::size_t perUser = 0;
+    std::size_t total = 0;
+};
+
 // The socket path of a port name: <VOKT_RUNTIME_DIR>/name.
 std::string portPath(const std::string& name);
 
@@ -42,8 +62,10 @@ class LocalPort {
     static constexpr std::chrono::milliseconds kDefaultStallTimeout{2000};
 
     // Creates the socket (and the runtime directory when missing), removing a stale socket file
-    // left by a server that is gone. Fails when another server serves the name or the path is
-    // taken by something that is not a socket. On failure returns nullptr and sets *error.
+    // left by a server that is gone. The socket has its mode from the start. Fails when another
+    // server serves the name, the path is taken by something that is not a socket, or the runtime
+    // directory is not safe for it (writable by others without the sticky bit, or owned by a user
+    // other than root and this process's). On failure returns nullptr and sets *error.
     static std::unique_ptr<LocalPort> create(EventLoop& loop,
                                              const std::string& name,
                                              Handler handler,
@@ -55,6 +77,12 @@ class LocalPort {
 
     const std::string& path() const;
     void setStallTimeout(std::chrono::milliseconds timeout);
+    // Checked for every connection before anything is read from it.
+    void setPeerCheck(PeerCheck check);
+    // Connections held at once (waiting for their packet or for their reply).
+    void setLimits(PeerLimits limits);
+    // Told each time the port cannot accept for want of descriptors.
+    void setOnShortage(std::function<void()> handler);
 
     struct Impl;
 

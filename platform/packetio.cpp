@@ -5,8 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <cstring>
+#include <utility>
+
+#include "platform/log.h"
 
 namespace platform::detail {
 
@@ -30,6 +34,27 @@ bool waitFor(int fd, short events, Clock::time_point deadline, short* revents) {
             return false;
         }
     }
+}
+
+// Connects, waiting in the kernel for room in the server's queue until deadline: waiting
+// connections are let in one by one as the server accepts, where retrying at intervals loses the
+// room to whoever connects in a tight loop. EAGAIN when the deadline passed.
+int waitToConnect(int fd, const UnixAddress& address, Clock::time_point deadline) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return errno;
+    }
+    int err = EAGAIN;
+    for (int left = remainingMs(deadline); left > 0 && err == EAGAIN; left = remainingMs(deadline)) {
+        timeval wait{left / 1000, (left % 1000) * 1000};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+            err = errno;
+            break;
+        }
+        err = startConnect(fd, address);
+    }
+    fcntl(fd, F_SETFL, flags);
+    return err;
 }
 
 }  // namespace
@@ -62,24 +87,28 @@ int startConnect(int fd, const UnixAddress& address) {
     }
 }
 
-ReadOutcome readPacket(int fd, Bytes& buffer) {
-    buffer.resize(kMaxPacket + 1);
+PacketBuffer::PacketBuffer() : room_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPacket + 1)) {}
+
+PacketBuffer::~PacketBuffer() = default;  // every read wipes what it received
+
+ReadOutcome PacketBuffer::read(int fd, Bytes& packet) {
     for (;;) {
         // MSG_TRUNC: the packet's real length comes back even when it did not fit.
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t n = recv(fd, room_.get(), kMaxPacket + 1, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            buffer.clear();
             return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::WouldBlock : ReadOutcome::Failed;
         }
-        if (static_cast<std::size_t>(n) > kMaxPacket) {
-            wipe(buffer);
+        auto length = static_cast<std::size_t>(n);
+        if (length > kMaxPacket) {
+            explicit_bzero(room_.get(), kMaxPacket + 1);
             return ReadOutcome::Oversized;
         }
-        buffer.resize(static_cast<std::size_t>(n));
-        return n == 0 ? ReadOutcome::Closed : ReadOutcome::Packet;
+        packet.assign(room_.get(), room_.get() + length);
+        explicit_bzero(room_.get(), length);
+        return length == 0 ? ReadOutcome::Closed : ReadOutcome::Packet;
     }
 }
 
@@ -105,19 +134,13 @@ SendStatus exchange(int fd,
     auto sendDeadline = Clock::now() + sendTimeout;
     short revents = 0;
     if (pendingAddress) {
-        // The server's accept queue was full: try again until the send time-out.
-        for (;;) {
-            int err = startConnect(fd, *pendingAddress);
-            if (err == 0) {
-                break;
-            }
-            if (err != EAGAIN) {
-                return SendStatus::TransportError;
-            }
-            if (Clock::now() >= sendDeadline) {
-                return SendStatus::SendTimeout;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The server's accept queue was full: wait for room until the send time-out.
+        int err = waitToConnect(fd, *pendingAddress, sendDeadline);
+        if (err == EAGAIN) {
+            return SendStatus::SendTimeout;
+        }
+        if (err != 0) {
+            return SendStatus::TransportError;
         }
     }
     iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
@@ -140,11 +163,16 @@ SendStatus exchange(int fd,
         }
     }
     auto receiveDeadline = Clock::now() + receiveTimeout;
-    Bytes buffer;
+    PacketBuffer room;
+    Bytes packet;
     for (;;) {
-        switch (readPacket(fd, buffer)) {
+        // The reply cannot be there before the server has read the request: wait first.
+        if (!waitFor(fd, POLLIN, receiveDeadline, &revents)) {
+            return SendStatus::ReceiveTimeout;
+        }
+        switch (room.read(fd, packet)) {
             case ReadOutcome::Packet:
-                reply = std::move(buffer);
+                reply = std::move(packet);
                 return SendStatus::Success;
             case ReadOutcome::Closed:
                 return SendStatus::Success;  // the server chose not to answer
@@ -152,71 +180,189 @@ SendStatus exchange(int fd,
             case ReadOutcome::Failed:
                 return SendStatus::TransportError;
             case ReadOutcome::WouldBlock:
-                if (!waitFor(fd, POLLIN, receiveDeadline, &revents)) {
-                    return SendStatus::ReceiveTimeout;
-                }
                 break;
         }
     }
 }
 
+ucred peerOf(int fd) {
+    ucred peer{};
+    peer.uid = static_cast<uid_t>(-1);
+    peer.gid = static_cast<gid_t>(-1);
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        peer = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    }
+    return peer;
+}
+
+struct ConnectionTally {
+    std::unordered_map<uid_t, std::size_t> perUser;
+    std::size_t total = 0;
+
+    void add(uid_t uid) {
+        ++perUser[uid];
+        ++total;
+    }
+    void remove(uid_t uid) {
+        auto it = perUser.find(uid);
+        if (it != perUser.end() && --it->second == 0) {
+            perUser.erase(it);
+        }
+        --total;
+    }
+    std::size_t of(uid_t uid) const {
+        auto it = perUser.find(uid);
+        return it == perUser.end() ? 0 : it->second;
+    }
+};
+
+Connection::Connection(int fd, uid_t uid, std::shared_ptr<ConnectionTally> tally)
+    : fd_(fd), uid_(uid), tally_(std::move(tally)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), uid_(other.uid_), tally_(std::move(other.tally_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        uid_ = other.uid_;
+        tally_ = std::move(other.tally_);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+int Connection::release() {
+    if (fd_ >= 0 && tally_) {
+        tally_->remove(uid_);
+    }
+    tally_.reset();
+    return std::exchange(fd_, -1);
+}
+
+void Connection::close() {
+    int fd = release();
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 PacketServer::PacketServer(EventLoop& loop, int listenFd, PeerCheck peerCheck, OnPacket onPacket)
-    : loop_(loop), listenFd_(listenFd), peerCheck_(std::move(peerCheck)), onPacket_(std::move(onPacket)) {
-    listenSource_ = loop_.addFd(listenFd_, POLLIN, [this](short) { acceptAll(); });
+    : loop_(loop),
+      listenFd_(listenFd),
+      peerCheck_(std::move(peerCheck)),
+      onPacket_(std::move(onPacket)),
+      tally_(std::make_shared<ConnectionTally>()) {
+    listenSource_ = loop_.addFd(listenFd_, POLLIN, [this](short) { acceptOne(); });
 }
 
 PacketServer::~PacketServer() {
     loop_.removeFd(listenSource_);
-    if (retryTimer_) {
-        loop_.cancelTimer(retryTimer_);
+    for (EventLoop::Id timer : {retryTimer_, stallTimer_}) {
+        if (timer) {
+            loop_.cancelTimer(timer);
+        }
     }
-    for (auto& [fd, pending] : pending_) {
-        loop_.removeFd(pending.source);
-        loop_.cancelTimer(pending.timer);
-        close(fd);
+    for (const Waiting& waiting : waiting_) {
+        loop_.removeFd(waiting.source);
+        close(waiting.fd);
+        tally_->remove(waiting.uid);
     }
-    wipe(buffer_);
 }
 
-void PacketServer::acceptAll() {
+// One connection per wake-up: when more wait, the next poll says so at once, and a connection whose
+// packet is already there is served without another poll.
+void PacketServer::acceptOne() {
+    int fd;
     for (;;) {
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
-                continue;
-            }
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: rest the listener a moment instead of spinning on it.
-                loop_.setFdEvents(listenSource_, 0);
-                retryTimer_ = loop_.addTimer(std::chrono::milliseconds(100), [this] {
-                    retryTimer_ = 0;
-                    loop_.setFdEvents(listenSource_, POLLIN);
-                });
-            }
-            return;
+        fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            break;
         }
-        if (peerCheck_ && !peerCheck_(fd)) {
-            close(fd);
+        if (errno == EINTR || errno == ECONNABORTED) {
             continue;
         }
-        Pending pending;
-        pending.source = loop_.addFd(fd, POLLIN, [this, fd](short) { onReadable(fd); });
-        pending.timer = loop_.addTimer(stall_, [this, fd] { drop(fd); });
-        pending_[fd] = pending;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pauseAccepting(errno);
+        }
+        return;
+    }
+    ucred peer = peerOf(fd);
+    if ((peerCheck_ && !peerCheck_(Peer{fd, peer.pid, peer.uid, peer.gid})) || !makeRoom(peer.uid)) {
+        refuse(fd);
+        return;
+    }
+    log::detail("connection from uid %u (pid %d)", static_cast<unsigned>(peer.uid),
+                static_cast<int>(peer.pid));
+    tally_->add(peer.uid);
+    serve(fd, peer.uid);
+}
+
+void PacketServer::refuse(int fd) {
+    // A packet left unread would make the close a reset; read away, it is an ordinary "no reply".
+    [[maybe_unused]] ssize_t n = recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+    close(fd);
+}
+
+void PacketServer::pauseAccepting(int err) {
+    // Reported once a minute at most: a shortage comes and goes with every connection closed.
+    auto now = Clock::now();
+    if (!shortageReported_ || now - *shortageReported_ >= std::chrono::minutes(1)) {
+        shortageReported_ = now;
+        log::info("cannot accept connections on %s: %s; trying again every 0.1 s",
+                  log::printable(name_, 200).c_str(), std::strerror(err));
+    }
+    // The listener rests a moment instead of spinning on it.
+    loop_.setFdEvents(listenSource_, 0);
+    retryTimer_ = loop_.addTimer(std::chrono::milliseconds(100), [this] {
+        retryTimer_ = 0;
+        loop_.setFdEvents(listenSource_, POLLIN);
+    });
+    if (onShortage_) {
+        onShortage_();
+    }
+}
+
+void PacketServer::serve(int fd, uid_t uid) {
+    Bytes packet;
+    switch (buffer_.read(fd, packet)) {
+        case ReadOutcome::Packet:
+            onPacket_(Connection(fd, uid, tally_), std::move(packet));
+            return;
+        case ReadOutcome::WouldBlock: {
+            EventLoop::Id source = loop_.addFd(fd, POLLIN, [this, fd](short) { onReadable(fd); });
+            waiting_.push_back(Waiting{fd, uid, Clock::now(), source});
+            waitingByFd_[fd] = std::prev(waiting_.end());
+            armStallTimer();
+            return;
+        }
+        case ReadOutcome::Closed:
+        case ReadOutcome::Oversized:
+        case ReadOutcome::Failed:
+            close(fd);
+            tally_->remove(uid);
+            return;
     }
 }
 
 void PacketServer::onReadable(int fd) {
-    switch (readPacket(fd, buffer_)) {
+    auto it = waitingByFd_.find(fd);
+    if (it == waitingByFd_.end()) {
+        return;
+    }
+    Bytes packet;
+    switch (buffer_.read(fd, packet)) {
         case ReadOutcome::WouldBlock:
             return;
         case ReadOutcome::Packet: {
-            if (!forget(fd)) {
-                return;
-            }
-            Bytes packet = std::move(buffer_);
-            buffer_ = Bytes();
-            onPacket_(fd, std::move(packet));
+            uid_t uid = it->second->uid;
+            forget(fd);
+            onPacket_(Connection(fd, uid, tally_), std::move(packet));
             return;
         }
         case ReadOutcome::Closed:
@@ -227,20 +373,75 @@ void PacketServer::onReadable(int fd) {
     }
 }
 
-bool PacketServer::forget(int fd) {
-    auto it = pending_.find(fd);
-    if (it == pending_.end()) {
-        return false;
+bool PacketServer::makeRoom(uid_t uid) {
+    if (limits_.perUser > 0 && tally_->of(uid) >= limits_.perUser) {
+        if (limitedUsers_.size() >= 64) {
+            limitedUsers_.clear();  // bounded: a user may be reported once more
+        }
+        if (limitedUsers_.insert(uid).second) {
+            log::info("uid %u holds %zu connections, its limit: its oldest silent ones are closed",
+                      static_cast<unsigned>(uid), limits_.perUser);
+        }
+        auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
+                                   [uid](const Waiting& waiting) { return waiting.uid == uid; });
+        if (oldest == waiting_.end()) {
+            return false;
+        }
+        drop(oldest->fd);
+    } else if (tally_->of(uid) == 0) {
+        limitedUsers_.erase(uid);
     }
-    loop_.removeFd(it->second.source);
-    loop_.cancelTimer(it->second.timer);
-    pending_.erase(it);
+    if (limits_.total > 0 && tally_->total >= limits_.total) {
+        if (!totalLimited_) {
+            totalLimited_ = true;
+            log::info("%zu connections held, the limit: the oldest silent ones are closed", limits_.total);
+        }
+        if (waiting_.empty()) {
+            return false;
+        }
+        drop(waiting_.front().fd);
+    } else if (tally_->total == 0) {
+        totalLimited_ = false;
+    }
     return true;
 }
 
+std::optional<uid_t> PacketServer::forget(int fd) {
+    auto it = waitingByFd_.find(fd);
+    if (it == waitingByFd_.end()) {
+        return std::nullopt;
+    }
+    uid_t uid = it->second->uid;
+    loop_.removeFd(it->second->source);
+    waiting_.erase(it->second);
+    waitingByFd_.erase(it);
+    return uid;
+}
+
 void PacketServer::drop(int fd) {
-    if (forget(fd)) {
+    if (auto uid = forget(fd)) {
         close(fd);
+        tally_->remove(*uid);
+    }
+}
+
+void PacketServer::armStallTimer() {
+    if (stallTimer_ != 0 || waiting_.empty()) {
+        return;
+    }
+    auto due = waiting_.front().since + stall_;
+    auto delay = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    stallTimer_ = loop_.addTimer(std::max(delay, std::chrono::milliseconds(0)), [this] {
+        stallTimer_ = 0;
+        dropStalled();
+        armStallTimer();
+    });
+}
+
+void PacketServer::dropStalled() {
+    auto now = Clock::now();
+    while (!waiting_.empty() && waiting_.front().since + stall_ <= now) {
+        drop(waiting_.front().fd);
     }
 }
 

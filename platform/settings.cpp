@@ -1,15 +1,73 @@
 #include "platform/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "platform/log.h"
 
 #include "platform/installed.h"
 
 namespace platform {
 
 namespace {
+
+// A settings file holds a few lines; anything larger is not one.
+constexpr std::size_t kMaxSettingsFile = 64 * 1024;
+// How much of a line or value a message shows.
+constexpr std::size_t kShownLength = 80;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The whole file into content. A missing file is empty; a file that is not a regular one (a FIFO,
+// a device) or is larger than the limit is an error, found without reading it.
+bool readSettingsFile(const std::string& path, std::string& content, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) {
+            *error = why;
+        }
+        return false;
+    };
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;  // the environment may give every value
+        }
+        return fail("cannot read " + path + ": " + std::strerror(errno));
+    }
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = "cannot read " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = path + " is not a regular file";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFile) {
+        why = path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB";
+    }
+    // Read up to one byte past the limit: a file that grew meanwhile is caught too.
+    char buffer[4096];
+    while (why.empty()) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = "cannot read " + path + ": " + std::strerror(errno);
+        } else if (n == 0) {
+            break;
+        } else if (content.size() + static_cast<std::size_t>(n) > kMaxSettingsFile) {
+            why = path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB";
+        } else {
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return why.empty() || fail(why);
+}
 
 std::string envOr(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -68,18 +126,25 @@ std::string monitorConfPath() {
 
 bool Settings::load(const std::string& path, std::string* error) {
     source_ = path;
-    std::ifstream in(path);
-    if (!in) {
-        if (errno == ENOENT) {
-            return true;  // the environment may give every value
-        }
+    auto fail = [&](const std::string& why) {
         if (error) {
-            *error = "cannot read " + path + ": " + std::strerror(errno);
+            *error = why;
         }
         return false;
+    };
+    std::string content;
+    if (!readSettingsFile(path, content, error)) {
+        return false;
     }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    std::string_view rest(content);
+    // Editors that write a byte-order mark put it before the first name.
+    if (rest.starts_with(kUtf8Bom)) {
+        rest.remove_prefix(kUtf8Bom.size());
+    }
+    for (int number = 1; !rest.empty(); ++number) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         std::string_view text = trim(line);
         if (text.empty() || text.front() == '#') {
             continue;
@@ -87,19 +152,10 @@ bool Settings::load(const std::string& path, std::string* error) {
         auto equals = text.find('=');
         std::string_view name = equals == std::string_view::npos ? text : trim(text.substr(0, equals));
         if (equals == std::string_view::npos || !validName(name)) {
-            if (error) {
-                *error = path + ":" + std::to_string(number) + ": expected NAME=value, got \"" +
-                         std::string(text) + "\"";
-            }
-            return false;
+            return fail(path + ":" + std::to_string(number) + ": expected NAME=value, got \"" +
+                        log::printable(text, kShownLength) + "\"");
         }
         values_[std::string(name)] = std::string(trim(text.substr(equals + 1)));
-    }
-    if (in.bad()) {
-        if (error) {
-            *error = "cannot read " + path;
-        }
-        return false;
     }
     return true;
 }
@@ -136,7 +192,7 @@ std::optional<std::uint32_t> Settings::number(const std::string& name,
     auto value = parseNumber(*text, max);
     if (!value && error) {
         *error = name + " in " + origin + " is not a number from 0 to " + std::to_string(max) +
-                 " (decimal or 0x hexadecimal): \"" + *text + "\"";
+                 " (decimal or 0x hexadecimal): \"" + log::printable(*text, kShownLength) + "\"";
     }
     return value;
 }

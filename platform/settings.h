@@ -25,7 +25,9 @@ std::string monitorConfPath();
 class Settings {
   public:
     // Reads a settings file. A missing file gives empty settings (the environment may still
-    // provide every value); an unreadable file or a malformed line is an error.
+    // provide every value); an unreadable file, one that is not a regular file (a FIFO or a
+    // device, found without waiting on it), one above 64 KiB or a malformed line is an error.
+    // A UTF-8 byte-order mark at the start is skipped. Messages show outside text escaped and cut.
     bool load(const std::string& path, std::string* error);
 
     // The environment's value, else the file's.

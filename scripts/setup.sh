@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev llvm clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libmbedtls-dev
-  libusb-1.0-0-dev
+  libusb-1.0-0-dev libsystemd-dev
   umockdev libumockdev-dev libglib2.0-dev
   libssl-dev openssl
   libp11-kit-dev

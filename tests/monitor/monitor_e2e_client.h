@@ -2,6 +2,7 @@
 // per exchange, spoken directly on the socket.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ inline const std::string kOneKey = std::string(
                                        "0019") +
                                    kEntry + '\0';
 inline const std::string kNoKey = "0003686400000000";
+
+// After a plug or unplug the monitor waits 1.0 s and scans up to four times 0.5 s apart; the bound
+// leaves room for a loaded machine.
+inline constexpr std::chrono::milliseconds kHotplugBound{15000};
 
 inline Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());

@@ -22,12 +22,9 @@ using vokt::e2e::MonitorUnderKey;
 using vokt::e2e::waitFor;
 
 using monitor_e2e::kEntry;
+using monitor_e2e::kHotplugBound;
 using monitor_e2e::kNoKey;
 using monitor_e2e::kOneKey;
-
-// After a plug or unplug the monitor waits 1.0 s and scans up to four times 0.5 s apart; the bound
-// leaves room for a loaded machine.
-constexpr milliseconds kHotplugBound{15000};
 
 bool isSuccess(const std::optional<Bytes>& reply) {
     return reply && reply->size() >= 14 && std::string(reply->begin(), reply->begin() + 8) == "00036864";
@@ -195,21 +192,32 @@ TEST_F(MonitorE2E, ConnectUnderAnotherEntryWhileOpen) {
     EXPECT_EQ(client_->connect(kEntry + std::string("\0junk", 5)), handle);
 }
 
-TEST_F(MonitorE2E, DisconnectsBeyondTheOpensFindNothingToClose) {
+// Closes that no client's open stands behind, and an open under a made-up entry, as a hostile
+// client would send them: the key stays open under the monitor's own open and its listed entry.
+TEST_F(MonitorE2E, ForeignDisconnectsAndMadeUpConnectsCannotWedgeTheKey) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto handle = client_->connect(kEntry);
     ASSERT_TRUE(handle);
-    // Two closes end the client's open and the monitor's own: the key is closed.
-    EXPECT_EQ(client_->disconnect(*handle), "00036864");
-    EXPECT_EQ(client_->disconnect(*handle), "00036864");
-    EXPECT_EQ(asText(client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08})), "-0000001");
+    EXPECT_EQ(client_->disconnect(*handle), "00036864");  // the client's own open
+    // Beyond it only the monitor's own is left: refused, however often.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client_->disconnect(*handle), "<no reply>") << i;
+    }
+    EXPECT_TRUE(isSuccess(client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08})));
     // The "not open" handle value opens nothing and closes nothing.
-    EXPECT_EQ(client_->disconnect(*handle), "<no reply>");
     EXPECT_EQ(client_->disconnect("-0000001"), "<no reply>");
     EXPECT_EQ(asText(client_->transmit("-0000001", {0x00, 0x84, 0x00, 0x00, 0x08})), "-0000001");
-    // A client's connect opens the key again, under the registration's handle.
-    EXPECT_EQ(client_->connect(kEntry), handle);
+    // Only the listed entry opens the key.
+    for (const std::string& madeUp :
+         {std::string("3MADE UP"), std::string("3VOKT ZORV UKEY 0"), kEntry + " "}) {
+        EXPECT_FALSE(client_->connect(madeUp)) << madeUp;
+    }
+    // The next honest client works as before, under the same handle.
+    auto again = client_->connect(kEntry);
+    EXPECT_EQ(again, handle);
     EXPECT_TRUE(isSuccess(client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08})));
+    EXPECT_EQ(client_->disconnect(*handle), "00036864");
+    EXPECT_EQ(client_->list(), kOneKey);
 }
 
 TEST_F(MonitorE2E, StopsCleanlyOnSigterm) {

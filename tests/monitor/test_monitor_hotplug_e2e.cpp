@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,19 +22,14 @@ using vokt::e2e::readFile;
 using vokt::e2e::TempDir;
 using vokt::e2e::waitFor;
 
+using monitor_e2e::kHotplugBound;
 using monitor_e2e::kNoKey;
 using monitor_e2e::kOneKey;
-constexpr milliseconds kHotplugBound{15000};
 // How long to keep watching before concluding that nothing was launched or sent.
 constexpr milliseconds kQuietPeriod{1500};
 
 std::vector<std::string> lines(const std::string& path) {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
+    return vokt::e2e::linesOf(readFile(path));
 }
 
 class HotplugE2E : public ::testing::Test {

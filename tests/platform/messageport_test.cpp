@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,12 +37,16 @@ Bytes text(const std::string& s) {
 class Server {
   public:
     explicit Server(LocalPort::Handler handler,
-                    std::chrono::milliseconds stall = LocalPort::kDefaultStallTimeout) {
+                    std::chrono::milliseconds stall = LocalPort::kDefaultStallTimeout,
+                    const std::function<void(LocalPort&)>& configure = {}) {
         std::string error;
         port_ = LocalPort::create(loop_, kName, std::move(handler), &error);
         EXPECT_TRUE(port_) << error;
         if (port_) {
             port_->setStallTimeout(stall);
+            if (configure) {
+                configure(*port_);
+            }
         }
         thread_ = std::thread([this] { loop_.run(); });
     }
@@ -78,6 +83,17 @@ class SilentListener {
   private:
     int fd_;
 };
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 5s) {
+    auto deadline = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 platform::SendResult send(std::uint32_t msgid, const Bytes& body, std::chrono::milliseconds timeout = 5s) {
     return platform::sendRequest(kName, msgid, body, timeout, timeout);
@@ -123,6 +139,15 @@ TEST_F(MessagePort, NoReplyIsSuccessWithoutData) {
 
 TEST_F(MessagePort, SocketIsWorldWritableAndRemovedAtExit) {
     std::string path;
+    {
+        // The mode does not depend on the process's mask.
+        mode_t mask = umask(077);
+        Server server([](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
+        umask(mask);
+        struct stat st;
+        ASSERT_EQ(lstat(server.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+    }
     {
         Server server([](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
         path = server.path();
@@ -223,6 +248,12 @@ class RawClient {
     ~RawClient() { close(fd_); }
     void sendPacket(const Bytes& packet) {
         EXPECT_EQ(::send(fd_, packet.data(), packet.size(), 0), ssize_t(packet.size()));
+    }
+    // Whether the server has closed the connection (nothing was sent to it).
+    bool hungUp() {
+        pollfd p{fd_, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, 0) == 1 && recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
     }
     // The reply's length, 0 for a close without reply, -1 for nothing within 5 s.
     ssize_t replyLength() {
@@ -326,6 +357,157 @@ TEST_F(MessagePort, RequestsAreHandledOneAtATimeInArrivalOrder) {
     third.join();
     EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(maxDepth, 1);
+}
+
+TEST_F(MessagePort, RuntimeDirectoryOthersCouldTamperWithIsRefused) {
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        bool safe;
+    };
+    const Case cases[] = {
+        {0755, 0, true},  {0700, 0, true},  {01777, 0, true},     {0777, 0, false},
+        {0775, 0, false}, {0757, 0, false}, {0755, 65534, false}, {01777, 65534, false},
+    };
+    const std::string dir = platform::runtimeDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << " owner " << std::dec << c.owner);
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.owner == 0 ? geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
+        EventLoop loop;
+        std::string error;
+        auto port = LocalPort::create(loop, kName, nullptr, &error);
+        EXPECT_EQ(port != nullptr, c.safe) << error;
+        if (!c.safe) {
+            EXPECT_NE(error.find(dir), std::string::npos) << error;
+            EXPECT_FALSE(std::filesystem::exists(platform::portPath(kName)));
+        }
+        port.reset();
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST_F(MessagePort, PeerCheckSeesTheClientAndRefusesBeforeAnythingIsRead) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> allow{false};
+    std::mutex mutex;
+    std::vector<platform::Peer> seen;
+    Server server(
+        [&](std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+            ++calls;
+            return text("ok");
+        },
+        LocalPort::kDefaultStallTimeout,
+        [&](LocalPort& port) {
+            port.setPeerCheck([&](const platform::Peer& peer) {
+                std::lock_guard lock(mutex);
+                seen.push_back(peer);
+                return allow.load();
+            });
+        });
+    // Closed unanswered; a client that had not sent yet finds the connection gone.
+    auto refused = send(1, text("x"));
+    EXPECT_TRUE(refused.status == SendStatus::Success || refused.status == SendStatus::TransportError);
+    EXPECT_FALSE(refused.reply);
+    EXPECT_EQ(calls.load(), 0);
+    allow = true;
+    EXPECT_EQ(send(1, text("x")).reply, text("ok"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].uid, geteuid());
+    EXPECT_EQ(seen[0].gid, getegid());
+    EXPECT_EQ(seen[0].pid, getpid());
+}
+
+// Connections that stay silent, as a flood would hold them.
+class SilentConnections {
+  public:
+    void open(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            clients_.push_back(std::make_unique<RawClient>());
+        }
+    }
+    // Which of them the server has closed (in the order opened), waiting until `expected` are.
+    std::vector<bool> closed(std::size_t expected) {
+        std::vector<bool> out;
+        auto deadline = Clock::now() + 5s;
+        for (;;) {
+            out.clear();
+            std::size_t count = 0;
+            for (auto& client : clients_) {
+                out.push_back(client->hungUp());
+                count += out.back() ? 1 : 0;
+            }
+            if (count >= expected || Clock::now() > deadline) {
+                return out;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<RawClient>> clients_;
+};
+
+TEST_F(MessagePort, LimitsCloseTheOldestSilentConnectionsFirst) {
+    struct Case {
+        const char* what;
+        platform::PeerLimits limits;
+        std::size_t silent;
+        std::vector<bool> closed;  // after the requests
+    };
+    const Case cases[] = {
+        {"per user", {3, 0}, 5, {true, true, true, false, false}},
+        {"in all", {0, 4}, 4, {true, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server(
+            [](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
+            30s, [&](LocalPort& port) { port.setLimits(c.limits); });
+        SilentConnections silent;
+        silent.open(c.silent);
+        // Every request is served however many stay silent: the oldest silent ones make room.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(send(1, {}).reply, text("ok")) << i;
+        }
+        std::size_t expected = std::count(c.closed.begin(), c.closed.end(), true);
+        EXPECT_EQ(silent.closed(expected), c.closed);
+    }
+}
+
+TEST_F(MessagePort, FullServerClosesNewConnectionsButKeepsTheRequestsItHolds) {
+    EventLoop* loop = nullptr;
+    std::atomic<bool> busy{false};
+    Server server(
+        [&](std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+            if (msgid == 1) {
+                busy = true;
+                loop->runFor(600ms);  // requests arriving meanwhile wait in the queue
+            }
+            return text("ok");
+        },
+        LocalPort::kDefaultStallTimeout,
+        [](LocalPort& port) {
+            port.setLimits({0, 2});
+        });
+    loop = &server.loop();
+
+    // Taken while still silent, so that its request is handled from its own connection.
+    RawClient first;
+    std::this_thread::sleep_for(200ms);
+    first.sendPacket({0, 0, 0, 1});
+    ASSERT_TRUE(waitUntil([&] { return busy.load(); }));
+    std::thread second([] { EXPECT_EQ(send(2, {}).reply, text("ok")); });
+    std::this_thread::sleep_for(200ms);
+    // Two held, one handled and one queued: the third finds no silent one to make room.
+    auto third = send(3, {});
+    EXPECT_TRUE(third.status == SendStatus::Success || third.status == SendStatus::TransportError);
+    EXPECT_FALSE(third.reply);
+    EXPECT_EQ(first.replyLength(), 2);
+    second.join();
+    EXPECT_EQ(send(4, {}).reply, text("ok"));  // the places are free again
 }
 
 }  // namespace

@@ -13,3 +13,5 @@ target_compile_definitions(platform_appcontrol_tests
 add_dependencies(platform_appcontrol_tests platform_launch_probe)
 
 vokt_test(platform_usbevents_tests SOURCES usbevents_test.cpp LIBS vokt_platform_usb LABELS unit threads)
+# Replaces bind() in its own program: kept apart from the other port tests.
+vokt_test(platform_messageport_race_tests SOURCES messageport_race_test.cpp LIBS vokt_platform)

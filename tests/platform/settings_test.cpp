@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "testdir.h"
 
@@ -98,6 +101,74 @@ TEST_F(Settings, MalformedNumbersAreErrorsNotDefaults) {
     EXPECT_FALSE(settings.number("KEY_VENDOR_ID", 0xFFFF, &error));
     EXPECT_NE(error.find("KEY_VENDOR_ID"), std::string::npos);
     EXPECT_NE(error.find("0xZZ"), std::string::npos) << error;
+}
+
+// Files from a faulty environment: each is a clear, short error found without hanging or reading
+// without bound; the message shows outside text escaped and cut.
+TEST_F(Settings, FilesThatAreNoSettingsFileAreRefusedClearly) {
+    const std::string path = write("");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string expected;  // in the error
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         "is not a regular file"},
+        {"a directory", [&] { std::filesystem::create_directory(path); }, "is not a regular file"},
+        {"a 20 MB line", [&] { std::ofstream(path) << "KEY_VENDOR_ID=" << std::string(20 << 20, 'A'); },
+         "is larger than 64 KiB"},
+        {"escape sequences in a line", [&] { std::ofstream(path) << "\x1b]0;owned\x07\x1b[2J\n"; },
+         "got \"\\x1b]0;owned\\x07\\x1b[2J\""},
+        {"a long malformed line", [&] { std::ofstream(path) << std::string(5000, 'x') << "\n"; }, "xxx..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        c.make();
+        platform::Settings settings;
+        std::string error;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(settings.load(path, &error));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_LT(error.size(), 300u) << error;
+        EXPECT_EQ(error.find('\x1b'), std::string::npos);
+    }
+}
+
+TEST_F(Settings, ByteOrderMarkBeforeTheFirstNameIsSkipped) {
+    platform::Settings settings;
+    std::string error;
+    ASSERT_TRUE(settings.load(write("\xEF\xBB\xBFKEY_VENDOR_ID=0x1D99\nKEY_PRODUCT_ID=7\n"), &error))
+        << error;
+    EXPECT_EQ(settings.number("KEY_VENDOR_ID", 0xFFFF, &error), 0x1D99u);
+    // Anywhere else it is no part of a name, and the message shows it.
+    EXPECT_FALSE(platform::Settings().load(write("A=1\n\xEF\xBB\xBF"
+                                                 "B=2\n"),
+                                           &error));
+    EXPECT_NE(error.find("\\xef\\xbb\\xbfB=2"), std::string::npos) << error;
+}
+
+TEST_F(Settings, LargestFileIsRead) {
+    std::string content = "KEY_VENDOR_ID=5\n";
+    content += "# " + std::string(64 * 1024 - content.size() - 3, '-') + "\n";
+    ASSERT_EQ(content.size(), 64u * 1024u);
+    platform::Settings settings;
+    std::string error;
+    ASSERT_TRUE(settings.load(write(content), &error)) << error;
+    EXPECT_EQ(settings.number("KEY_VENDOR_ID", 0xFFFF, &error), 5u);
+    EXPECT_FALSE(platform::Settings().load(write(content + "\n"), &error));
+}
+
+TEST_F(Settings, ValueShownInANumberErrorIsEscapedAndCut) {
+    platform::Settings settings;
+    std::string error;
+    ASSERT_TRUE(settings.load(write("KEY_VENDOR_ID=\x1b[31m" + std::string(500, '9') + "\n"), &error));
+    EXPECT_FALSE(settings.number("KEY_VENDOR_ID", 0xFFFF, &error));
+    EXPECT_NE(error.find("\\x1b[31m999"), std::string::npos) << error;
+    EXPECT_LT(error.size(), 300u) << error;
 }
 
 }  // namespace

@@ -120,6 +120,23 @@ Bytes readBytes(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 std::string hexOf(const std::string& s) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -326,6 +343,7 @@ MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
     std::vector<std::string> argv = {keysimProgram(), "--control", controlPath_};
     argv.insert(argv.end(), options.keyOptions.begin(), options.keyOptions.end());
     argv.push_back("--");
+    argv.insert(argv.end(), options.monitorPrefix.begin(), options.monitorPrefix.end());
     argv.push_back(options.monitorProgram.empty() ? monitorProgram() : options.monitorProgram);
     process_ = std::make_unique<Process>(argv, env, outputPath_);
 
@@ -366,6 +384,17 @@ std::optional<int> MonitorUnderKey::stop() {
     }
     process_->stop(milliseconds(5000));
     return process_->exitStatus();
+}
+
+pid_t MonitorUnderKey::monitorPid() const {
+    if (!process_) {
+        return -1;
+    }
+    const std::string pid = std::to_string(process_->pid());
+    std::istringstream children(readFile("/proc/" + pid + "/task/" + pid + "/children"));
+    pid_t child = -1;
+    children >> child;
+    return child > 0 ? child : -1;
 }
 
 bool MonitorUnderKey::running() {

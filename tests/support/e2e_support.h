@@ -86,6 +86,8 @@ struct MonitorOptions {
     std::map<std::string, std::string> settings;
     // Environment of the virtual key's program and the monitor, added to this process's.
     std::map<std::string, std::string> env;
+    // A command that the monitor runs under (e.g. prlimit and its options, ending in "--").
+    std::vector<std::string> monitorPrefix;
     // How long start-up may take until the monitor serves its port.
     milliseconds startTimeout{30000};
     // An install root to run in as it stands (an unpacked package): nothing is written into it, and
@@ -123,6 +125,8 @@ class MonitorUnderKey {
 
     // Whether the processes still run (the monitor is the virtual key's child; its exit ends both).
     bool running();
+    // The monitor's process id (the virtual key program's child); -1 when there is none.
+    pid_t monitorPid() const;
     // Stops everything now (as the destructor does). The exit status of the virtual key's program, which
     // passes on the monitor's: 0 after a clean stop on SIGTERM.
     std::optional<int> stop();
@@ -161,6 +165,10 @@ void writeFile(const std::string& path, const std::string& content);
 bool isSocket(const std::string& path);
 // The file's bytes as they stand; empty when it cannot be read.
 Bytes readBytes(const std::string& path);
+// The text's lines, without their line feeds.
+std::vector<std::string> linesOf(const std::string& text);
+// How often `what` stands in the text (overlapping ones counted).
+std::size_t occurrences(const std::string& text, const std::string& what);
 // Lower-case hex of the string's bytes (host tools take object ids so).
 std::string hexOf(const std::string& s);
 // A name no other test of this run uses (bundle ids, say): "<prefix>.<pid>.<n>".

@@ -1,0 +1,201 @@
+// The monitor's start in a faulty environment, and what it reports: the program run as its own
+// process, on its own or under the virtual key.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/monitor/monitor_e2e_client.h"
+#include "tests/support/e2e_support.h"
+
+namespace {
+
+using monitor_e2e::kEntry;
+using monitor_e2e::PortClient;
+using std::chrono::milliseconds;
+using vokt::e2e::MonitorOptions;
+using vokt::e2e::MonitorUnderKey;
+using vokt::e2e::occurrences;
+using vokt::e2e::Process;
+using vokt::e2e::readFile;
+using vokt::e2e::TempDir;
+using vokt::e2e::waitFor;
+
+// A start that fails must fail within this, whatever the settings file is.
+constexpr milliseconds kStartBound{10000};
+const std::string kGoodSettings = "KEY_VENDOR_ID=0xF055\nKEY_PRODUCT_ID=0x564B\n";
+
+// The monitor on its own (no key, no USB), in a private root and runtime directory.
+class MonitorStartE2E : public ::testing::Test {
+  protected:
+    TempDir dir_{"vokt-start"};
+    std::string root_ = dir_.path() + "/root";
+    std::string run_ = dir_.path() + "/run";
+    std::string conf_ = root_ + "/etc/ZORV_VOKT_UKEY/monitor.conf";
+    std::string output_ = dir_.path() + "/output";
+    std::unique_ptr<Process> monitor_;
+
+    void SetUp() override {
+        std::filesystem::create_directories(run_);
+        std::filesystem::create_directories(std::filesystem::path(conf_).parent_path());
+    }
+
+    void startMonitor() {
+        std::filesystem::remove(output_);
+        monitor_ = std::make_unique<Process>(
+            std::vector<std::string>{vokt::e2e::monitorProgram()},
+            std::map<std::string, std::string>{{"VOKT_ROOT", root_}, {"VOKT_RUNTIME_DIR", run_}}, output_);
+    }
+
+    // The exit status when the monitor ended within the bound.
+    std::optional<int> exitCode() {
+        auto status = monitor_->wait(kStartBound);
+        if (!status || !WIFEXITED(*status)) {
+            return std::nullopt;
+        }
+        return WEXITSTATUS(*status);
+    }
+
+    std::string output() const { return readFile(output_); }
+    std::string portPath() const { return run_ + "/VOKT_ZORV_ZADERUR_KEY"; }
+};
+
+TEST_F(MonitorStartE2E, SettingsFilesFromAFaultyEnvironmentGiveOneClearLineAndAnEnd) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "is not a regular file"},
+        {"a 20 MB line",
+         [](const std::string& p) {
+             std::ofstream(p) << "KEY_VENDOR_ID=" << std::string(20 << 20, '7') << "\n";
+         },
+         "is larger than 64 KiB"},
+        {"escape sequences", [](const std::string& p) { std::ofstream(p) << "\x1b]0;owned\x07\x1b[2J\n"; },
+         "expected NAME=value, got \"\\x1b]0;owned\\x07\\x1b[2J\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(conf_);
+        c.make(conf_);
+        startMonitor();
+        EXPECT_EQ(exitCode(), 1) << output();
+        EXPECT_NE(output().find(c.reason), std::string::npos) << output();
+        EXPECT_EQ(occurrences(output(), "\n"), 1u) << output();
+        EXPECT_LT(output().size(), 300u);
+        EXPECT_EQ(output().find('\x1b'), std::string::npos);
+    }
+}
+
+TEST_F(MonitorStartE2E, ByteOrderMarkDoesNotStopTheStart) {
+    std::ofstream(conf_) << "\xEF\xBB\xBF" << kGoodSettings;
+    startMonitor();
+    ASSERT_TRUE(waitFor([&] { return output().find("port up") != std::string::npos || !monitor_->running(); },
+                        kStartBound))
+        << output();
+    EXPECT_TRUE(monitor_->running()) << output();
+    monitor_->stop();
+    ASSERT_TRUE(monitor_->exitStatus());
+    EXPECT_TRUE(WIFEXITED(*monitor_->exitStatus()) && WEXITSTATUS(*monitor_->exitStatus()) == 0);
+}
+
+// A monitor that cannot serve its port ends with the reason, so that the service manager sees it.
+TEST_F(MonitorStartE2E, WithoutItsPortTheMonitorEndsWithTheReason) {
+    std::ofstream(conf_) << kGoodSettings;
+    int listener = -1;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a file at the port's path", [&] { std::ofstream(portPath()) << "data"; }, "is not a socket"},
+        {"another server at the path",
+         [&] {
+             listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", portPath().c_str());
+             ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ASSERT_EQ(listen(listener, 4), 0);
+         },
+         "another server already serves"},
+        {"a runtime directory that anyone may write to", [&] { ASSERT_EQ(chmod(run_.c_str(), 0777), 0); },
+         "is writable by others and not sticky"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        startMonitor();
+        EXPECT_EQ(exitCode(), 1) << output();
+        EXPECT_NE(output().find("cannot serve the message port: "), std::string::npos) << output();
+        EXPECT_NE(output().find(c.reason), std::string::npos) << output();
+        if (listener >= 0) {
+            close(listener);
+            listener = -1;
+        }
+        std::filesystem::remove_all(run_);
+        std::filesystem::create_directories(run_);
+    }
+}
+
+bool isSuccess(const std::optional<vokt::e2e::Bytes>& reply) {
+    return reply && reply->size() >= 14 && std::string(reply->begin(), reply->begin() + 8) == "00036864";
+}
+
+// One line for each change of state; requests only at the detail level, and never their bytes.
+TEST(MonitorReportsE2E, StateChangesAtTheDefaultLevelRequestsOnlyInDetail) {
+    for (const char* level : {"info", "detail"}) {
+        SCOPED_TRACE(level);
+        MonitorOptions options;
+        options.settings["LOG_LEVEL"] = level;
+        MonitorUnderKey monitor(options);
+        ASSERT_TRUE(monitor.ready()) << monitor.error();
+        PortClient client(monitor.portPath());
+        // Once its start-up reports are written (the output stays as it is for a while).
+        std::string before;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                std::this_thread::sleep_for(milliseconds(200));
+                std::string now = monitor.output();
+                bool settled = now == before && now.find("port up") != std::string::npos;
+                before = now;
+                return settled;
+            },
+            kStartBound));
+        EXPECT_NE(before.find("zaderur_ZORV_VOKT: started (pid "), std::string::npos) << before;
+        EXPECT_NE(before.find("key 0xF055:0x564B, port " + monitor.portPath()), std::string::npos) << before;
+        EXPECT_NE(before.find("port up: " + monitor.portPath() + ", for root, uid 0"), std::string::npos)
+            << before;
+
+        auto handle = client.connect(kEntry);
+        ASSERT_TRUE(handle);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(isSuccess(client.transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08})));
+        }
+        EXPECT_EQ(client.disconnect(*handle), "00036864");
+        const std::string after = monitor.output();
+        if (std::string(level) == "info") {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_GE(occurrences(after, "\n") - occurrences(before, "\n"), 14u) << after;
+            EXPECT_NE(after.find("transmit request: answered"), std::string::npos) << after;
+            EXPECT_EQ(after.find("0084"), std::string::npos) << after;
+        }
+    }
+}
+
+}  // namespace
