@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -126,18 +127,37 @@ static_assert(
     }(),
     "the delta swaps give the FIPS 46 initial permutation");
 
-// S-box i followed by P, for each 6-bit input (b1 as the most significant bit).
-constexpr std::array<std::array<u32, 64>, 8> SP = [] {
-    std::array<std::array<u32, 64>, 8> sp{};
+// The rounds keep both halves rotated right by 3 bits ("round form"): then the first key word
+// applies to a half as it stands and only the second needs a rotation.
+constexpr int kRoundFormShift = 3;
+
+// S-box i followed by P and taken to the round form, for each 6-bit input (b1 as the most
+// significant bit). Each table is indexed by a whole byte whose top two bits are ignored, so the
+// round needs no masking.
+constexpr std::array<std::array<u32, 256>, 8> SP = [] {
+    std::array<std::array<u32, 256>, 8> sp{};
     for (unsigned box = 0; box < 8; ++box) {
-        for (unsigned v = 0; v < 64; ++v) {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            const unsigned v = byte & 63;
             const unsigned row = ((v >> 4) & 2) | (v & 1);
             const unsigned col = (v >> 1) & 0xF;
             const u32 s = u32(kSboxes[box][16 * row + col]) << (28 - 4 * box);
-            sp[box][v] = u32(permute(s, kP, 32));
+            sp[box][byte] = std::rotr(u32(permute(s, kP, 32)), kRoundFormShift);
         }
     }
     return sp;
+}();
+
+// PC1 as sixteen tables, one per 4-bit nibble of the key, most significant first: PC1 only picks
+// bits, so C||D is the OR of every nibble's share.
+constexpr std::array<std::array<u64, 16>, 16> PC1 = [] {
+    std::array<std::array<u64, 16>, 16> t{};
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+        for (unsigned v = 0; v < 16; ++v) {
+            t[nibble][v] = permute(u64(v) << (60 - 4 * nibble), kPc1, 64);
+        }
+    }
+    return t;
 }();
 
 // PC2 split into eight tables, one per 7-bit slice of C||D: each entry gives that slice's
@@ -173,60 +193,148 @@ constexpr std::array<std::array<PackedKey, 128>, 8> PC2 = [] {
 }();
 
 inline u64 load64(const u8* p) {
-    u64 v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
+    u64 v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
 }
 
 inline void store64(u8* p, u64 v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = u8(v);
-        v >>= 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
     }
+    std::memcpy(p, &v, 8);
 }
 
-inline u32 feistel(u32 r, u32 even, u32 odd) {
-    const u32 a = std::rotr(r, 3) ^ even;
-    const u32 b = std::rotl(r, 1) ^ odd;
-    return SP[0][(a >> 24) & 63] | SP[2][(a >> 16) & 63] | SP[4][(a >> 8) & 63] | SP[6][a & 63] |
-           SP[1][(b >> 24) & 63] | SP[3][(b >> 16) & 63] | SP[5][(b >> 8) & 63] | SP[7][b & 63];
+// Keeps the compiler from turning a balanced tree of ORs back into one long chain.
+template <typename T>
+inline T grouped(T x) {
+#if defined(__has_builtin) && __has_builtin(__builtin_assoc_barrier)
+    return __builtin_assoc_barrier(x);
+#else
+    return x;
+#endif
 }
 
-// Sixteen rounds; leaves (l, r) = (L16, R16).
-inline void rounds(const u32* ks, u32& l, u32& r) {
+// One round on halves in round form: l XOR f(r, k). The four lookups of the unrotated half come in
+// first and are folded into l while those of the rotated half are still on their way.
+inline u32 desRound(u32 l, u32 r, const u32* k) {
+    const u32 a = r ^ k[0];
+    const u32 b = std::rotl(r, 1 + kRoundFormShift) ^ k[1];
+    const u32 early =
+        grouped(grouped(SP[0][a >> 24] | SP[2][u8(a >> 16)]) | grouped(SP[4][u8(a >> 8)] | SP[6][u8(a)]));
+    const u32 late =
+        grouped(grouped(SP[1][b >> 24] | SP[3][u8(b >> 16)]) | grouped(SP[5][u8(b >> 8)] | SP[7][u8(b)]));
+    return grouped(l ^ early) ^ late;
+}
+
+// Sixteen rounds on N independent blocks at once, interleaved so that one block's table loads
+// overlap another's; leaves each (l, r) = (L16, R16).
+template <std::size_t N>
+inline void rounds(const u32* ks, u32 (&l)[N], u32 (&r)[N]) {
+    // Local copies: the halves cannot alias the schedule, so they stay in registers.
+    u32 x[N], y[N];
+    std::copy_n(l, N, x);
+    std::copy_n(r, N, y);
+#pragma GCC unroll 8
     for (int i = 0; i < 32; i += 4) {
-        l ^= feistel(r, ks[i], ks[i + 1]);
-        r ^= feistel(l, ks[i + 2], ks[i + 3]);
+        for (std::size_t j = 0; j < N; ++j) {
+            x[j] = desRound(x[j], y[j], ks + i);
+        }
+        for (std::size_t j = 0; j < N; ++j) {
+            y[j] = desRound(y[j], x[j], ks + i + 2);
+        }
+    }
+    std::copy_n(x, N, l);
+    std::copy_n(y, N, r);
+}
+
+// Loads N blocks into round form: the initial permutation, then the rotation.
+template <std::size_t N>
+inline void enter(const u8* in, u32 (&l)[N], u32 (&r)[N]) {
+    for (std::size_t j = 0; j < N; ++j) {
+        const u64 x = load64(in + 8 * j);
+        l[j] = u32(x >> 32);
+        r[j] = u32(x);
+        initialPermutation(l[j], r[j]);
+        l[j] = std::rotr(l[j], kRoundFormShift);
+        r[j] = std::rotr(r[j], kRoundFormShift);
     }
 }
 
-inline void desBlock(const u32* ks, const u8* in, u8* out) {
-    const u64 x = load64(in);
-    u32 l = u32(x >> 32), r = u32(x);
-    initialPermutation(l, r);
+// Stores N blocks from round form after the last rounds, whose halves come out swapped.
+template <std::size_t N>
+inline void leave(u32 (&l)[N], u32 (&r)[N], u8* out) {
+    for (std::size_t j = 0; j < N; ++j) {
+        u32 left = std::rotl(r[j], kRoundFormShift);
+        u32 right = std::rotl(l[j], kRoundFormShift);
+        finalPermutation(left, right);
+        store64(out + 8 * j, (u64(left) << 32) | right);
+    }
+}
+
+template <std::size_t N>
+inline void desBlocks(const u32* ks, const u8* in, u8* out) {
+    u32 l[N], r[N];
+    enter(in, l, r);
     rounds(ks, l, r);
-    finalPermutation(r, l);
-    store64(out, (u64(r) << 32) | l);
+    leave(l, r, out);
 }
 
 // Three passes with one initial and one final permutation: those between passes cancel.
-inline void ede3Block(const DES_CTX* ctx, const u8* in, u8* out) {
-    const u64 x = load64(in);
-    u32 l = u32(x >> 32), r = u32(x);
-    initialPermutation(l, r);
+template <std::size_t N>
+inline void ede3Blocks(const DES_CTX* ctx, const u8* in, u8* out) {
+    u32 l[N], r[N];
+    enter(in, l, r);
     rounds(ctx->ks1, l, r);
     rounds(ctx->ks2, r, l);
     rounds(ctx->ks3, l, r);
-    finalPermutation(r, l);
-    store64(out, (u64(r) << 32) | l);
+    leave(l, r, out);
+}
+
+inline void desBlock(const u32* ks, const u8* in, u8* out) {
+    desBlocks<1>(ks, in, out);
+}
+
+inline void ede3Block(const DES_CTX* ctx, const u8* in, u8* out) {
+    ede3Blocks<1>(ctx, in, out);
+}
+
+// Runs blocks.operator()<N>(in, out) over length bytes of whole blocks: four at a time while they
+// last, then two, then one.
+template <typename Blocks>
+inline void inBatches(const u8* in, u8* out, u32 length, Blocks blocks) {
+    u32 i = 0;
+    for (; length - i >= 32; i += 32) {
+        blocks.template operator()<4>(in + i, out + i);
+    }
+    if (length - i >= 16) {
+        blocks.template operator()<2>(in + i, out + i);
+        i += 16;
+    }
+    if (length - i >= 8) {
+        blocks.template operator()<1>(in + i, out + i);
+    }
 }
 
 inline void xor8(u8* dst, const u8* src) {
-    for (int i = 0; i < 8; ++i) {
-        dst[i] ^= src[i];
+    u64 a, b;
+    std::memcpy(&a, dst, 8);
+    std::memcpy(&b, src, 8);
+    a ^= b;
+    std::memcpy(dst, &a, 8);
+}
+
+// CBC decryption of N blocks at once: each deciphered block XOR the cipher block before it.
+template <std::size_t N, typename Decipher>
+inline void cbcDecrypt(DES_CTX* ctx, const u8* in, u8* out, Decipher decipher) {
+    u8 cipher[8 * N];
+    std::memcpy(cipher, in, sizeof cipher);  // in and out may be the same buffer
+    decipher(cipher, out);
+    xor8(out, ctx->chain);
+    for (std::size_t j = 1; j < N; ++j) {
+        xor8(out + 8 * j, cipher + 8 * (j - 1));
     }
+    std::memcpy(ctx->chain, cipher + 8 * (N - 1), 8);
 }
 
 bool keepsIv(int mode) {
@@ -259,7 +367,11 @@ int run(DES_CTX* ctx, u32 wanted, u8* out, u32* outLen, u32 capacity, const u8* 
 }  // namespace
 
 void DES_KeySchedule(u32 schedule[32], const u8 key[8], u32 direction) {
-    const u64 cd = permute(load64(key), kPc1, 64);
+    const u64 k = load64(key);
+    u64 cd = 0;
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+        cd |= PC1[nibble][(k >> (60 - 4 * nibble)) & 15];
+    }
     u32 c = u32(cd >> 28) & 0x0FFFFFFF;
     u32 d = u32(cd) & 0x0FFFFFFF;
     for (int round = 0; round < 16; ++round) {
@@ -285,15 +397,11 @@ void DES_Block(const u32 schedule[32], const u8 in[8], u8 out[8]) {
 }
 
 void DES_ECB(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
-    for (u32 i = 0; i < length; i += 8) {
-        desBlock(ctx->ks1, in + i, out + i);
-    }
+    inBatches(in, out, length, [ctx]<std::size_t N>(const u8* i, u8* o) { desBlocks<N>(ctx->ks1, i, o); });
 }
 
 void DES_EDE3ECB(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
-    for (u32 i = 0; i < length; i += 8) {
-        ede3Block(ctx, in + i, out + i);
-    }
+    inBatches(in, out, length, [ctx]<std::size_t N>(const u8* i, u8* o) { ede3Blocks<N>(ctx, i, o); });
 }
 
 void DES_CBCEn(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
@@ -305,13 +413,9 @@ void DES_CBCEn(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
 }
 
 void DES_CBCDe(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
-    u8 cipher[8];
-    for (u32 i = 0; i < length; i += 8) {
-        std::memcpy(cipher, in + i, 8);  // in and out may be the same buffer
-        desBlock(ctx->ks1, cipher, out + i);
-        xor8(out + i, ctx->chain);
-        std::memcpy(ctx->chain, cipher, 8);
-    }
+    inBatches(in, out, length, [ctx]<std::size_t N>(const u8* i, u8* o) {
+        cbcDecrypt<N>(ctx, i, o, [ctx](const u8* c, u8* p) { desBlocks<N>(ctx->ks1, c, p); });
+    });
 }
 
 void DES_EDE3CBCEn(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
@@ -323,13 +427,9 @@ void DES_EDE3CBCEn(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
 }
 
 void DES_EDE3CBCDe(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
-    u8 cipher[8];
-    for (u32 i = 0; i < length; i += 8) {
-        std::memcpy(cipher, in + i, 8);
-        ede3Block(ctx, cipher, out + i);
-        xor8(out + i, ctx->chain);
-        std::memcpy(ctx->chain, cipher, 8);
-    }
+    inBatches(in, out, length, [ctx]<std::size_t N>(const u8* i, u8* o) {
+        cbcDecrypt<N>(ctx, i, o, [ctx](const u8* c, u8* p) { ede3Blocks<N>(ctx, c, p); });
+    });
 }
 
 void DES_MAC8(DES_CTX* ctx, u8* out, const u8* in, u32 length) {
@@ -386,15 +486,13 @@ int DES_Init(DES_CTX* ctx,
         case DES_MODE_EDE3_CBC:
         case DES_MODE_EDE2_ECB:
         case DES_MODE_EDE2_CBC: {
-            const u8* last = mode >= DES_MODE_EDE2_ECB ? k1 : k3;
-            if (enc) {
-                DES_KeySchedule(ctx->ks1, k1, e);
-                DES_KeySchedule(ctx->ks2, k2, d);
-                DES_KeySchedule(ctx->ks3, last, e);
+            const bool twoKey = mode >= DES_MODE_EDE2_ECB;
+            DES_KeySchedule(ctx->ks1, enc || twoKey ? k1 : k3, enc ? e : d);
+            DES_KeySchedule(ctx->ks2, k2, enc ? d : e);
+            if (twoKey) {
+                std::memcpy(ctx->ks3, ctx->ks1, sizeof ctx->ks3);  // K1 again, same direction
             } else {
-                DES_KeySchedule(ctx->ks1, last, d);
-                DES_KeySchedule(ctx->ks2, k2, e);
-                DES_KeySchedule(ctx->ks3, k1, d);
+                DES_KeySchedule(ctx->ks3, enc ? k3 : k1, enc ? e : d);
             }
             if (mode == DES_MODE_EDE3_ECB || mode == DES_MODE_EDE2_ECB) {
                 ctx->routine = &DES_EDE3ECB;
@@ -411,7 +509,7 @@ int DES_Init(DES_CTX* ctx,
         default:  // the X9.19 retail MAC
             DES_KeySchedule(ctx->ks1, k1, e);
             DES_KeySchedule(ctx->ks2, k2, d);
-            DES_KeySchedule(ctx->ks3, k1, e);
+            std::memcpy(ctx->ks3, ctx->ks1, sizeof ctx->ks3);
             ctx->routine = &DES2_MAC8;
             break;
     }

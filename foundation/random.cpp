@@ -28,11 +28,6 @@ class Mutex {
 
 class ProcessRandom {
   public:
-    static ProcessRandom& instance() {
-        static ProcessRandom generator;
-        return generator;
-    }
-
     void systemBytes(std::uint8_t* out, std::size_t n) {
         std::lock_guard<Mutex> lock(mutex_);
         while (n > 0) {
@@ -71,16 +66,10 @@ class ProcessRandom {
         return entropyDraws_;
     }
 
-  private:
-    static constexpr std::size_t kPoolSize = 256;
-
-    ProcessRandom() {
-        // The lock is held across fork, so the child never inherits it taken by a thread that
-        // does not exist there, nor a pool or DRBG state half way through a draw.
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().afterForkInChild(); });
-    }
-
+    // Fork handlers: the lock is held across fork, so the child never inherits it taken by a
+    // thread that does not exist there, nor a pool or DRBG state half way through a draw.
+    void beforeFork() { mutex_.lock(); }
+    void afterForkInParent() { mutex_.unlock(); }
     void afterForkInChild() {
         if (seeded_) {
             wipeDrbgLocked();
@@ -89,6 +78,9 @@ class ProcessRandom {
         poolLeft_ = 0;
         mutex_.unlock();
     }
+
+  private:
+    static constexpr std::size_t kPoolSize = 256;
 
     bool seedLocked() {
         static constexpr unsigned char kPersonalisation[] = {'R', 'A', 'N', 'D', 'O',
@@ -128,23 +120,35 @@ class ProcessRandom {
     mbedtls_ctr_drbg_context drbg_{};
 };
 
-// Threads that outlive static destruction (detached workers at exit) may still draw.
+// Never destroyed, since threads that outlive static destruction (detached workers at exit) may
+// still draw; and set up without a guard of its own: a child forked while another thread held a
+// guard half way through first use would wait on it for ever.
 static_assert(std::is_trivially_destructible_v<ProcessRandom>);
+constinit ProcessRandom gGenerator;
+
+const bool gForkHandlersRegistered = pthread_atfork([] { gGenerator.beforeFork(); },
+                                                    [] { gGenerator.afterForkInParent(); },
+                                                    [] { gGenerator.afterForkInChild(); }) == 0;
+
+ProcessRandom& generator() {
+    (void)gForkHandlersRegistered;
+    return gGenerator;
+}
 
 }  // namespace
 
 void systemBytes(std::uint8_t* out, std::size_t n) {
     if (out != nullptr && n > 0) {
-        ProcessRandom::instance().systemBytes(out, n);
+        generator().systemBytes(out, n);
     }
 }
 
 bool drbgBytes(std::uint8_t* out, std::size_t n) {
-    return out != nullptr && ProcessRandom::instance().drbgBytes(out, n);
+    return out != nullptr && generator().drbgBytes(out, n);
 }
 
 std::uint64_t drbgEntropyDraws() {
-    return ProcessRandom::instance().entropyDraws();
+    return generator().entropyDraws();
 }
 
 }  // namespace randomsource

@@ -73,29 +73,53 @@ TEST(Des, PublishedModeExamples) {
               "A826FD8CE53B855FCCE21C8112256FE668D5C05DD9B6B900");
 }
 
+struct CipherModeCase {
+    int mode;
+    const char* openssl;
+    std::size_t keyLength;
+    bool iv;
+};
+
+const CipherModeCase kCipherModes[] = {
+    {DES_MODE_ECB, "DES-ECB", 8, false},
+    {DES_MODE_CBC, "DES-CBC", 8, true},
+    {DES_MODE_EDE3_ECB, "DES-EDE3-ECB", 24, false},
+    {DES_MODE_EDE3_CBC, "DES-EDE3-CBC", 24, true},
+    {DES_MODE_EDE2_ECB, "DES-EDE-ECB", 16, false},
+    {DES_MODE_EDE2_CBC, "DES-EDE-CBC", 16, true},
+};
+
 TEST(Des, EveryCipherModeMatchesOpenssl) {
-    struct Case {
-        int mode;
-        const char* openssl;
-        std::size_t keyLength;
-        bool iv;
-    };
-    const Case cases[] = {
-        {DES_MODE_ECB, "DES-ECB", 8, false},
-        {DES_MODE_CBC, "DES-CBC", 8, true},
-        {DES_MODE_EDE3_ECB, "DES-EDE3-ECB", 24, false},
-        {DES_MODE_EDE3_CBC, "DES-EDE3-CBC", 24, true},
-        {DES_MODE_EDE2_ECB, "DES-EDE-ECB", 16, false},
-        {DES_MODE_EDE2_CBC, "DES-EDE-CBC", 16, true},
-    };
     RandomBytes rnd(21);
-    for (const auto& c : cases) {
+    for (const auto& c : kCipherModes) {
         for (int trial = 0; trial < 40; ++trial) {
             const Bytes key = rnd(c.keyLength), iv = c.iv ? rnd(8) : Bytes{},
                         data = rnd(8 * (1 + rnd.below(40)));
             const Bytes cipher = engine(c.mode, true, key, iv, data);
             ASSERT_EQ(toHex(cipher), toHex(opensslCipher(c.openssl, key, iv, true, data))) << c.openssl;
             ASSERT_EQ(toHex(engine(c.mode, false, key, iv, cipher)), toHex(data)) << c.openssl;
+        }
+    }
+}
+
+// The engine takes several blocks at once where the mode allows; output over its own input must
+// still come out right, whatever the mix of batch sizes the length gives.
+TEST(Des, InPlaceMatchesOpenssl) {
+    RandomBytes rnd(26);
+    for (const auto& c : kCipherModes) {
+        for (std::size_t blocks : {1, 2, 3, 4, 7, 13}) {
+            const Bytes key = rnd(c.keyLength), iv = c.iv ? rnd(8) : Bytes{}, data = rnd(8 * blocks);
+            const auto n = std::uint32_t(data.size());
+            for (bool encrypt : {true, false}) {
+                DesContextPtr ctx(DES_Create(key.data(), c.iv ? iv.data() : nullptr, c.mode, encrypt));
+                ASSERT_TRUE(ctx);
+                Bytes buffer = data;
+                ASSERT_EQ((encrypt ? DES_Encrypt : DES_Decrypt)(ctx.get(), buffer.data(), nullptr, n,
+                                                                buffer.data(), n),
+                          0);
+                EXPECT_EQ(toHex(buffer), toHex(opensslCipher(c.openssl, key, iv, encrypt, data)))
+                    << c.openssl << (encrypt ? " encrypt " : " decrypt ") << blocks;
+            }
         }
     }
 }
