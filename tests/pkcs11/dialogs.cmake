@@ -1,13 +1,13 @@
 # The module's windows: the module side against the scripted helper and the real helper.
 if(TARGET vokt-p11-dialog-script)
-  vokt_test(p11dialog_helper_tests SOURCES p11dialog_helper_test.cpp LIBS vokt_p11_dialogs LABELS e2e)
+  vokt_test(p11dialog_helper_tests SOURCES p11dialog_helper_test.cpp LIBS vokt_p11_dialogs LABELS e2e threads)
   target_compile_definitions(p11dialog_helper_tests PRIVATE
     VOKT_DIALOG_SCRIPT_HELPER="$<TARGET_FILE:vokt-p11-dialog-script>")
   add_dependencies(p11dialog_helper_tests vokt-p11-dialog-script)
 endif()
 if(TARGET vokt-p11-dialog-script AND NOT VOKT_SANITIZE)
   # Replaces the global allocator to search freed blocks, which the sanitizers' own would fight.
-  vokt_test(p11dialog_wipe_tests SOURCES p11dialog_wipe_test.cpp LIBS vokt_p11_dialogs LABELS e2e)
+  vokt_test(p11dialog_wipe_tests SOURCES p11dialog_wipe_test.cpp LIBS vokt_p11_dialogs LABELS e2e threads)
   target_compile_definitions(p11dialog_wipe_tests PRIVATE
     VOKT_DIALOG_SCRIPT_HELPER="$<TARGET_FILE:vokt-p11-dialog-script>")
   add_dependencies(p11dialog_wipe_tests vokt-p11-dialog-script)
