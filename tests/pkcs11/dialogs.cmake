@@ -7,14 +7,14 @@ if(TARGET vokt-p11-dialog-script)
 endif()
 if(TARGET vokt-p11-dialog-script AND NOT VOKT_SANITIZE)
   # Replaces the global allocator to search freed blocks, which the sanitizers' own would fight.
-  vokt_test(p11dialog_wipe_tests SOURCES p11dialog_wipe_test.cpp LIBS vokt_p11_dialogs LABELS e2e threads)
+  vokt_test(p11dialog_wipe_tests SOURCES p11dialog_wipe_test.cpp LIBS vokt_p11_dialogs LABELS e2e)
   target_compile_definitions(p11dialog_wipe_tests PRIVATE
     VOKT_DIALOG_SCRIPT_HELPER="$<TARGET_FILE:vokt-p11-dialog-script>")
   add_dependencies(p11dialog_wipe_tests vokt-p11-dialog-script)
 endif()
-if(TARGET vokt-p11-dialog)
+if(TARGET vokt-p11-dialog AND TARGET vokt_e2e_support)
   vokt_test(p11dialog_window_tests SOURCES p11dialog_window_test.cpp
-    LIBS vokt_p11_dialogs vokt_p11_dialog_windows LABELS e2e)
+    LIBS vokt_p11_dialogs vokt_p11_dialog_windows vokt_e2e_support LABELS e2e)
   target_compile_definitions(p11dialog_window_tests PRIVATE VOKT_DIALOG_BUNDLE="$<TARGET_FILE_DIR:vokt-p11-dialog>")
   add_dependencies(p11dialog_window_tests vokt-p11-dialog)
 endif()
