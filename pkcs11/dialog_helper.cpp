@@ -1,15 +1,17 @@
 #include "pkcs11/dialog_helper.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkcs11/dialog_process.h"
 #include "pkcs11/dialog_protocol.h"
@@ -36,50 +38,11 @@ int millis(std::chrono::milliseconds value) {
     return static_cast<int>(value.count());
 }
 
-// A helper's window from its start to its end; its socket is known to the cancel meanwhile.
-class Window {
-  public:
-    Window(HelperDialogs::OpenWindows& open, std::unique_ptr<HelperProcess> process)
-        : open_(open), process_(std::move(process)), copy_(process_ ? open.add(process_->fd()) : -1) {}
-    ~Window() {
-        if (copy_ >= 0) {
-            open_.remove(copy_);
-        }
-    }
-    Window(const Window&) = delete;
-    Window& operator=(const Window&) = delete;
-
-    // False when no helper runs or the windows are cancelled.
-    bool usable() const { return copy_ >= 0; }
-    int fd() const { return process_->fd(); }
-    void finish(std::chrono::milliseconds grace) {
-        if (process_) {
-            process_->finish(grace);
-        }
-    }
-
-  private:
-    HelperDialogs::OpenWindows& open_;
-    std::unique_ptr<HelperProcess> process_;
-    int copy_;
+// The windows of one thread's group.
+struct Group {
+    int depth = 0;
+    std::unique_ptr<HelperProcess> kept;  // the helper between two windows
 };
-
-// Starts the helper, sends the request and waits until the window is up. nullptr when the
-// window cannot be shown; the helper is gone by then.
-std::unique_ptr<Window> openWindow(HelperDialogs::OpenWindows& open,
-                                   const std::string& path,
-                                   std::initializer_list<std::string_view> request,
-                                   const HelperDialogs::Timeouts& timeouts,
-                                   proto::Packet& answer) {
-    auto window = std::make_unique<Window>(open, HelperProcess::start(path));
-    if (!window->usable() || proto::send(window->fd(), request) != proto::Io::Ok ||
-        proto::receive(window->fd(), millis(timeouts.start), answer) != proto::Io::Ok ||
-        answer.verb() != proto::kShown) {
-        window->finish(timeouts.finish);
-        return nullptr;
-    }
-    return window;
-}
 
 }  // namespace
 
@@ -111,45 +74,236 @@ std::string dialogHelperPath() {
     return {};
 }
 
+struct HelperDialogs::Groups {
+    pid_t owner = ::getpid();
+    std::mutex mutex;
+    std::map<std::thread::id, Group> open;  // by the thread that asks for the windows
+    std::vector<HelperProcess*> showing;    // helpers asked for a window that has not ended yet
+
+    Group* mine() {
+        auto found = open.find(std::this_thread::get_id());
+        return found == open.end() ? nullptr : &found->second;
+    }
+    void unshow(HelperProcess* process) {
+        std::lock_guard<std::mutex> guard(mutex);
+        showing.erase(std::remove(showing.begin(), showing.end(), process), showing.end());
+    }
+    // Called in a forked child on the parent's groups: closes the child's copies of the parent's
+    // sockets, so that the parent's helpers see the end when the parent closes them. The lock is
+    // never waited for (a thread of the parent that does not exist here may hold it, with the
+    // groups half changed); it stays taken, for nothing here uses these groups again.
+    void abandon() {
+        if (!mutex.try_lock()) {
+            return;
+        }
+        for (auto& entry : open) {
+            if (entry.second.kept) {
+                entry.second.kept->abandon();
+            }
+        }
+        for (HelperProcess* process : showing) {
+            process->abandon();
+        }
+    }
+};
+
+// One window's hold on a helper: the group's kept helper or a new one, visible to a cancel while
+// the window is up, handed back to the group (or ended) when the window is over.
+class HelperDialogs::Window {
+  public:
+    explicit Window(HelperDialogs& owner) : owner_(owner), groups_(owner.groups()) {}
+    ~Window() {
+        if (!process_) {
+            return;
+        }
+        groups_.unshow(process_.get());
+        if (reusable_) {
+            std::lock_guard<std::mutex> guard(groups_.mutex);
+            Group* group = groups_.mine();
+            if (group != nullptr && !owner_.cancelled_ && !group->kept) {
+                group->kept = std::move(process_);
+                return;
+            }
+        }
+        process_->finish(owner_.timeouts_.finish);
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Sends the request and waits until the window is up; false when it cannot be shown.
+    bool open(std::initializer_list<std::string_view> request, proto::Packet& answer) {
+        // A kept helper that has died since its last window is replaced once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool reused = false;
+            {
+                std::lock_guard<std::mutex> guard(groups_.mutex);
+                if (owner_.cancelled_) {
+                    return false;
+                }
+                Group* group = groups_.mine();
+                if (group != nullptr && group->kept) {
+                    process_ = std::move(group->kept);
+                    reused = true;
+                }
+            }
+            if (!process_) {
+                process_ = HelperProcess::start(owner_.helper());
+                if (!process_) {
+                    return false;
+                }
+            }
+            {
+                std::lock_guard<std::mutex> guard(groups_.mutex);
+                if (owner_.cancelled_) {
+                    break;
+                }
+                groups_.showing.push_back(process_.get());
+            }
+            proto::Io io = proto::send(process_->fd(), request);
+            if (io == proto::Io::Ok) {
+                io = proto::receive(process_->fd(), millis(owner_.timeouts_.start), answer);
+            }
+            if (io == proto::Io::Ok && answer.verb() == proto::kShown) {
+                return true;
+            }
+            groups_.unshow(process_.get());
+            process_->finish(owner_.timeouts_.finish);
+            process_.reset();
+            if (!reused || io != proto::Io::Closed) {
+                return false;
+            }
+        }
+        if (process_) {
+            process_->finish(owner_.timeouts_.finish);
+            process_.reset();
+        }
+        return false;
+    }
+
+    int fd() const { return process_->fd(); }
+    // The window has ended as the protocol says: the helper may serve the group's next one.
+    void ended() { reusable_ = true; }
+
+  private:
+    HelperDialogs& owner_;
+    Groups& groups_;
+    std::unique_ptr<HelperProcess> process_;
+    bool reusable_ = false;
+};
+
 HelperDialogs::HelperDialogs(std::string helperPath, Timeouts timeouts)
     : helperPath_(std::move(helperPath)), timeouts_(timeouts) {}
+
+HelperDialogs::~HelperDialogs() {
+    std::unique_ptr<Groups> groups(groups_.exchange(nullptr));
+    if (groups && groups->owner != ::getpid()) {
+        groups->abandon();
+        groups.release();  // inherited: its lock may be held by a thread that is not here
+        return;
+    }
+    if (groups) {
+        for (auto& entry : groups->open) {
+            if (entry.second.kept) {
+                entry.second.kept->finish(timeouts_.finish);
+            }
+        }
+    }
+}
+
+HelperDialogs::Groups& HelperDialogs::groups() {
+    Groups* current = groups_.load(std::memory_order_acquire);
+    if (current != nullptr && current->owner == ::getpid()) {
+        return *current;
+    }
+    auto fresh = std::make_unique<Groups>();
+    if (groups_.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) {
+        if (current != nullptr) {
+            current->abandon();  // the parent's, never freed here (see ~HelperDialogs)
+        }
+        return *fresh.release();
+    }
+    return *current;  // another thread of this process was first
+}
 
 std::string HelperDialogs::helper() const {
     return helperPath_.empty() ? dialogHelperPath() : helperPath_;
 }
 
+void HelperDialogs::beginWindows() {
+    Groups& groups = this->groups();
+    std::lock_guard<std::mutex> guard(groups.mutex);
+    ++groups.open[std::this_thread::get_id()].depth;
+}
+
+void HelperDialogs::endWindows() {
+    Groups& groups = this->groups();
+    std::unique_ptr<HelperProcess> ending;
+    {
+        std::lock_guard<std::mutex> guard(groups.mutex);
+        const auto found = groups.open.find(std::this_thread::get_id());
+        if (found == groups.open.end() || --found->second.depth > 0) {
+            return;
+        }
+        ending = std::move(found->second.kept);
+        groups.open.erase(found);
+    }
+    if (ending) {
+        ending->finish(timeouts_.finish);
+    }
+}
+
+void HelperDialogs::setCancelled(bool cancelled) {
+    Groups& groups = this->groups();
+    std::lock_guard<std::mutex> guard(groups.mutex);
+    cancelled_ = cancelled;
+    if (!cancelled) {
+        return;
+    }
+    for (auto& entry : groups.open) {
+        if (entry.second.kept) {
+            entry.second.kept->interrupt();
+        }
+    }
+    for (HelperProcess* process : groups.showing) {
+        process->interrupt();
+    }
+}
+
 PinSheetResult HelperDialogs::askPin(std::string& pin) {
     proto::Packet answer;
-    auto process = openWindow(open_, helper(), {proto::kPin}, timeouts_, answer);
-    if (!process) {
+    Window window(*this);
+    if (!window.open({proto::kPin}, answer)) {
         return PinSheetResult::Failed;
     }
     PinSheetResult result = PinSheetResult::Failed;
-    if (proto::receive(process->fd(), -1, answer) == proto::Io::Ok) {
+    if (proto::receive(window.fd(), -1, answer) == proto::Io::Ok) {
         const auto fields = answer.fields();
         if (fields.size() == 2 && fields[0] == proto::kPin) {
             wipeString(pin);
             pin.reserve(fields[1].size());  // reserved once, so no copy is left behind by growth
             pin.append(fields[1]);
             result = PinSheetResult::Pin;
+            window.ended();
         } else if (fields.size() == 1 && fields[0] == proto::kCancel) {
             result = PinSheetResult::Cancelled;
+            window.ended();
         }
     }
     answer.wipe();
-    process->finish(timeouts_.finish);
     return result;
 }
 
 bool HelperDialogs::showAlert(const std::string& text) {
     proto::Packet answer;
-    auto process = openWindow(open_, helper(), {proto::kAlert, text}, timeouts_, answer);
-    if (!process) {
+    Window window(*this);
+    if (!window.open({proto::kAlert, text}, answer)) {
         return false;
     }
     const bool done =
-        proto::receive(process->fd(), -1, answer) == proto::Io::Ok && answer.verb() == proto::kDone;
-    process->finish(timeouts_.finish);
+        proto::receive(window.fd(), -1, answer) == proto::Io::Ok && answer.verb() == proto::kDone;
+    if (done) {
+        window.ended();
+    }
     return done;
 }
 
@@ -165,15 +319,13 @@ std::int32_t HelperDialogs::displayWhile(const ConfirmTexts& texts,
     return runConfirm(proto::kWindowDisplay, texts, work, failed);
 }
 
-std::int32_t HelperDialogs::runConfirm(std::string_view window,
+std::int32_t HelperDialogs::runConfirm(std::string_view kind,
                                        const ConfirmTexts& texts,
                                        const std::function<std::int32_t()>& work,
                                        std::int32_t failed) {
     proto::Packet answer;
-    auto process =
-        openWindow(open_, helper(), {proto::kConfirm, window, texts.title, texts.message, texts.hint},
-                   timeouts_, answer);
-    if (!process) {
+    Window window(*this);
+    if (!window.open({proto::kConfirm, kind, texts.title, texts.message, texts.hint}, answer)) {
         return failed;
     }
     // The key's buttons decide, not the window: once the work has started its result stands,
@@ -187,43 +339,12 @@ std::int32_t HelperDialogs::runConfirm(std::string_view window,
         }
     });
     worker.join();
-    if (proto::send(process->fd(), {proto::kClose}) == proto::Io::Ok) {
-        proto::receive(process->fd(), millis(timeouts_.finish), answer);
+    if (proto::send(window.fd(), {proto::kClose}) == proto::Io::Ok &&
+        proto::receive(window.fd(), millis(timeouts_.finish), answer) == proto::Io::Ok &&
+        answer.verb() == proto::kClosed) {
+        window.ended();
     }
-    process->finish(timeouts_.finish);
     return result;
-}
-
-void HelperDialogs::setCancelled(bool cancelled) {
-    open_.setCancelled(cancelled);
-}
-
-int HelperDialogs::OpenWindows::add(int fd) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (cancelled_) {
-        return -1;
-    }
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) {
-        copies_.push_back(copy);
-    }
-    return copy;
-}
-
-void HelperDialogs::OpenWindows::remove(int copy) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::erase(copies_, copy);
-    ::close(copy);
-}
-
-void HelperDialogs::OpenWindows::setCancelled(bool cancelled) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    cancelled_ = cancelled;
-    if (cancelled) {
-        for (const int copy : copies_) {
-            ::shutdown(copy, SHUT_RDWR);
-        }
-    }
 }
 
 DialogsHolder& moduleDialogsHolder() {

@@ -1,15 +1,14 @@
-// The module's windows, run by the dialog helper program (one process per dialog, see
-// dialog_protocol.h). No GUI toolkit is loaded into the host.
+// The module's windows, run by the dialog helper program (one process for the windows of a
+// group, see dialogs.h and dialog_protocol.h). No GUI toolkit is loaded into the host.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pkcs11/dialogs.h"
 
@@ -27,9 +26,11 @@ class ZORVBaseObject {
 std::string dialogHelperPath();
 
 struct HelperTimeouts {
-    // From starting the helper until its window is up (or it says it cannot show one).
+    // From asking for a window (starting the helper first, if need be) until it is up, or the
+    // helper says it cannot show one.
     std::chrono::milliseconds start{30000};
-    // From the end of a dialog until the helper has gone; then it is killed.
+    // From the end of a dialog until the helper has closed it, and from the end of its last
+    // dialog until it has gone; then it is killed.
     std::chrono::milliseconds finish{5000};
 };
 
@@ -37,8 +38,11 @@ class HelperDialogs : public Dialogs {
   public:
     using Timeouts = HelperTimeouts;
 
-    // An empty path looks the helper up at every dialog with dialogHelperPath().
+    // An empty path looks the helper up at every start with dialogHelperPath().
     explicit HelperDialogs(std::string helperPath = {}, Timeouts timeouts = {});
+    ~HelperDialogs() override;
+    HelperDialogs(const HelperDialogs&) = delete;
+    HelperDialogs& operator=(const HelperDialogs&) = delete;
 
     // The user's own answers (typing the PIN, pressing the alert's button) have no time limit;
     // a helper that dies meanwhile ends the wait at once.
@@ -54,24 +58,17 @@ class HelperDialogs : public Dialogs {
                               const std::function<std::int32_t()>& work,
                               std::int32_t failed);
 
+    // A group keeps its helper between its windows; a window asked for outside a group has a
+    // helper of its own. A kept helper found gone when the next window is asked for is replaced.
+    void beginWindows() override;
+    void endWindows() override;
     void setCancelled(bool cancelled) override;
 
-    // The sockets of the helpers whose windows are up, each as a copy of its own, so that a
-    // cancel can shut them down (which ends every wait on them) without racing their closing.
-    class OpenWindows {
-      public:
-        // The copy to hand back to remove(); -1 while cancelled: the window must not open.
-        int add(int fd);
-        void remove(int copy);
-        void setCancelled(bool cancelled);
-
-      private:
-        std::mutex mutex_;
-        std::vector<int> copies_;
-        bool cancelled_ = false;
-    };
-
   private:
+    class Window;
+    struct Groups;
+
+    Groups& groups();
     std::string helper() const;
     std::int32_t runConfirm(std::string_view window,
                             const ConfirmTexts& texts,
@@ -80,7 +77,10 @@ class HelperDialogs : public Dialogs {
 
     std::string helperPath_;
     Timeouts timeouts_;
-    OpenWindows open_;
+    // This process's groups; a forked child leaves its parent's behind and starts afresh.
+    std::atomic<Groups*> groups_{nullptr};
+    // Set and read under the groups' lock; inherited by a forked child with the holder's state.
+    bool cancelled_ = false;
 };
 
 // Zeroes a string's characters (the optimiser may not drop it) and empties it.

@@ -114,6 +114,18 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path) {
     return std::unique_ptr<HelperProcess>(new HelperProcess(pid, ours));
 }
 
+void HelperProcess::interrupt() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+}
+
+void HelperProcess::abandon() {
+    closeFd(fd_);
+    fd_ = -1;
+    pid_ = -1;
+}
+
 HelperProcess::~HelperProcess() {
     finish(std::chrono::milliseconds(0));
 }

@@ -1,6 +1,7 @@
 // One run of the dialog helper program: a child process started with posix_spawn and its end
 // of a private socket pair. Nothing else of the host is handed to it: every other descriptor
-// stays behind, signals start at their defaults, stdin and stdout are /dev/null.
+// stays behind, signals start at their defaults, stdin and stdout are /dev/null. The helper
+// serves windows until its socket closes.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,14 @@ class HelperProcess {
     // the child is always reaped (unless the host reaps children itself). True when it ended by
     // itself. Idempotent.
     bool finish(std::chrono::milliseconds grace);
+
+    // Shuts the socket down from any thread, while the owner may wait on it: the owner's wait ends
+    // as if the helper had gone, and the helper sees the end and closes its window.
+    void interrupt();
+
+    // In a forked child, which inherited this run: closes the child's copy of the socket and leaves
+    // the process, the parent's child, alone.
+    void abandon();
 
   private:
     HelperProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}

@@ -1,8 +1,10 @@
 // The little protocol between the module and its dialog helper program.
 //
-// The module starts one helper per dialog with its end of a private SOCK_SEQPACKET socket pair as
-// file descriptor 3 ("--fd 3"). Each packet is one message: fields joined by NUL bytes, the first
-// field the verb. Texts come from C strings, so they never hold a NUL themselves.
+// The module starts a helper with its end of a private SOCK_SEQPACKET socket pair as file
+// descriptor 3 ("--fd 3"). Each packet is one message: fields joined by NUL bytes, the first
+// field the verb. Texts come from C strings, so they never hold a NUL themselves. The helper
+// serves one dialog after another (the windows of one signature share it): once a dialog has
+// ended with its last answer below, it waits for the next request.
 //
 //   module -> helper   PIN                                   the PIN sheet
 //                      ALERT  <text>                         an alert with one button
@@ -16,7 +18,7 @@
 //                      FAILED <reason>                       instead of any of these
 //
 // End of file on either side ends the dialog: the module treats it as FAILED, the helper closes
-// its window and exits.
+// its window and exits. Between dialogs, end of file from the module ends the helper.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
 // The module's windows (PIN sheet, alerts, sign-confirmation window) as the signing flow sees
-// them. The module links no GUI toolkit: the real implementation runs each window in a small
+// them. The module links no GUI toolkit: the real implementation runs the windows in a small
 // helper program over a private socket pair; tests put a scripted implementation in its place.
 // Every call blocks the calling thread until the window has ended; failures come back as
 // values, never as signals or exceptions.
@@ -46,6 +46,24 @@ class Dialogs {
     // While cancelled, the windows that are up end as failed and new ones fail at once: the
     // module is being finalized, and a flow waiting on a window must end.
     virtual void setCancelled(bool cancelled) { (void)cancelled; }
+
+    // The windows that one thread asks for between beginWindows and endWindows belong to one
+    // signature and may share one helper process; it is gone when the last endWindows returns.
+    // Pairs nest.
+    virtual void beginWindows() {}
+    virtual void endWindows() {}
+};
+
+// beginWindows and endWindows for a scope.
+class WindowGroup {
+  public:
+    explicit WindowGroup(Dialogs& dialogs) : dialogs_(dialogs) { dialogs_.beginWindows(); }
+    ~WindowGroup() { dialogs_.endWindows(); }
+    WindowGroup(const WindowGroup&) = delete;
+    WindowGroup& operator=(const WindowGroup&) = delete;
+
+  private:
+    Dialogs& dialogs_;
 };
 
 // The installed dialogs of the module, made with `makeDefault` on first use, and the cancel state

@@ -460,6 +460,8 @@ Code VOKTKeyAccess::confirmOnKey(ByteArray& signature) {
 }
 
 Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hashAlg, ByteArray& signature) {
+    // The signature's windows share one helper, which is gone once the key lock is given back.
+    WindowGroup windows(moduleDialogs());
     KeyHold hold(*this, Hold::Flow);
     if (hold.status() != RESULT_OK || data == nullptr) {
         return RESULT_FAILED;

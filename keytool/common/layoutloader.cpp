@@ -1,5 +1,6 @@
 #include "keytool/common/layoutloader.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -8,7 +9,22 @@
 #include "platform/installed.h"
 #include "platform/settings.h"
 
-VOKTUiLoader::VOKTUiLoader(QObject* parent) : QUiLoader(parent) {}
+namespace {
+// QUiLoader loads every designer plugin under the plugin paths as it is made (Qt Quick and the
+// network stack among them, a third of a window's start); our layouts use none. So the loader is
+// made while the paths are empty: this empties them and answers what they were.
+QStringList emptyPluginPaths() {
+    QStringList saved = QCoreApplication::libraryPaths();
+    QCoreApplication::setLibraryPaths({});
+    return saved;
+}
+}  // namespace
+
+VOKTUiLoader::VOKTUiLoader(QObject* parent) : VOKTUiLoader(parent, emptyPluginPaths()) {}
+
+VOKTUiLoader::VOKTUiLoader(QObject* parent, const QStringList& pluginPaths) : QUiLoader(parent) {
+    QCoreApplication::setLibraryPaths(pluginPaths);
+}
 
 QWidget* VOKTUiLoader::createWidget(const QString& className, QWidget* parent, const QString& name) {
     QWidget* widget = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUiLoader>
 #include <QWidget>
 #include <memory>
@@ -12,6 +13,9 @@ class VOKTUiLoader : public QUiLoader {
   public:
     explicit VOKTUiLoader(QObject* parent = nullptr);
     QWidget* createWidget(const QString& className, QWidget* parent, const QString& name) override;
+
+  private:
+    VOKTUiLoader(QObject* parent, const QStringList& pluginPaths);
 };
 
 // The app's installed layouts: KEY_TOOL_RESOURCE_DIR (environment, then

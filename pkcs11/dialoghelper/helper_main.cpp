@@ -1,6 +1,6 @@
-// vokt-p11-dialog: shows one of the module's windows and answers over the socket it was given
-// (protocol in pkcs11/dialog_protocol.h). Layouts and images come from this program's own
-// directory, the module's resource bundle.
+// vokt-p11-dialog: shows the module's windows one after another and answers over the socket it
+// was given (protocol in pkcs11/dialog_protocol.h). Layouts and images come from this program's
+// own directory, the module's resource bundle.
 //
 // For tests only: VOKT_P11_DIALOG_TEST_INPUT lists what to do once the window is up, comma
 // separated: "type:<characters>", "backspace", "ok", "cancel", "close" (the window's close
@@ -23,7 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "keytool/common/tipdisplay.h"
 #include "pkcs11/dialog_protocol.h"
@@ -118,11 +121,11 @@ void raise(QWidget* window) {
     window->activateWindow();
 }
 
-int runPin(int fd, const QString& layouts) {
+void runPin(int fd, const QString& layouts) {
     VOKTPinSheet sheet(layouts);
     if (sheet.window() == nullptr) {
         proto::send(fd, {proto::kFailed, "no PinSheet layout"});
-        return 1;
+        return;
     }
     watchModule(sheet.window(), fd, [&sheet] { sheet.abort(); });
     grabLater(sheet.window(), QStringLiteral("PinSheet"));
@@ -137,10 +140,9 @@ int runPin(int fd, const QString& layouts) {
     } else if (sheet.state() == 0) {
         proto::send(fd, {proto::kCancel});
     }
-    return 0;
 }
 
-int runAlert(int fd, const QString& message) {
+void runAlert(int fd, const QString& message) {
     QMessageBox box;
     box.setWindowTitle(QString::fromUtf8(kAlertTitle));
     box.setIcon(QMessageBox::NoIcon);
@@ -164,7 +166,6 @@ int runAlert(int fd, const QString& message) {
     if (!gone) {
         proto::send(fd, {proto::kDone});
     }
-    return 0;
 }
 
 // The confirmation windows' worker waits for the module's CLOSE (or its going away).
@@ -178,18 +179,18 @@ struct CloseWaiter : VOKTTipActionDelegate {
     int fd;
 };
 
-int runSign(int fd,
-            const QString& layouts,
-            const QString& title,
-            const QString& message,
-            const QString& hint) {
+void runSign(int fd,
+             const QString& layouts,
+             const QString& title,
+             const QString& message,
+             const QString& hint) {
     CloseWaiter waiter(fd);
     VOKTTipSign tip(
         layouts, [&waiter] { return waiter.wait(); }, title, message, hint);
     QWidget* window = tip.window();
     if (window == nullptr) {
         proto::send(fd, {proto::kFailed, "no tipSign layout"});
-        return 1;
+        return;
     }
     grabLater(window, QStringLiteral("tipSign"));
     proto::send(fd, {proto::kShown});
@@ -197,17 +198,16 @@ int runSign(int fd,
     if (tip.result() == 1) {
         proto::send(fd, {proto::kClosed});
     }
-    return 0;
 }
 
-int runDisplay(int fd, const QString& layouts, const QString& title, const QString& message) {
+void runDisplay(int fd, const QString& layouts, const QString& title, const QString& message) {
     CloseWaiter waiter(fd);
     VOKTTipDisplay tip(QStringLiteral("tipDisplay"), &waiter, title, message, QRectF(), TipParams{}, true, 2,
                        0, layouts, TipTextStyle::module());
     QWidget* window = tip.window();
     if (window == nullptr) {
         proto::send(fd, {proto::kFailed, "no tipDisplay layout"});
-        return 1;
+        return;
     }
     if (auto* image = window->findChild<QLabel*>(QStringLiteral("keyImage"))) {
         auto* movie =
@@ -222,7 +222,35 @@ int runDisplay(int fd, const QString& layouts, const QString& title, const QStri
     if (tip.runModal() == 1) {
         proto::send(fd, {proto::kClosed});
     }
-    return 0;
+}
+
+// One request. The toolkit is started by the first one and serves every later window.
+void serve(int fd,
+           const std::vector<std::string_view>& fields,
+           std::unique_ptr<QApplication>& app,
+           int& argc,
+           char** argv) {
+    if (!hasDisplay()) {
+        proto::send(fd, {proto::kFailed, "no display"});
+        return;
+    }
+    if (!app) {
+        qInstallMessageHandler(quietMessages);
+        app = std::make_unique<QApplication>(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
+    }
+    const QString layouts = QCoreApplication::applicationDirPath();
+    if (fields[0] == proto::kPin && fields.size() == 1) {
+        runPin(fd, layouts);
+    } else if (fields[0] == proto::kAlert && fields.size() == 2) {
+        runAlert(fd, text(fields[1]));
+    } else if (fields[0] == proto::kConfirm && fields.size() == 5 && fields[1] == proto::kWindowSign) {
+        runSign(fd, layouts, text(fields[2]), text(fields[3]), text(fields[4]));
+    } else if (fields[0] == proto::kConfirm && fields.size() == 5 && fields[1] == proto::kWindowDisplay) {
+        runDisplay(fd, layouts, text(fields[2]), text(fields[3]));
+    } else {
+        proto::send(fd, {proto::kFailed, "unknown request"});
+    }
 }
 
 }  // namespace
@@ -235,34 +263,13 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::prctl(PR_SET_DUMPABLE, 0);
 
+    std::unique_ptr<QApplication> app;
     proto::Packet request;
-    if (proto::receive(fd, 10000, request) != proto::Io::Ok) {
-        return 1;
+    // The first request follows the start at once; the next ones come as the module needs them,
+    // and the end of the socket ends this process.
+    for (int wait = 10000; proto::receive(fd, wait, request) == proto::Io::Ok; wait = -1) {
+        serve(fd, request.fields(), app, argc, argv);
     }
-    const auto fields = request.fields();
-    if (!hasDisplay()) {
-        proto::send(fd, {proto::kFailed, "no display"});
-        return 1;
-    }
-    qInstallMessageHandler(quietMessages);
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    const QString layouts = QCoreApplication::applicationDirPath();
-
-    if (fields[0] == proto::kPin && fields.size() == 1) {
-        return runPin(fd, layouts);
-    }
-    if (fields[0] == proto::kAlert && fields.size() == 2) {
-        return runAlert(fd, text(fields[1]));
-    }
-    if (fields[0] == proto::kConfirm && fields.size() == 5) {
-        if (fields[1] == proto::kWindowSign) {
-            return runSign(fd, layouts, text(fields[2]), text(fields[3]), text(fields[4]));
-        }
-        if (fields[1] == proto::kWindowDisplay) {
-            return runDisplay(fd, layouts, text(fields[2]), text(fields[3]));
-        }
-    }
-    proto::send(fd, {proto::kFailed, "unknown request"});
-    return 1;
+    // Every window is gone and its PIN wiped; tearing the toolkit down would only cost time.
+    std::_Exit(0);
 }

@@ -1,6 +1,6 @@
 // vokt-p11-dialog-script: a stand-in for the dialog helper that shows nothing. It speaks the
 // helper's protocol and answers from a script, so the module can be driven end to end without
-// a display.
+// a display. Like the helper, it serves dialogs until the module closes its socket.
 //
 // VOKT_P11_DIALOG_SCRIPT  a file, one line per dialog; each dialog takes the next line of its
 //                         own kind ('#' starts a comment):
@@ -10,10 +10,12 @@
 //                         fail answers FAILED (as without a display); crash says the window is
 //                         up, then closes its socket and dies; hang never even says the window
 //                         is up; stuck ignores CLOSE; wait shows the sheet and never answers (until
-//                         the module goes). With no line left: pin cancel, alert ok, confirm show.
+//                         the module goes). A line may end in "die": once that dialog has ended,
+//                         the helper dies. With no line left: pin cancel, alert ok, confirm show.
 // VOKT_P11_DIALOG_STATE   where the positions in the script are kept between dialogs (default:
 //                         the script's path with ".state" added)
 // VOKT_P11_DIALOG_LOG     a file to which one line per event is appended (never the PIN):
+//                           helper started <pid> | helper died
 //                           pin shown | pin answered | pin cancelled | pin failed | pin crashed
 //                           pin abandoned
 //                           alert shown <text> | alert failed | alert crashed
@@ -161,12 +163,25 @@ void reportLeakedDescriptors() {
     }
 }
 
-[[noreturn]] void crash(int fd, const std::string& what) {
+[[noreturn]] void die(int fd, const std::string& logged) {
     ::close(fd);  // the module sees the end at once, and the next send to us finds no reader
-    log(what + " crashed");
+    log(logged);
     ::signal(SIGKILL, SIG_DFL);
     ::kill(::getpid(), SIGKILL);
     std::_Exit(9);
+}
+
+[[noreturn]] void crash(int fd, const std::string& what) {
+    die(fd, what + " crashed");
+}
+
+// A step's words without a trailing "die", and whether it had one.
+bool takeDie(std::vector<std::string>& step) {
+    if (!step.empty() && step.back() == "die") {
+        step.pop_back();
+        return true;
+    }
+    return false;
 }
 
 [[noreturn]] void hang() {
@@ -175,13 +190,15 @@ void reportLeakedDescriptors() {
     }
 }
 
-int runPin(int fd) {
-    const auto step = nextStep("pin");
+// Each run* answers one dialog; true when the helper is to die afterwards.
+bool runPin(int fd) {
+    auto step = nextStep("pin");
+    const bool dies = takeDie(step);
     const std::string action = step.empty() ? "cancel" : step[0];
     if (action == "fail") {
         log("pin failed");
         proto::send(fd, {proto::kFailed, "scripted"});
-        return 1;
+        return dies;
     }
     if (action == "hang") {
         hang();
@@ -195,7 +212,7 @@ int runPin(int fd) {
         proto::Packet ignored;
         proto::receive(fd, -1, ignored);
         log("pin abandoned");
-        return 0;
+        return dies;
     }
     if (action == "ok" && step.size() == 2) {
         proto::send(fd, {proto::kPin, step[1]});
@@ -204,16 +221,17 @@ int runPin(int fd) {
         proto::send(fd, {proto::kCancel});
         log("pin cancelled");
     }
-    return 0;
+    return dies;
 }
 
-int runAlert(int fd, const std::vector<std::string_view>& request) {
-    const auto step = nextStep("alert");
+bool runAlert(int fd, const std::vector<std::string_view>& request) {
+    auto step = nextStep("alert");
+    const bool dies = takeDie(step);
     const std::string action = step.empty() ? "ok" : step[0];
     if (action == "fail" || request.size() != 2) {
         log("alert failed");
         proto::send(fd, {proto::kFailed, "scripted"});
-        return 1;
+        return dies;
     }
     log("alert shown " + escape(request[1]));
     proto::send(fd, {proto::kShown});
@@ -221,16 +239,17 @@ int runAlert(int fd, const std::vector<std::string_view>& request) {
         crash(fd, "alert");
     }
     proto::send(fd, {proto::kDone});
-    return 0;
+    return dies;
 }
 
-int runConfirm(int fd, const std::vector<std::string_view>& request) {
-    const auto step = nextStep("confirm");
+bool runConfirm(int fd, const std::vector<std::string_view>& request) {
+    auto step = nextStep("confirm");
+    const bool dies = takeDie(step);
     const std::string action = step.empty() ? "show" : step[0];
     if (action == "fail" || request.size() != 5) {
         log("confirm failed");
         proto::send(fd, {proto::kFailed, "scripted"});
-        return 1;
+        return dies;
     }
     log("confirm shown " + escape(request[1]) + "\t" + escape(request[2]) + "\t" + escape(request[3]) + "\t" +
         escape(request[4]));
@@ -248,7 +267,21 @@ int runConfirm(int fd, const std::vector<std::string_view>& request) {
     } else {
         log("confirm abandoned");
     }
-    return 0;
+    return dies;
+}
+
+bool serve(int fd, const std::vector<std::string_view>& request) {
+    if (request[0] == proto::kPin) {
+        return runPin(fd);
+    }
+    if (request[0] == proto::kAlert) {
+        return runAlert(fd, request);
+    }
+    if (request[0] == proto::kConfirm) {
+        return runConfirm(fd, request);
+    }
+    proto::send(fd, {proto::kFailed, "unknown request"});
+    return false;
 }
 
 }  // namespace
@@ -256,20 +289,12 @@ int runConfirm(int fd, const std::vector<std::string_view>& request) {
 int main(int argc, char** argv) {
     const int fd = proto::childChannel(argc, argv);
     reportLeakedDescriptors();
+    log("helper started " + std::to_string(::getpid()));
     proto::Packet request;
-    if (proto::receive(fd, 10000, request) != proto::Io::Ok) {
-        return 1;
+    for (int wait = 10000; proto::receive(fd, wait, request) == proto::Io::Ok; wait = -1) {
+        if (serve(fd, request.fields())) {
+            die(fd, "helper died");
+        }
     }
-    const auto fields = request.fields();
-    if (fields[0] == proto::kPin) {
-        return runPin(fd);
-    }
-    if (fields[0] == proto::kAlert) {
-        return runAlert(fd, fields);
-    }
-    if (fields[0] == proto::kConfirm) {
-        return runConfirm(fd, fields);
-    }
-    proto::send(fd, {proto::kFailed, "unknown request"});
-    return 1;
+    return 0;
 }

@@ -257,18 +257,6 @@ TEST_F(P11ModuleE2e, AHostThatFinalizesFromItsExitHandlerExitsCleanly) {
 
 // ---- the shared library itself ------------------------------------------------------------------------
 
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 TEST(P11Library, ExportsExactlyTheCryptokiFunctionsAndLinksNoToolkit) {
     void* module = ::dlopen(VOKT_P11_MODULE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << ::dlerror();
@@ -356,12 +344,13 @@ TEST(P11Library, ExportsExactlyTheCryptokiFunctionsAndLinksNoToolkit) {
     }
     // Nothing else is exported.
     std::set<std::string> exported;
-    std::istringstream symbols(commandOutput(std::string("nm -D --defined-only ") + VOKT_P11_MODULE));
+    std::istringstream symbols(
+        vokt::e2e::commandOutput(std::string("nm -D --defined-only ") + VOKT_P11_MODULE));
     for (std::string line; std::getline(symbols, line);) {
         exported.insert(line.substr(line.rfind(' ') + 1));
     }
     EXPECT_EQ(exported, expected);
-    const std::string needed = commandOutput(std::string("readelf -d ") + VOKT_P11_MODULE);
+    const std::string needed = vokt::e2e::commandOutput(std::string("readelf -d ") + VOKT_P11_MODULE);
     for (const char* forbidden : {"libQt", "libssl", "libcrypto.so"}) {
         EXPECT_EQ(needed.find(forbidden), std::string::npos) << forbidden;
     }

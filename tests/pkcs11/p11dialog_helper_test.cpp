@@ -1,4 +1,5 @@
-// The module's side of its windows, run against the scripted helper (its own process per dialog).
+// The module's side of its windows, run against the scripted helper: a process per window, or one
+// for the windows of a group.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "pkcs11/dialog_helper.h"
 #include "tests/pkcs11/p11dialog_expect.h"
+#include "tests/pkcs11/p11dialog_log.h"
 
 namespace fs = std::filesystem;
 using p11::HelperDialogs;
@@ -30,10 +33,15 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
+using testing::StartsWith;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr HelperDialogs::Timeouts kShort{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)};
+// Bounds that a working helper never reaches, even slowed down by a sanitizer on a loaded machine;
+// the tests of a helper that hangs or ignores CLOSE cut theirs short with kGiveUpSoon.
+constexpr HelperDialogs::Timeouts kPatient{std::chrono::seconds(20), std::chrono::seconds(10)};
+constexpr auto kGiveUpSoon = std::chrono::milliseconds(300);
 
 class TempDir {
   public:
@@ -51,15 +59,6 @@ class TempDir {
     fs::path path_;
 };
 
-std::vector<std::string> readLines(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 void appendLine(const fs::path& path, const std::string& line) {
     std::ofstream(path, std::ios::app) << line << "\n";
 }
@@ -67,6 +66,10 @@ void appendLine(const fs::path& path, const std::string& line) {
 // True when every child of this process has been reaped.
 bool noChildrenLeft() {
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::size_t helpersStarted(const std::vector<std::string>& lines) {
+    return startedHelpers(lines).size();
 }
 
 class ScriptedHelper : public testing::Test {
@@ -87,9 +90,34 @@ class ScriptedHelper : public testing::Test {
     fs::path script() const { return dir_.path() / "script"; }
     fs::path log() const { return dir_.path() / "log"; }
     void writeScript(const std::string& text) { std::ofstream(script()) << text; }
-    std::vector<std::string> logLines() const { return readLines(log()); }
+    std::vector<std::string> logLines() const { return readLines(log().string()); }
+    // Waits (bounded) for a flow that runs on its own thread. One that does not end has its helpers
+    // killed, so that the test fails instead of hanging.
+    template <class T>
+    bool ends(std::future<T>& flow) const {
+        if (flow.wait_for(10s) == std::future_status::ready) {
+            return true;
+        }
+        for (const pid_t pid : startedHelpers(logLines())) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {  // still our child, still running
+                ::kill(pid, SIGKILL);
+            }
+        }
+        return false;
+    }
+    bool waitForLine(const std::string& wanted) const {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto lines = logLines();
+            if (std::find(lines.begin(), lines.end(), wanted) != lines.end()) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 
-    HelperDialogs dialogs_{VOKT_DIALOG_SCRIPT_HELPER, kShort};
+    HelperDialogs dialogs_{VOKT_DIALOG_SCRIPT_HELPER, kPatient};
     TempDir dir_;
 };
 
@@ -114,7 +142,9 @@ TEST_F(ScriptedHelper, PinSheetAnswers) {
         fs::remove(script().string() + ".state");
         fs::remove(log());
         writeScript(c.script);
-        HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, {std::chrono::milliseconds(300), kShort.finish});
+        const bool hangs = std::string(c.script) == "pin hang\n";
+        HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER,
+                              hangs ? HelperDialogs::Timeouts{kGiveUpSoon, kGiveUpSoon} : kPatient);
         std::string pin = "left over";
         EXPECT_EQ(dialogs.askPin(pin), c.result);
         if (c.result == PinSheetResult::Pin) {
@@ -131,7 +161,7 @@ TEST_F(ScriptedHelper, PinSheetAnswers) {
 // windows are resumed.
 TEST_F(ScriptedHelper, CancelEndsTheWindowsThatAreUpAndRefusesNewOnes) {
     writeScript("pin wait\npin ok 12345678\n");
-    HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, {std::chrono::milliseconds(30000), kShort.finish});
+    HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, kPatient);
     std::string pin;
     PinSheetResult result = PinSheetResult::Pin;
     std::thread asking([&] { result = dialogs.askPin(pin); });
@@ -154,7 +184,8 @@ TEST_F(ScriptedHelper, CancelEndsTheWindowsThatAreUpAndRefusesNewOnes) {
     dialogs.setCancelled(false);
     EXPECT_EQ(dialogs.askPin(pin), PinSheetResult::Pin);
     EXPECT_EQ(pin, "12345678");
-    EXPECT_THAT(logLines(), ElementsAre("pin shown", "pin abandoned", "pin shown", "pin answered"));
+    EXPECT_THAT(logLines(), ElementsAre(StartsWith("helper started "), "pin shown", "pin abandoned",
+                                        StartsWith("helper started "), "pin shown", "pin answered"));
     EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -171,6 +202,7 @@ TEST_F(ScriptedHelper, EachKindTakesItsOwnLinesInOrder) {
     ASSERT_EQ(dialogs_.askPin(pin), PinSheetResult::Pin);
     EXPECT_EQ(pin, "BBBB2222");
     EXPECT_EQ(dialogs_.askPin(pin), PinSheetResult::Cancelled);  // script used up
+    EXPECT_EQ(helpersStarted(logLines()), 4u);                   // no group: one each
     // The log records the sheet's life, never the PIN.
     for (const auto& line : logLines()) {
         EXPECT_THAT(line, Not(HasSubstr("1111")));
@@ -182,7 +214,8 @@ TEST_F(ScriptedHelper, AlertCarriesItsTextWhole) {
     const std::string text = "安钥盾密码错误，请重新输入。\r\n再输错3次，安钥盾将被锁定。";
     EXPECT_TRUE(dialogs_.showAlert(text));
     EXPECT_THAT(logLines(),
-                ElementsAre("alert shown 安钥盾密码错误，请重新输入。\\r\\n再输错3次，安钥盾将被锁定。"));
+                ElementsAre(StartsWith("helper started "),
+                            "alert shown 安钥盾密码错误，请重新输入。\\r\\n再输错3次，安钥盾将被锁定。"));
 
     writeScript("alert fail\nalert crash\n");
     EXPECT_FALSE(dialogs_.showAlert("x"));
@@ -201,7 +234,8 @@ TEST_F(ScriptedHelper, ConfirmWindowStaysUpWhileTheWorkRuns) {
         },
         -1);
     EXPECT_EQ(result, 0x2003);
-    EXPECT_THAT(logLines(), ElementsAre("confirm shown sign\t澄川银行安钥盾\tline 1\\r\\n•line 2\thint",
+    EXPECT_THAT(logLines(), ElementsAre(StartsWith("helper started "),
+                                        "confirm shown sign\t澄川银行安钥盾\tline 1\\r\\n•line 2\thint",
                                         "work ran", "confirm closed"));
 }
 
@@ -209,7 +243,8 @@ TEST_F(ScriptedHelper, DisplayWindowIsAskedForByName) {
     EXPECT_EQ(dialogs_.displayWhile(
                   {"t", "m", ""}, [] { return 5; }, -1),
               5);
-    EXPECT_THAT(logLines(), ElementsAre("confirm shown display\tt\tm\t", "confirm closed"));
+    EXPECT_THAT(logLines(), ElementsAre(StartsWith("helper started "), "confirm shown display\tt\tm\t",
+                                        "confirm closed"));
 }
 
 TEST_F(ScriptedHelper, ConfirmWindowThatCannotShowRunsNoWork) {
@@ -248,7 +283,8 @@ TEST_F(ScriptedHelper, WorkResultStandsWhenTheWindowDiesMeanwhile) {
 
 TEST_F(ScriptedHelper, HelperThatIgnoresCloseIsKilled) {
     writeScript("confirm stuck\n");
-    EXPECT_EQ(dialogs_.confirmWhile(
+    HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, {kPatient.start, kGiveUpSoon});
+    EXPECT_EQ(dialogs.confirmWhile(
                   {"t", "m", "h"}, [] { return 0; }, -1),
               0);
     EXPECT_THAT(logLines(), Not(testing::Contains("confirm closed")));
@@ -260,6 +296,128 @@ TEST_F(ScriptedHelper, WorkThatThrowsGivesTheFailureValue) {
               0xFFF0);
 }
 
+// ---- the windows of one signature ----------------------------------------------------------------
+
+TEST_F(ScriptedHelper, AGroupsWindowsShareOneHelperThatEndsWithTheGroup) {
+    writeScript("pin ok AAAA1111\nalert ok\npin ok BBBB2222\n");
+    {
+        p11::WindowGroup group(dialogs_);
+        std::string pin;
+        ASSERT_EQ(dialogs_.askPin(pin), PinSheetResult::Pin);
+        EXPECT_TRUE(dialogs_.showAlert("wrong"));
+        {
+            p11::WindowGroup nested(dialogs_);  // nested groups are the same group
+            ASSERT_EQ(dialogs_.askPin(pin), PinSheetResult::Pin);
+            EXPECT_EQ(pin, "BBBB2222");
+        }
+        EXPECT_FALSE(noChildrenLeft());  // kept for the next window
+        EXPECT_EQ(dialogs_.confirmWhile(
+                      {"t", "m", "h"}, [] { return 6; }, -1),
+                  6);
+    }
+    EXPECT_TRUE(noChildrenLeft());
+    const auto lines = logLines();
+    EXPECT_EQ(helpersStarted(lines), 1u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pin answered"), 2);
+    EXPECT_THAT(lines, testing::Contains("confirm closed"));
+}
+
+// A helper that goes between two windows, or with one up: the group's next window gets a new one.
+TEST_F(ScriptedHelper, AGroupOutlivesAHelperThatDies) {
+    struct Case {
+        const char* script;
+        PinSheetResult sheet;
+    };
+    const Case cases[] = {
+        {"pin ok 12345678 die\n", PinSheetResult::Pin},  // dies between the windows
+        {"pin crash\n", PinSheetResult::Failed},         // dies with the sheet up
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        fs::remove(script().string() + ".state");
+        fs::remove(log());
+        writeScript(c.script);
+        {
+            p11::WindowGroup group(dialogs_);
+            std::string pin;
+            EXPECT_EQ(dialogs_.askPin(pin), c.sheet);
+            EXPECT_EQ(dialogs_.confirmWhile(
+                          {"t", "m", "h"}, [] { return 7; }, -1),
+                      7);
+        }
+        EXPECT_TRUE(noChildrenLeft());
+        const auto lines = logLines();
+        EXPECT_EQ(helpersStarted(lines), 2u);
+        EXPECT_THAT(lines, testing::Contains("confirm closed"));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "pin shown"), 1);  // the sheet is not shown twice
+    }
+}
+
+// A child forked between the PIN sheet and the confirmation window starts its own helper and leaves
+// its parent's alone.
+TEST_F(ScriptedHelper, AHostThatForksBetweenTheWindowsKeepsEachHelperToItsProcess) {
+    writeScript("pin ok 11111111\npin ok 22222222\n");
+    {
+        p11::WindowGroup group(dialogs_);
+        std::string pin;
+        ASSERT_EQ(dialogs_.askPin(pin), PinSheetResult::Pin);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = false;
+            {
+                p11::WindowGroup childGroup(dialogs_);
+                std::string childPin;
+                ok = dialogs_.askPin(childPin) == PinSheetResult::Pin && childPin == "22222222" &&
+                     dialogs_.confirmWhile(
+                         {"t", "m", "h"}, [] { return 8; }, -1) == 8;
+            }
+            ::_exit(ok && noChildrenLeft() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(dialogs_.confirmWhile(
+                      {"t", "m", "h"}, [] { return 9; }, -1),
+                  9);
+    }
+    const auto lines = logLines();
+    EXPECT_EQ(helpersStarted(lines), 2u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "confirm closed"), 2);
+}
+
+// A cancel with a group open: its confirmation window (up while the key decides) goes, though the
+// work's result stands, and the group's later windows fail; after the resume a new group works.
+TEST_F(ScriptedHelper, CancelEndsAGroupsConfirmationWindowAndItsLaterWindows) {
+    writeScript("pin ok 12345678\n");
+    std::promise<void> cancelled;
+    auto flow = std::async(std::launch::async, [&] {
+        p11::WindowGroup group(dialogs_);
+        std::string pin;
+        const bool answered = dialogs_.askPin(pin) == PinSheetResult::Pin;
+        const auto result = dialogs_.confirmWhile(
+            {"t", "m", "h"},
+            [&] {
+                cancelled.get_future().wait();
+                return 5;
+            },
+            -1);
+        return answered && result == 5 && !dialogs_.showAlert("after the cancel");
+    });
+    ASSERT_TRUE(waitForLine("confirm shown sign\tt\tm\th"));
+    dialogs_.setCancelled(true);
+    EXPECT_TRUE(waitForLine("confirm abandoned"));
+    cancelled.set_value();
+    ASSERT_TRUE(ends(flow));
+    EXPECT_TRUE(flow.get());
+    EXPECT_TRUE(noChildrenLeft());
+    EXPECT_EQ(helpersStarted(logLines()), 1u);
+
+    dialogs_.setCancelled(false);
+    p11::WindowGroup later(dialogs_);
+    EXPECT_TRUE(dialogs_.showAlert("resumed"));
+}
+
 TEST_F(ScriptedHelper, MissingOrUnusableHelperFails) {
     const fs::path plain = dir_.path() / "not-a-program";
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";  // not executable
@@ -268,7 +426,7 @@ TEST_F(ScriptedHelper, MissingOrUnusableHelperFails) {
     fs::permissions(quits, fs::perms::owner_all);
     for (const fs::path& path : {dir_.path() / "missing", plain, dir_.path(), quits}) {
         SCOPED_TRACE(path);
-        HelperDialogs dialogs(path.string(), kShort);
+        HelperDialogs dialogs(path.string(), kPatient);
         expectEveryWindowFails(dialogs, 9);
     }
 }
@@ -278,7 +436,7 @@ TEST_F(ScriptedHelper, HelperComesFromTheResourceBundle) {
     TempDir root;
     ::setenv("VOKT_ROOT", root.path().c_str(), 1);
     ::unsetenv("VOKT_P11_DIALOG_HELPER");
-    HelperDialogs dialogs({}, kShort);
+    HelperDialogs dialogs({}, kPatient);
     std::string pin;
     EXPECT_EQ(p11::ZORVBaseObject::resourceBundle(), std::nullopt);
     EXPECT_EQ(dialogs.askPin(pin), PinSheetResult::Failed);
@@ -335,9 +493,10 @@ TEST_F(ScriptedHelper, HostThatIgnoresChildrenAndLeaksDescriptors) {
     ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
 
     writeScript("pin ok 12345678\nconfirm stuck\n");
+    HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, {kPatient.start, kGiveUpSoon});
     std::string pin;
-    EXPECT_EQ(dialogs_.askPin(pin), PinSheetResult::Pin);
-    EXPECT_EQ(dialogs_.confirmWhile(
+    EXPECT_EQ(dialogs.askPin(pin), PinSheetResult::Pin);
+    EXPECT_EQ(dialogs.confirmWhile(
                   {"t", "m", "h"}, [] { return 3; }, -1),
               3);  // killed and gone
 
@@ -365,7 +524,7 @@ TEST_F(ScriptedHelper, WorksInAForkedHostWithOrWithoutStdio) {
                 ::close(1);
                 ::close(2);
             }
-            HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, kShort);
+            HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER, kPatient);
             std::string pin;
             const bool ok = dialogs.askPin(pin) == PinSheetResult::Pin && pin == "12345678" &&
                             dialogs.confirmWhile(

@@ -1,13 +1,19 @@
-// The real dialog helper, offscreen, driven through the module's side as the module drives it;
-// the helper's test input plays the person at the keyboard.
+// The real dialog helper, offscreen or on a private X server, driven through the module's side as
+// the module drives it; the helper's test input plays the person at the keyboard.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <QImageReader>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +22,9 @@
 #include "pkcs11/dialog_process.h"
 #include "pkcs11/dialog_protocol.h"
 #include "tests/pkcs11/p11dialog_expect.h"
+#include "tests/support/e2e_support.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using p11::HelperDialogs;
@@ -131,6 +140,123 @@ TEST_F(QtHelper, HelperEndsWhenTheModuleGoesAway) {
         EXPECT_EQ(answer.verb(), proto::kShown);
         EXPECT_TRUE(helper->finish(std::chrono::seconds(10)));
     }
+}
+
+// ---- on a real X display ------------------------------------------------------------------------
+
+// A private X server (Xvfb) for one test, on a display number it picks itself.
+class XServer {
+  public:
+    XServer() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        const int written = ::fcntl(ends[1], F_DUPFD, 10);  // without close-on-exec, for Xvfb
+        std::string fd = std::to_string(written);
+        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(),   "-nolisten", "tcp",
+                              "-screen",       "0",          "800x600x24", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (written < 0 ||
+            ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        if (written >= 0) {
+            ::close(written);
+        }
+        std::string number;
+        pollfd ready{ends[0], POLLIN, 0};
+        char c = 0;
+        while (pid_ > 0 && ::poll(&ready, 1, 10000) == 1 && ::read(ends[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(ends[0]);
+        if (!number.empty()) {
+            display_ = ":" + number;
+        }
+    }
+    ~XServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The titles of the display's windows that are on the screen.
+std::vector<std::string> viewableWindows(const std::string& display) {
+    std::vector<std::string> titles;
+    std::istringstream tree(vokt::e2e::commandOutput("xwininfo -root -tree -display " + display));
+    for (std::string line; std::getline(tree, line);) {
+        std::istringstream words(line);
+        std::string id;
+        if (!(words >> id) || id.rfind("0x", 0) != 0) {
+            continue;
+        }
+        if (vokt::e2e::commandOutput("xwininfo -id " + id + " -display " + display).find("IsViewable") !=
+            std::string::npos) {
+            // <id> "<title>": ("<instance>" "<class>") <geometry>
+            const auto open = line.find('"');
+            const auto close = open == std::string::npos ? open : line.find("\": ", open + 1);
+            titles.push_back(close != std::string::npos ? line.substr(open + 1, close - open - 1)
+                                                        : std::string());
+        }
+    }
+    return titles;
+}
+
+// One helper serves a signature's windows: each one leaves the screen when it ends, though the
+// process stays for the next.
+TEST(QtHelperOnX, EachWindowOfAGroupLeavesTheScreenWhenItEnds) {
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("VOKT_P11_DIALOG_TEST_INPUT", "type:12345678,ok", 1);
+    auto nothingShown = [&] {
+        return vokt::e2e::waitFor([&] { return viewableWindows(x.display()).empty(); },
+                                  std::chrono::seconds(10));
+    };
+
+    HelperDialogs dialogs(kHelper);
+    {
+        p11::WindowGroup group(dialogs);
+        std::string pin;
+        ASSERT_EQ(dialogs.askPin(pin), PinSheetResult::Pin);
+        EXPECT_TRUE(nothingShown());
+        EXPECT_TRUE(dialogs.showAlert("wrong"));
+        EXPECT_TRUE(nothingShown());
+        std::vector<std::string> whileUp;
+        EXPECT_EQ(dialogs.confirmWhile(
+                      {"confirm-title", "m", "h"},
+                      [&] {
+                          vokt::e2e::waitFor(
+                              [&] {
+                                  whileUp = viewableWindows(x.display());
+                                  return !whileUp.empty();
+                              },
+                              std::chrono::seconds(10));
+                          return 0;
+                      },
+                      -1),
+                  0);
+        EXPECT_EQ(whileUp, std::vector<std::string>{"confirm-title"});
+        EXPECT_TRUE(nothingShown());
+    }
+    ::unsetenv("VOKT_P11_DIALOG_TEST_INPUT");
+    ::unsetenv("DISPLAY");
 }
 
 TEST(KeyImage, IsAnAnimationOfTheWindowsSize) {

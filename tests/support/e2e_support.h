@@ -159,6 +159,8 @@ std::optional<Bytes> portRawExchange(const std::string& path,
 int portConnect(const std::string& path);
 
 std::string readFile(const std::string& path);
+// What a shell command writes to its standard output (empty when it cannot be run).
+std::string commandOutput(const std::string& command);
 // Writes the file, making its folders; throws std::runtime_error when it cannot.
 void writeFile(const std::string& path, const std::string& content);
 // Whether a Unix socket stands at `path`.

@@ -1,0 +1,364 @@
+// The PKCS#11 module as a host sees it, each figure beside its anchor in the same run:
+//   - C_Sign (SHA256-RSA-PKCS, RSA-2048, the key confirming at once, the scripted dialog helper):
+//     CPU of the module (this process) and of the monitor, beside the virtual key's own;
+//   - the real Qt dialog helper's CPU for one signature's windows (PIN sheet and confirmation
+//     window, offscreen), beside one bare Qt Widgets process start in the same iterations;
+//   - C_OpenSession, which loads the key's objects.
+// The monitor and the virtual key run as their own processes (the end-to-end support starts them)
+// and the shared library is loaded as hosts load it. CPU figures are counters in ms per iteration;
+// read the medians (--benchmark_repetitions is preset with aggregates only).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "pkcs11/dialog_helper.h"
+#include "tests/support/e2e_support.h"
+
+extern char** environ;
+
+namespace {
+
+// ---- CPU of processes ----------------------------------------------------------------------------
+
+double selfCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Of the children reaped so far.
+double childrenCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms = [](const timeval& v) {
+        return static_cast<double>(v.tv_sec) * 1e3 + static_cast<double>(v.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Time on the CPU of another process's threads, from the scheduler's own count (nanoseconds).
+double processCpuMs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    double total = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+        double ns = 0;
+        if (in >> ns) {
+            total += ns / 1e6;
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+// The first process whose parent is `parent` and that runs the program `name` (by its file: the
+// virtual key's program renames its process).
+pid_t childRunning(pid_t parent, const std::string& name) {
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) {
+        return -1;
+    }
+    pid_t found = -1;
+    while (dirent* entry = readdir(dir)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::ifstream in(proc + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close == std::string::npos ||
+            std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) {
+            continue;
+        }
+        char target[4096];
+        const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+        const std::string program(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (program.size() > name.size() &&
+            program.compare(program.size() - name.size() - 1, std::string::npos, "/" + name) == 0) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// ---- the module against the monitor and the virtual key ------------------------------------------
+
+// One monitor under the virtual key for the whole run, confirming at once, and the module loaded
+// with the scripted helper typing the right PIN.
+class ModuleRig {
+  public:
+    static ModuleRig& instance() {
+        static ModuleRig rig;
+        return rig;
+    }
+    bool ready() const { return p11_ != nullptr; }
+    CK_FUNCTION_LIST& p11() { return *p11_; }
+    pid_t monitor() const { return monitor_; }
+    pid_t key() const { return key_; }
+    // The script starts again from its first line.
+    void rewindScript() { unlink((script_ + ".state").c_str()); }
+
+    CK_SESSION_HANDLE openSession() {
+        CK_SESSION_HANDLE session = 0;
+        return p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK ? session
+                                                                                                    : 0;
+    }
+
+  private:
+    ModuleRig() {
+        vokt::e2e::MonitorOptions options;
+        options.keyOptions = {"--auto-confirm", "0"};
+        underKey_ = std::make_unique<vokt::e2e::MonitorUnderKey>(options);
+        if (!underKey_->ready()) {
+            std::fprintf(stderr, "monitor did not start: %s\n", underKey_->error().c_str());
+            return;
+        }
+        for (const auto& [name, value] : underKey_->clientEnv()) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        key_ = childRunning(getpid(), "vokt-keysim");
+        monitor_ = key_ > 0 ? childRunning(key_, "zaderur_ZORV_VOKT") : -1;
+        script_ = underKey_->tempDir() + "/dialogs.script";
+        std::ofstream(script_) << "pin ok 12345678\n";
+        setenv("VOKT_P11_DIALOG_HELPER", VOKT_DIALOG_SCRIPT_HELPER, 1);
+        setenv("VOKT_P11_DIALOG_SCRIPT", script_.c_str(), 1);
+
+        module_ = dlopen(VOKT_P11_MODULE, RTLD_NOW | RTLD_LOCAL);
+        auto getList =
+            module_ ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList")) : nullptr;
+        CK_FUNCTION_LIST_PTR list = nullptr;
+        CK_ULONG count = 1;
+        if (getList == nullptr || getList(&list) != CKR_OK || list->C_Initialize(nullptr) != CKR_OK ||
+            list->C_GetSlotList(CK_TRUE, &slot_, &count) != CKR_OK || count != 1 || monitor_ <= 0) {
+            std::fprintf(stderr, "module not ready (key %d, monitor %d)\n", key_, monitor_);
+            return;
+        }
+        p11_ = list;
+    }
+    ~ModuleRig() {
+        if (p11_ != nullptr) {
+            p11_->C_Finalize(nullptr);
+        }
+        if (module_ != nullptr) {
+            dlclose(module_);
+        }
+    }
+
+    std::unique_ptr<vokt::e2e::MonitorUnderKey> underKey_;
+    void* module_ = nullptr;
+    CK_FUNCTION_LIST_PTR p11_ = nullptr;
+    CK_SLOT_ID slot_ = 0;
+    pid_t key_ = -1;
+    pid_t monitor_ = -1;
+    std::string script_;
+};
+
+// CPU of this process, the monitor, the virtual key and reaped children, over the measured calls.
+class CpuCounters {
+  public:
+    explicit CpuCounters(ModuleRig& rig) : rig_(rig) {}
+    // This process's clock is read last at the start and first at the end, so that reading the
+    // others' is not counted as the module's.
+    void start() {
+        at_ = others();
+        at_.self = selfCpuMs();
+    }
+    void stop() {
+        const double self = selfCpuMs();
+        Sample end = others();
+        end.self = self;
+        module_ += end.self - at_.self;
+        monitor_ += end.monitor - at_.monitor;
+        key_ += end.key - at_.key;
+        helper_ += end.children - at_.children;
+    }
+    void report(benchmark::State& state) const {
+        auto perIteration = [](double total) {
+            return benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+        };
+        state.counters["module_ms"] = perIteration(module_);
+        state.counters["monitor_ms"] = perIteration(monitor_);
+        state.counters["host_ms"] = perIteration(module_ + monitor_);
+        state.counters["key_ms"] = perIteration(key_);
+        state.counters["helper_ms"] = perIteration(helper_);
+        state.counters["host_per_key"] = key_ > 0 ? (module_ + monitor_) / key_ : 0;
+    }
+
+  private:
+    struct Sample {
+        double self, monitor, key, children;
+    };
+    Sample others() const {
+        return {0, processCpuMs(rig_.monitor()), processCpuMs(rig_.key()), childrenCpuMs()};
+    }
+    ModuleRig& rig_;
+    Sample at_{};
+    double module_ = 0, monitor_ = 0, key_ = 0, helper_ = 0;
+};
+
+CK_OBJECT_HANDLE privateKey(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const std::string& id) {
+    CK_OBJECT_CLASS type = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE match[] = {{CKA_CLASS, &type, sizeof type},
+                            {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    if (p11.C_FindObjectsInit(session, match, 2) != CKR_OK) {
+        return CK_INVALID_HANDLE;
+    }
+    p11.C_FindObjects(session, &found, 1, &count);
+    p11.C_FindObjectsFinal(session);
+    return count == 1 ? found : CK_INVALID_HANDLE;
+}
+
+void CSign_Sha256Rsa2048(benchmark::State& state) {
+    ModuleRig& rig = ModuleRig::instance();
+    if (!rig.ready()) {
+        state.SkipWithError("module rig not ready");
+        return;
+    }
+    CK_FUNCTION_LIST& p11 = rig.p11();
+    const CK_SESSION_HANDLE session = rig.openSession();
+    const CK_OBJECT_HANDLE key = session != 0 && p11.C_Login(session, CKU_USER, nullptr, 0) == CKR_OK
+                                     ? privateKey(p11, session, "ZORV_VOKT_SIGN_RSA2048_0")
+                                     : CK_INVALID_HANDLE;
+    if (key == CK_INVALID_HANDLE) {
+        state.SkipWithError("no session or key");
+        p11.C_CloseSession(session);
+        return;
+    }
+    CpuCounters cpu(rig);
+    CK_BYTE data[] = "pay 42.00 to 6222 0000 1111 2222";
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    for (auto _ : state) {
+        rig.rewindScript();
+        cpu.start();
+        CK_BYTE signature[512];
+        CK_ULONG length = sizeof signature;
+        const bool signedIt = p11.C_SignInit(session, &mechanism, key) == CKR_OK &&
+                              p11.C_Sign(session, data, sizeof data - 1, signature, &length) == CKR_OK &&
+                              length == 256;
+        cpu.stop();
+        if (!signedIt) {
+            state.SkipWithError("C_Sign failed");
+            break;
+        }
+    }
+    cpu.report(state);
+    p11.C_CloseSession(session);
+}
+
+// Opening the session reads the key's container records, names, public keys and certificates.
+void COpenSession(benchmark::State& state) {
+    ModuleRig& rig = ModuleRig::instance();
+    if (!rig.ready()) {
+        state.SkipWithError("module rig not ready");
+        return;
+    }
+    CpuCounters cpu(rig);
+    for (auto _ : state) {
+        cpu.start();
+        const CK_SESSION_HANDLE session = rig.openSession();
+        cpu.stop();
+        state.PauseTiming();
+        const bool closed = session != 0 && rig.p11().C_CloseSession(session) == CKR_OK;
+        state.ResumeTiming();
+        if (!closed) {
+            state.SkipWithError("C_OpenSession failed");
+            break;
+        }
+    }
+    cpu.report(state);
+}
+
+// ---- the real dialog helper ----------------------------------------------------------------------
+
+#ifdef VOKT_DIALOG_BUNDLE
+// CPU of one bare Qt Widgets process start (the anchor); negative when it failed.
+double bareQtStartMs() {
+    const double before = childrenCpuMs();
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(VOKT_BARE_QT), nullptr};
+    int status = 0;
+    if (posix_spawn(&pid, VOKT_BARE_QT, nullptr, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return childrenCpuMs() - before;
+}
+
+// One signature's windows in the real helper: the PIN sheet (typed into, OK) and the confirmation
+// window, closed as soon as it is up. Each iteration also starts the bare Qt program (untimed), so
+// that the two share the machine's state of the moment.
+void QtHelper_SignatureWindows(benchmark::State& state) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("VOKT_P11_DIALOG_TEST_INPUT", "type:12345678,ok", 1);
+    p11::HelperDialogs dialogs(VOKT_DIALOG_BUNDLE "/vokt-p11-dialog");
+    const p11::ConfirmTexts texts{
+        "澄川银行安钥盾",
+        "尊敬的客户，请核对安钥盾屏幕中显示的信息是否正确。\r\n•如果正确请点击安钥盾的“确认”按键；\r\n•"
+        "如有疑问请点击安钥盾的“取消”按键。",
+        "温馨提示：\r\n•您可以通过安钥盾中的“上翻”、“下翻”按键翻页阅读交易信息。"};
+    double helper = 0;
+    double bare = 0;
+    for (auto _ : state) {
+        const double before = childrenCpuMs();
+        bool shown = false;
+        {
+            p11::WindowGroup windows(dialogs);
+            std::string pin;
+            shown = dialogs.askPin(pin) == p11::PinSheetResult::Pin && dialogs.confirmWhile(
+                                                                           texts, [] { return 0; }, -1) == 0;
+            p11::wipeString(pin);
+        }
+        helper += childrenCpuMs() - before;
+        state.PauseTiming();
+        const double start = bareQtStartMs();
+        state.ResumeTiming();
+        if (!shown || start < 0) {
+            state.SkipWithError(shown ? "the bare Qt program failed" : "the helper's windows failed");
+            break;
+        }
+        bare += start;
+    }
+    unsetenv("VOKT_P11_DIALOG_TEST_INPUT");
+    state.counters["helper_ms"] = benchmark::Counter(helper, benchmark::Counter::kAvgIterations);
+    state.counters["bare_qt_ms"] = benchmark::Counter(bare, benchmark::Counter::kAvgIterations);
+    state.counters["helper_per_bare"] = bare > 0 ? helper / bare : 0;
+}
+
+BENCHMARK(QtHelper_SignatureWindows)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+#endif
+
+BENCHMARK(CSign_Sha256Rsa2048)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(COpenSession)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
