@@ -127,11 +127,15 @@ TEST(EventLoop, PostedTaskIsNotReenteredByItsNestedRun) {
     std::vector<std::string> order;
     loop.dispatchAsync([&] {
         order.push_back("first begins");
-        loop.dispatchAsync([&] { order.push_back("second"); });
+        loop.dispatchAsync([&] {
+            order.push_back("second");
+            loop.stop();
+        });
         loop.runFor(30ms);
         order.push_back("first ends");
     });
-    loop.addTimer(100ms, [&] { loop.stop(); });
+    // Only a guard: the second task ends the run, so a slow start cannot stop the nested run early.
+    loop.addTimer(10s, [&] { loop.stop(); });
     loop.run();
     EXPECT_EQ(order, (std::vector<std::string>{"first begins", "first ends", "second"}));
 }
