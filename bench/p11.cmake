@@ -1,5 +1,6 @@
-# The PKCS#11 module as hosts load it, against the monitor and the virtual key: C_Sign's host CPU,
-# C_OpenSession, and the real dialog helper's CPU per signature beside a bare Qt Widgets start.
+# The PKCS#11 module as hosts load it, against the monitor and the virtual key: C_Sign's host CPU
+# (with the monitor's share spent in the emulated usbfs), C_OpenSession, and the real dialog helper's
+# CPU per signature beside a bare Qt Widgets start.
 if(TARGET vokt_e2e_support AND TARGET VOKTP11_ZORV AND TARGET vokt-p11-dialog-script)
   vokt_bench(p11_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/p11_bench.cpp
     LIBS vokt_e2e_support vokt_p11_dialogs PkgConfig::P11KIT ${CMAKE_DL_LIBS})
@@ -7,6 +8,13 @@ if(TARGET vokt_e2e_support AND TARGET VOKTP11_ZORV AND TARGET vokt-p11-dialog-sc
     VOKT_P11_MODULE="$<TARGET_FILE:VOKTP11_ZORV>"
     VOKT_DIALOG_SCRIPT_HELPER="$<TARGET_FILE:vokt-p11-dialog-script>")
   add_dependencies(p11_bench VOKTP11_ZORV vokt-p11-dialog-script)
+  # Preloaded into the monitor: the share of its CPU that goes to umockdev's usbfs emulation.
+  add_library(vokt_usbfs_meter SHARED ${CMAKE_CURRENT_LIST_DIR}/usbfs_meter.cpp)
+  target_include_directories(vokt_usbfs_meter PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vokt_usbfs_meter PRIVATE ${CMAKE_DL_LIBS})
+  vokt_warnings(vokt_usbfs_meter)
+  target_compile_definitions(p11_bench PRIVATE VOKT_USBFS_METER_LIB="$<TARGET_FILE:vokt_usbfs_meter>")
+  add_dependencies(p11_bench vokt_usbfs_meter)
   if(TARGET vokt-p11-dialog)
     add_executable(vokt_bare_qt ${CMAKE_CURRENT_LIST_DIR}/bare_qt_main.cpp)
     target_link_libraries(vokt_bare_qt PRIVATE Qt6::Widgets)

@@ -7,12 +7,19 @@
 // The monitor and the virtual key run as their own processes (the end-to-end support starts them)
 // and the shared library is loaded as hosts load it. CPU figures are counters in ms per iteration;
 // read the medians (--benchmark_repetitions is preset with aggregates only).
+//
+// Under the emulated key most of the monitor's CPU is umockdev's: each usbfs request the monitor's
+// libusb makes is a socket conversation with the virtual key's process, where a real machine makes
+// one system call. A meter preloaded into the monitor counts those requests and the CPU spent in
+// them (`usbfs_calls`, `usbfs_ms`); `host_less_usbfs_ms` is the host's CPU without them.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <p11-kit/pkcs11.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,9 +27,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/usbfs_meter.h"
 #include "pkcs11/dialog_helper.h"
 #include "tests/support/e2e_support.h"
 
@@ -107,6 +116,49 @@ pid_t childRunning(pid_t parent, const std::string& name) {
     return found;
 }
 
+// ---- the usbfs meter in the monitor ---------------------------------------------------------------
+
+// The counters of the meter preloaded into the monitor, mapped from a file in a private folder.
+class UsbfsMeter {
+  public:
+    UsbfsMeter() : dir_("vokt-bench-meter") {
+        path_ = dir_.path() + "/usbfs";
+        const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return;
+        }
+        void* shared = ftruncate(fd, 4096) == 0 ? mmap(nullptr, sizeof(vokt::bench::UsbfsMeterCounters),
+                                                       PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                                                : MAP_FAILED;
+        close(fd);
+        if (shared != MAP_FAILED) {
+            counters_ = static_cast<vokt::bench::UsbfsMeterCounters*>(shared);
+        }
+    }
+    ~UsbfsMeter() {
+        if (counters_ != nullptr) {
+            munmap(counters_, sizeof(*counters_));
+        }
+    }
+    UsbfsMeter(const UsbfsMeter&) = delete;
+    UsbfsMeter& operator=(const UsbfsMeter&) = delete;
+
+    // For the monitor's environment; empty when the counters could not be made.
+    std::map<std::string, std::string> env() const {
+        if (counters_ == nullptr) {
+            return {};
+        }
+        return {{"LD_PRELOAD", VOKT_USBFS_METER_LIB}, {vokt::bench::kUsbfsMeterVariable, path_}};
+    }
+    double calls() const { return counters_ ? static_cast<double>(counters_->calls.load()) : 0; }
+    double cpuMs() const { return counters_ ? static_cast<double>(counters_->cpuNs.load()) / 1e6 : 0; }
+
+  private:
+    vokt::e2e::TempDir dir_;
+    std::string path_;
+    vokt::bench::UsbfsMeterCounters* counters_ = nullptr;
+};
+
 // ---- the module against the monitor and the virtual key ------------------------------------------
 
 // One monitor under the virtual key for the whole run, confirming at once, and the module loaded
@@ -121,6 +173,7 @@ class ModuleRig {
     CK_FUNCTION_LIST& p11() { return *p11_; }
     pid_t monitor() const { return monitor_; }
     pid_t key() const { return key_; }
+    const UsbfsMeter& meter() const { return meter_; }
     // The script starts again from its first line.
     void rewindScript() { unlink((script_ + ".state").c_str()); }
 
@@ -134,6 +187,8 @@ class ModuleRig {
     ModuleRig() {
         vokt::e2e::MonitorOptions options;
         options.keyOptions = {"--auto-confirm", "0"};
+        // The virtual key's program puts umockdev's preload behind the meter, for itself and the monitor.
+        options.env = meter_.env();
         underKey_ = std::make_unique<vokt::e2e::MonitorUnderKey>(options);
         if (!underKey_->ready()) {
             std::fprintf(stderr, "monitor did not start: %s\n", underKey_->error().c_str());
@@ -170,6 +225,7 @@ class ModuleRig {
         }
     }
 
+    UsbfsMeter meter_;
     std::unique_ptr<vokt::e2e::MonitorUnderKey> underKey_;
     void* module_ = nullptr;
     CK_FUNCTION_LIST_PTR p11_ = nullptr;
@@ -197,6 +253,8 @@ class CpuCounters {
         monitor_ += end.monitor - at_.monitor;
         key_ += end.key - at_.key;
         helper_ += end.children - at_.children;
+        usbfsCalls_ += end.usbfsCalls - at_.usbfsCalls;
+        usbfs_ += end.usbfs - at_.usbfs;
     }
     void report(benchmark::State& state) const {
         auto perIteration = [](double total) {
@@ -208,18 +266,26 @@ class CpuCounters {
         state.counters["key_ms"] = perIteration(key_);
         state.counters["helper_ms"] = perIteration(helper_);
         state.counters["host_per_key"] = key_ > 0 ? (module_ + monitor_) / key_ : 0;
+        state.counters["usbfs_calls"] = perIteration(usbfsCalls_);
+        state.counters["usbfs_ms"] = perIteration(usbfs_);
+        state.counters["host_less_usbfs_ms"] = perIteration(module_ + monitor_ - usbfs_);
     }
 
   private:
     struct Sample {
-        double self, monitor, key, children;
+        double self, monitor, key, children, usbfsCalls, usbfs;
     };
     Sample others() const {
-        return {0, processCpuMs(rig_.monitor()), processCpuMs(rig_.key()), childrenCpuMs()};
+        return {0,
+                processCpuMs(rig_.monitor()),
+                processCpuMs(rig_.key()),
+                childrenCpuMs(),
+                rig_.meter().calls(),
+                rig_.meter().cpuMs()};
     }
     ModuleRig& rig_;
     Sample at_{};
-    double module_ = 0, monitor_ = 0, key_ = 0, helper_ = 0;
+    double module_ = 0, monitor_ = 0, key_ = 0, helper_ = 0, usbfsCalls_ = 0, usbfs_ = 0;
 };
 
 CK_OBJECT_HANDLE privateKey(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const std::string& id) {

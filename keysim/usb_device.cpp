@@ -4,6 +4,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -124,19 +125,26 @@ class FifoDoorbell {
         full_ = true;
     }
 
+    // One page in or out. readv/writev, because this process runs under umockdev's preload too, whose
+    // read() and write() wrappers set the signal mask twice around every call to see whether the
+    // descriptor is an emulated device; the FIFO never is.
+    ssize_t movePage(bool in) {
+        iovec page{in ? sink_.data() : const_cast<std::uint8_t*>(zeros().data()), kPage};
+        return in ? ::readv(fd_, &page, 1) : ::writev(fd_, &page, 1);
+    }
+
     // Runs on every completion and every reap, so it uses as few system calls as it can.
     void applyLocked() {
         if (fd_ < 0) {
             return;
         }
         if (ready_ && full_) {
-            std::array<std::uint8_t, kPage> sink{};
-            if (::read(fd_, sink.data(), sink.size()) == static_cast<ssize_t>(kPage)) {
+            if (movePage(true) == static_cast<ssize_t>(kPage)) {
                 full_ = false;
             }
         } else if (!ready_ && !full_) {
             // Nobody else reads the FIFO: only the page taken out above is missing.
-            if (::write(fd_, zeros().data(), kPage) != static_cast<ssize_t>(kPage)) {
+            if (movePage(false) != static_cast<ssize_t>(kPage)) {
                 fill();
             }
             full_ = true;
@@ -144,6 +152,7 @@ class FifoDoorbell {
     }
 
     std::mutex mutex_;
+    std::array<std::uint8_t, kPage> sink_{};  // what a page taken out is read into
     int fd_ = -1;
     bool ready_ = false;
     bool full_ = false;
