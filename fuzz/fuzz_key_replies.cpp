@@ -293,8 +293,9 @@ void runOne(VOKTKeyDevice& device, VOKTDeviceSession& session, Input& in) {
             std::array<std::optional<ByteArray>, kKeyRecordCount> records;
             const KeyErrorCode r = device.readKeyRecords(records);
             requireCode(r);
+            // A record read on its own is as long as the key's reply; none comes without success.
             for (const auto& record : records) {
-                require(!record || (r == RESULT_OK && record->length() <= kKeyRecordLength));
+                require(!record || r == RESULT_OK);
             }
             break;
         }

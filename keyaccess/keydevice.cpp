@@ -4,6 +4,7 @@
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -584,11 +585,25 @@ KeyErrorCode VOKTKeyDevice::readKeyRecords(std::array<std::optional<ByteArray>, 
     if (sw != kSwOk) {
         return errorFromStatus(sw);
     }
-    // The eight records lie end to end: read in full blocks, they take 5 commands instead of 8. A
-    // failing block keeps the blocks read before it.
+    // The eight records lie end to end: read in full blocks, they take 5 commands instead of 8. Each
+    // block is taken only at its place: the reading ends at a failing block, at a short one (the end
+    // of the file) and before a block longer than asked for.
+    constexpr int kBlock = VOKTApduHelper::kBlockSize;
+    constexpr int kAll = static_cast<int>(kKeyRecordLength) * kKeyRecordCount;
     ByteArray all;
-    VOKTKeyCommand::readBinary(cell_, static_cast<int>(kKeyRecordOffset),
-                               static_cast<int>(kKeyRecordLength * kKeyRecordCount), &all);
+    for (int offset = 0; offset < kAll; offset += kBlock) {
+        const int want = std::min(kBlock, kAll - offset);
+        ByteArray block;
+        if (VOKTKeyCommand::readBinary(cell_, static_cast<int>(kKeyRecordOffset) + offset, want, &block) !=
+                kSwOk ||
+            block.length() > static_cast<u32>(want)) {
+            break;
+        }
+        all.append(block);
+        if (block.length() < static_cast<u32>(want)) {
+            break;
+        }
+    }
     for (int i = 0; i < kKeyRecordCount; ++i) {
         const u32 at = kKeyRecordLength * static_cast<u32>(i);
         if (all.length() >= at + kKeyRecordLength) {

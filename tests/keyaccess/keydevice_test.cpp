@@ -672,10 +672,21 @@ TEST_F(KeyDeviceTest, AllKeyRecordsWithOneSelectAndFullBlocks) {
     EXPECT_EQ(key.sentWith("00 A4").size(), 1u);
     EXPECT_EQ(key.sentWith("00 B0").size(), 3u + 5u);  // three blocks, then records 3 to 7 alone
 
+    // A block longer than asked for is not taken at its place: the records from there on are read on
+    // their own.
+    key.sent.clear();
+    key.script("00 B0 02 E0", {{Bytes(250, 0xEE)}});
+    key.script("00 B0 02 8C", {});
+    ASSERT_EQ(device.readKeyRecords(records), RESULT_OK);
+    for (std::size_t i = 0; i < 8; ++i) {
+        ASSERT_TRUE(records[i]) << i;
+        EXPECT_EQ(bytes(*records[i]), record(i)) << i;
+    }
+    EXPECT_EQ(key.sentWith("00 B0").size(), 3u + 5u);
+
     // A file that ends inside record 6: that record as short as a read of it alone gives it.
     key.sent.clear();
     key.script("00 B0 02 E0", {});
-    key.script("00 B0 02 8C", {});
     file.resize(256 + 132 * 6 + 50);
     key.file(0x5032, file);
     ASSERT_EQ(device.readKeyRecords(records), RESULT_OK);
