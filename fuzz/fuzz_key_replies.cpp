@@ -7,8 +7,10 @@
 // always one of the system's result codes; what a method hands out on success has the shape its
 // callers rely on (a 16-character serial number, a certificate no longer than a file can be read, a
 // public-key length of 64, 128 or 256, device-information fields of their fixed sizes).
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,7 +133,7 @@ void checkKeyInfo(int sw, const KeyInfo& info) {
 void runOne(VOKTKeyDevice& device, VOKTDeviceSession& session, Input& in) {
     const std::uint8_t op = in.byte();
     const int index = in.byte() % 10;  // 8 and 9: beyond the records
-    switch (op % 25) {
+    switch (op % 26) {
         case 0: {
             int type = -5;
             const KeyErrorCode r = device.getKeyType(type);
@@ -285,6 +287,16 @@ void runOne(VOKTKeyDevice& device, VOKTDeviceSession& session, Input& in) {
             ByteArray data;
             const int sw = VOKTKeyCommand::getChallenge(&session, count, &data);
             require(count >= 0 || sw == kKeyBadArgument);
+            break;
+        }
+        case 24: {
+            std::array<std::optional<ByteArray>, kKeyRecordCount> records;
+            const KeyErrorCode r = device.readKeyRecords(records);
+            requireCode(r);
+            // A record read on its own is as long as the key's reply; none comes without success.
+            for (const auto& record : records) {
+                require(!record || r == RESULT_OK);
+            }
             break;
         }
         default: {

@@ -4,11 +4,13 @@
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "foundation/crypto.h"
 #include "foundation/sm3.h"
+#include "keyaccess/apduhelper.h"
 #include "keyaccess/devicesession.h"
 #include "keyaccess/keycommand.h"
 #include "platform/bundle.h"
@@ -402,6 +404,15 @@ KeyErrorCode VOKTKeyDevice::getContainerName(int index, std::string& label, std:
     if (getContainerAttribute(index, attribute) != RESULT_OK) {
         return RESULT_FAILED;
     }
+    return readContainerName(attribute, label, name);
+}
+
+KeyErrorCode VOKTKeyDevice::readContainerName(const ATTR_FILE& attribute,
+                                              std::string& label,
+                                              std::string& name) {
+    if (cell_ == nullptr) {
+        return RESULT_NOT_OPEN;
+    }
     int sw = VOKTKeyCommand::selectFile(cell_, attribute.fid1);
     if (sw != kSwOk) {
         return errorFromStatus(sw);
@@ -444,21 +455,42 @@ KeyErrorCode VOKTKeyDevice::getCertificate(int index, ByteArray& data) {
 }
 
 KeyErrorCode VOKTKeyDevice::readCertificateFile(const ATTR_FILE& attribute, ByteArray& data) {
+    if (cell_ == nullptr) {
+        return RESULT_NOT_OPEN;
+    }
     int sw = VOKTKeyCommand::selectFile(cell_, attribute.fid2);
     if (sw != kSwOk) {
         return errorFromStatus(sw);
     }
-    ByteArray header;
-    sw = VOKTKeyCommand::readBinary(cell_, 0, 5, &header);
-    if (sw != kSwOk) {
-        return errorFromStatus(sw);
+    // The first full block carries the DER header, and the rest follows from where it ends: no byte
+    // of the file is read twice. A key that refuses a block-sized read of a shorter file is asked for
+    // the header alone, and then the certificate whole, as before.
+    constexpr int kBlock = VOKTApduHelper::kBlockSize;
+    ByteArray certificate;
+    sw = VOKTKeyCommand::readBinary(cell_, 0, kBlock, &certificate);
+    const bool firstBlock = sw == kSwOk;
+    if (!firstBlock && sw <= 0) {
+        return errorFromStatus(sw);  // no answer of the key: nothing to ask it differently
     }
-    const std::int32_t total = derLength(header);
+    if (!firstBlock) {
+        sw = VOKTKeyCommand::readBinary(cell_, 0, 5, &certificate);
+        if (sw != kSwOk) {
+            return errorFromStatus(sw);
+        }
+    }
+    const std::int32_t total = derLength(certificate);
     if (total == 0 || total > kMaxCertificateLength) {
         return RESULT_CERT_READ_FAILED;
     }
-    ByteArray certificate;
-    sw = VOKTKeyCommand::readBinary(cell_, 0, total, &certificate);
+    if (!firstBlock) {
+        sw = VOKTKeyCommand::readBinary(cell_, 0, total, &certificate);
+    } else if (total > kBlock) {
+        ByteArray rest;
+        sw = VOKTKeyCommand::readBinary(cell_, kBlock, total - kBlock, &rest);
+        certificate.append(rest);
+    } else if (certificate.length() > static_cast<u32>(total)) {
+        certificate = certificate.left(static_cast<u32>(total));
+    }
     if (sw != kSwOk) {
         return errorFromStatus(sw);
     }
@@ -525,17 +557,66 @@ KeyErrorCode VOKTKeyDevice::readKeyRecord(int index, ByteArray& record) {
     if (index < 0 || index >= kKeyRecordCount) {
         return RESULT_BAD_OPERATION;
     }
-    int sw = VOKTKeyCommand::selectFile(cell_, keyFileId());
+    const int sw = VOKTKeyCommand::selectFile(cell_, keyFileId());
     if (sw != kSwOk) {
         return errorFromStatus(sw);
     }
+    return readSelectedRecord(index, record);
+}
+
+KeyErrorCode VOKTKeyDevice::readSelectedRecord(int index, ByteArray& record) {
     ByteArray bytes;
-    sw = VOKTKeyCommand::readBinary(cell_, static_cast<int>(kKeyRecordOffset + kKeyRecordLength * index),
-                                    static_cast<int>(kKeyRecordLength), &bytes);
+    const int sw =
+        VOKTKeyCommand::readBinary(cell_, static_cast<int>(kKeyRecordOffset + kKeyRecordLength * index),
+                                   static_cast<int>(kKeyRecordLength), &bytes);
     if (sw != kSwOk) {
         return errorFromStatus(sw);
     }
     record = bytes;
+    return RESULT_OK;
+}
+
+KeyErrorCode VOKTKeyDevice::readKeyRecords(std::array<std::optional<ByteArray>, kKeyRecordCount>& records) {
+    records.fill(std::nullopt);
+    if (cell_ == nullptr) {
+        return RESULT_NOT_OPEN;
+    }
+    const int sw = VOKTKeyCommand::selectFile(cell_, keyFileId());
+    if (sw != kSwOk) {
+        return errorFromStatus(sw);
+    }
+    // The eight records lie end to end: read in full blocks, they take 5 commands instead of 8. Each
+    // block is taken only at its place: the reading ends at a failing block, at a short one (the end
+    // of the file) and before a block longer than asked for.
+    constexpr int kBlock = VOKTApduHelper::kBlockSize;
+    constexpr int kAll = static_cast<int>(kKeyRecordLength) * kKeyRecordCount;
+    ByteArray all;
+    for (int offset = 0; offset < kAll; offset += kBlock) {
+        const int want = std::min(kBlock, kAll - offset);
+        ByteArray block;
+        if (VOKTKeyCommand::readBinary(cell_, static_cast<int>(kKeyRecordOffset) + offset, want, &block) !=
+                kSwOk ||
+            block.length() > static_cast<u32>(want)) {
+            break;
+        }
+        all.append(block);
+        if (block.length() < static_cast<u32>(want)) {
+            break;
+        }
+    }
+    for (int i = 0; i < kKeyRecordCount; ++i) {
+        const u32 at = kKeyRecordLength * static_cast<u32>(i);
+        if (all.length() >= at + kKeyRecordLength) {
+            records[static_cast<std::size_t>(i)] = all.sub(at, kKeyRecordLength);
+            continue;
+        }
+        // Not delivered whole (the file ends early, or a block failed): on its own, as readKeyRecord
+        // reads it.
+        ByteArray record;
+        if (readSelectedRecord(i, record) == RESULT_OK) {
+            records[static_cast<std::size_t>(i)] = std::move(record);
+        }
+    }
     return RESULT_OK;
 }
 

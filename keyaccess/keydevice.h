@@ -8,6 +8,7 @@
 // around every call. The PIN methods block while the key waits for the user's button.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -153,6 +154,10 @@ class VOKTKeyDevice {
     KeyErrorCode getContainerName(int index, std::string& label, std::string& name);
     // The DER certificate, read whole as its header announces.
     KeyErrorCode getCertificate(int index, ByteArray& data);
+    // The same two from an attribute record already read (getContainerAttribute): a caller that
+    // reads both of one container asks the key for its attribute once.
+    KeyErrorCode readContainerName(const ATTR_FILE& attribute, std::string& label, std::string& name);
+    KeyErrorCode readCertificateFile(const ATTR_FILE& attribute, ByteArray& data);
     // The length of a whole SEQUENCE (header included) from its first 5 bytes; 0 for anything but
     // a SEQUENCE with a long-form length of 1 to 3 bytes.
     static std::int32_t derLength(const ByteArray& header);
@@ -161,6 +166,9 @@ class VOKTKeyDevice {
     KeyErrorCode getPublicKeyLength(int index, int& length);
     // Container record `index` (0 to 7) of "P2", 132 raw bytes.
     KeyErrorCode readKeyRecord(int index, ByteArray& record);
+    // All eight records, each as readKeyRecord would give it (nothing where its read fails), with
+    // one SELECT and full-block reads. 0, or the mapped failure of the SELECT (no record then).
+    KeyErrorCode readKeyRecords(std::array<std::optional<ByteArray>, kKeyRecordCount>& records);
     KeyErrorCode readKeyLabel(std::string& label);
     // RESULT_BAD_OPERATION, nothing sent, for a label longer than 32 bytes.
     KeyErrorCode writeKeyLabel(const std::string& label);
@@ -199,7 +207,7 @@ class VOKTKeyDevice {
   private:
     KeyErrorCode awaitConfirmation();
     KeyErrorCode pinStateResult();
-    KeyErrorCode readCertificateFile(const ATTR_FILE& attribute, ByteArray& data);
+    KeyErrorCode readSelectedRecord(int index, ByteArray& record);
     KeyErrorCode readPublicKey(int index, ByteArray& key);
 
     VOKTDeviceSession* cell_ = nullptr;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "keyaccess/keylock.h"
 #include "pkcs11/dialogs.h"
@@ -219,6 +221,7 @@ Code VOKTKeyAccess::openKeyNamed(ByteArray entry) {
     if (hold.status() != RESULT_OK) {
         return hold.status();
     }
+    forgetAttributes();
     return static_cast<Code>(device_->openKeyPath(entry, devHandle_));
 }
 
@@ -227,6 +230,7 @@ Code VOKTKeyAccess::closeCurrentKey() {
     if (!isKeyOpen(devHandle_)) {
         return RESULT_NOT_OPEN;
     }
+    forgetAttributes();
     device_->closeKey();
     return RESULT_OK;
 }
@@ -254,31 +258,38 @@ Code VOKTKeyAccess::readKeySN(std::string* serial) {
 Code VOKTKeyAccess::enumContainers(int& count) {
     return lockedOpen([&] {
         containerList_.clear();
-        for (int i = 0; i < kKeyRecordCount; ++i) {
-            ByteArray record;
-            if (device_->readKeyRecord(i, record) != RESULT_OK || record.length() < 3 || record.at(0) == 0) {
+        attributes_.clear();
+        std::array<std::optional<ByteArray>, kKeyRecordCount> records;
+        device_->readKeyRecords(records);  // a record that cannot be read is skipped, whatever the cause
+        for (const std::optional<ByteArray>& record : records) {
+            if (!record || record->length() < 3 || record->at(0) == 0) {
                 continue;
             }
             // The name text runs from byte 3 to its zero byte, never past the record's end.
-            const u32 end = std::min<u32>(record.length(), kKeyRecordLength);
+            const u32 end = std::min<u32>(record->length(), kKeyRecordLength);
             std::string name;
-            for (u32 at = 3; at < end && record.at(at) != 0; ++at) {
-                name.push_back(static_cast<char>(record.at(at)));
+            for (u32 at = 3; at < end && record->at(at) != 0; ++at) {
+                name.push_back(static_cast<char>(record->at(at)));
             }
             const char* algorithm = name.find("_RSA") != std::string::npos ? "rsa" : "sm2";
             char text[32];
-            if (record.at(2) != 0) {
-                std::snprintf(text, sizeof text, "%d|excn|%s", record.at(2), algorithm);
+            if (record->at(2) != 0) {
+                std::snprintf(text, sizeof text, "%d|excn|%s", record->at(2), algorithm);
                 containerList_.emplace_back(text);
             }
-            if (record.at(1) != 0) {
-                std::snprintf(text, sizeof text, "%d|sign|%s", record.at(1), algorithm);
+            if (record->at(1) != 0) {
+                std::snprintf(text, sizeof text, "%d|sign|%s", record->at(1), algorithm);
                 containerList_.emplace_back(text);
             }
         }
+        attributes_.resize(containerList_.size());
         count = static_cast<int>(containerList_.size());
         return RESULT_OK;
     });
+}
+
+void VOKTKeyAccess::forgetAttributes() {
+    std::fill(attributes_.begin(), attributes_.end(), std::nullopt);
 }
 
 bool VOKTKeyAccess::entry(int index, std::vector<std::string>& parts) const {
@@ -296,7 +307,15 @@ Code VOKTKeyAccess::getKeyStrings(int index, std::string& id, std::string& label
             return RESULT_FAILED;
         }
         keyNo = std::atoi(parts[0].c_str());
-        return static_cast<Code>(device_->getContainerName(keyNo, id, label));
+        ATTR_FILE attribute;
+        if (device_->getContainerAttribute(keyNo, attribute) != RESULT_OK) {
+            return RESULT_FAILED;
+        }
+        const Code code = static_cast<Code>(device_->readContainerName(attribute, id, label));
+        if (code == RESULT_OK) {
+            attributes_[static_cast<std::size_t>(index)] = std::move(attribute);
+        }
+        return code;
     });
 }
 
@@ -306,8 +325,14 @@ Code VOKTKeyAccess::readCertificate(int index, ByteArray& cert) {
         if (!entry(index, parts)) {
             return RESULT_FAILED;
         }
+        // The attribute that getKeyStrings read for this entry in the same load serves once; without
+        // it the certificate is read as the facade reads it, attribute first.
+        std::optional<ATTR_FILE> attribute =
+            std::exchange(attributes_[static_cast<std::size_t>(index)], std::nullopt);
         ByteArray data;
-        if (device_->getCertificate(std::atoi(parts[0].c_str()), data) != RESULT_OK || data.isEmpty()) {
+        const auto code = attribute ? device_->readCertificateFile(*attribute, data)
+                                    : device_->getCertificate(std::atoi(parts[0].c_str()), data);
+        if (code != RESULT_OK || data.isEmpty()) {
             return RESULT_FAILED;
         }
         cert = data;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -103,11 +104,16 @@ class VOKTKeyAccess {
     LockTake takeKeyLock();
     Code lockedOpen(const std::function<Code()>& operation);
     bool entry(int index, std::vector<std::string>& parts) const;
+    // Another key, or none: what was read of the last one no longer holds.
+    void forgetAttributes();
     // Sleeps `interval`; false when cancelled meanwhile (or before).
     bool sleepOrCancel(std::chrono::milliseconds interval);
 
     std::unique_ptr<VOKTKeyDevice> device_;
     std::vector<std::string> containerList_;
+    // Per entry of containerList_: the container attribute that getKeyStrings read, until
+    // readCertificate of the same entry uses it (both need it; the key is asked once per load).
+    std::vector<std::optional<ATTR_FILE>> attributes_;
     std::int64_t devHandle_ = 0;
     int hLock_ = -1;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "tests/keyaccess/keydevice_fake_key.h"
@@ -479,11 +480,49 @@ TEST_F(KeyDeviceTest, CertificateIsReadWholeAsItsHeaderSays) {
     ByteArray cert;
     EXPECT_EQ(device.getCertificate(2, cert), RESULT_OK);
     EXPECT_EQ(bytes(cert), Bytes(file.begin(), file.begin() + 1238));
-    // The header, then 5 blocks of 240 and one of 38.
+    // 5 blocks of 240 and one of 38, the first of them carrying the header: no byte is read twice.
     const auto reads = key.sentWith("00 B0");
-    ASSERT_EQ(reads.size(), 7u);
-    EXPECT_EQ(reads[0], hex("00 B0 00 00 05"));
-    EXPECT_EQ(reads[6], hex("00 B0 04 B0 26"));
+    ASSERT_EQ(reads.size(), 6u);
+    EXPECT_EQ(reads[0], hex("00 B0 00 00 F0"));
+    EXPECT_EQ(reads[1], hex("00 B0 00 F0 F0"));
+    EXPECT_EQ(reads[5], hex("00 B0 04 B0 26"));
+
+    // A certificate within the first block takes that one read, in a file that holds more or that
+    // ends before the block does.
+    for (const std::size_t size : {std::size_t{2048}, std::size_t{200}}) {
+        const Bytes small = certificateFile(200, size);
+        key.file(0x2002, small);
+        key.sent.clear();
+        EXPECT_EQ(device.getCertificate(2, cert), RESULT_OK) << size;
+        EXPECT_EQ(bytes(cert), Bytes(small.begin(), small.begin() + 200)) << size;
+        EXPECT_EQ(key.sentWith("00 B0"), std::vector<Bytes>{hex("00 B0 00 00 F0")}) << size;
+    }
+}
+
+// A key that refuses a block-sized read of a shorter file is asked for the header alone and then the
+// certificate whole; a read that the key never answered is not sent again.
+TEST_F(KeyDeviceTest, CertificateReadWhenTheFirstBlockIsRefused) {
+    key.script("80 B1 01 02", {{hex("D1 10 02 20 02")}});
+    const Bytes file = certificateFile(200, 200);
+    key.script("00 B0 00 00", {{{}, 0x6700}, {Bytes(file.begin(), file.begin() + 5)}, {file}});
+    key.file(0x2002, file);
+    ByteArray cert;
+    EXPECT_EQ(device.getCertificate(2, cert), RESULT_OK);
+    EXPECT_EQ(bytes(cert), file);
+    EXPECT_EQ(key.sentWith("00 B0"),
+              (std::vector<Bytes>{hex("00 B0 00 00 F0"), hex("00 B0 00 00 05"), hex("00 B0 00 00 C8")}));
+
+    key.sent.clear();
+    key.script("00 B0 00 00", {{{}, 0x6700}, {{}, 0x6982}});
+    cert = array({1});
+    EXPECT_EQ(device.getCertificate(2, cert), RESULT_FAILED);  // 6982 of the header read, mapped
+    EXPECT_EQ(key.sentWith("00 B0").size(), 2u);
+    EXPECT_EQ(bytes(cert), Bytes{1});
+
+    key.sent.clear();
+    key.script("00 B0 00 00", {{{}, 0}});
+    EXPECT_EQ(device.getCertificate(2, cert), RESULT_TRANSPORT_FAILED);
+    EXPECT_EQ(key.sentWith("00 B0").size(), 1u);
 }
 
 TEST_F(KeyDeviceTest, CertificateFailures) {
@@ -598,6 +637,75 @@ TEST_F(KeyDeviceTest, KeyRecordIsReadFromItsOffset) {
     EXPECT_TRUE(key.sent.empty());
 }
 
+TEST_F(KeyDeviceTest, AllKeyRecordsWithOneSelectAndFullBlocks) {
+    Bytes file = p2File();
+    for (std::size_t i = 0; i < 8; ++i) {
+        file[256 + 132 * i + 1] = static_cast<std::uint8_t>(i + 1);  // a mark of its own per record
+    }
+    key.file(0x5032, file);
+    auto record = [&](std::size_t i, std::size_t n = 132) {
+        const auto at = file.begin() + static_cast<std::ptrdiff_t>(256 + 132 * i);
+        return Bytes(at, at + static_cast<std::ptrdiff_t>(n));
+    };
+    std::array<std::optional<ByteArray>, kKeyRecordCount> records;
+    ASSERT_EQ(device.readKeyRecords(records), RESULT_OK);
+    EXPECT_EQ(key.sent,
+              (std::vector<Bytes>{hex("00 A4 00 00 02 50 32"), hex("00 B0 01 00 F0"), hex("00 B0 01 F0 F0"),
+                                  hex("00 B0 02 E0 F0"), hex("00 B0 03 D0 F0"), hex("00 B0 04 C0 60")}));
+    for (std::size_t i = 0; i < 8; ++i) {
+        ASSERT_TRUE(records[i]) << i;
+        EXPECT_EQ(bytes(*records[i]), record(i)) << i;
+    }
+
+    // A failing block: the records it held whole or in part are read on their own, and those that
+    // fail so are missing; the records before it come from the blocks already read.
+    key.sent.clear();
+    key.script("00 B0 02 E0", {{{}, 0x6581}});  // bytes 736 to 975, from inside record 3
+    key.script("00 B0 02 8C", {{{}, 0x6581}});  // record 3 alone
+    ASSERT_EQ(device.readKeyRecords(records), RESULT_OK);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(records[i].has_value(), i != 3) << i;
+        if (records[i]) {
+            EXPECT_EQ(bytes(*records[i]), record(i)) << i;
+        }
+    }
+    EXPECT_EQ(key.sentWith("00 A4").size(), 1u);
+    EXPECT_EQ(key.sentWith("00 B0").size(), 3u + 5u);  // three blocks, then records 3 to 7 alone
+
+    // A block longer than asked for is not taken at its place: the records from there on are read on
+    // their own.
+    key.sent.clear();
+    key.script("00 B0 02 E0", {{Bytes(250, 0xEE)}});
+    key.script("00 B0 02 8C", {});
+    ASSERT_EQ(device.readKeyRecords(records), RESULT_OK);
+    for (std::size_t i = 0; i < 8; ++i) {
+        ASSERT_TRUE(records[i]) << i;
+        EXPECT_EQ(bytes(*records[i]), record(i)) << i;
+    }
+    EXPECT_EQ(key.sentWith("00 B0").size(), 3u + 5u);
+
+    // A file that ends inside record 6: that record as short as a read of it alone gives it.
+    key.sent.clear();
+    key.script("00 B0 02 E0", {});
+    file.resize(256 + 132 * 6 + 50);
+    key.file(0x5032, file);
+    ASSERT_EQ(device.readKeyRecords(records), RESULT_OK);
+    ASSERT_TRUE(records[5]);
+    EXPECT_EQ(bytes(*records[5]), record(5));
+    ASSERT_TRUE(records[6]);
+    EXPECT_EQ(bytes(*records[6]), record(6, 50));
+    EXPECT_FALSE(records[7]);
+
+    // No "P2": one SELECT, mapped, and no record.
+    key.sent.clear();
+    key.file(0x5032, {});
+    key.script("00 A4 00 00", {{{}, 0x6A82}});
+    EXPECT_EQ(device.readKeyRecords(records), RESULT_FAILED);
+    EXPECT_EQ(key.sent.size(), 1u);
+    for (const auto& r : records) {
+        EXPECT_FALSE(r);
+    }
+}
 TEST_F(KeyDeviceTest, LabelRoundTrip) {
     key.file(0x5032, p2File());
     std::string label;

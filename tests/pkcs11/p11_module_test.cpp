@@ -2,7 +2,10 @@
 // information, mechanisms, the session with its objects and search, and digests checked with OpenSSL.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "tests/pkcs11/p11_fixture.h"
@@ -657,6 +660,133 @@ TEST_F(P11Module, GetAttributeValueAnswersEveryEntry) {
     for (const auto& c : cases) {
         CK_ATTRIBUTE a{CKA_CLASS, nullptr, 0};
         EXPECT_EQ(C_GetAttributeValue(c.session, c.object, &a, c.count), c.rv) << std::hex << c.object;
+    }
+}
+
+// What one load asked the key more than once: a SELECT of the file already selected, file bytes read
+// before, an attribute or public key asked again, or a read that stops short of a full block where
+// the next one carries on. Empty when the load asked for every piece once, in the fewest commands.
+std::vector<std::string> askedTwice(const std::vector<Bytes>& apdus) {
+    constexpr std::size_t kBlock = 240;
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::vector<std::string> found;
+    auto hexOf = [](const Bytes& apdu) {
+        std::string out;
+        char b[4];
+        for (std::size_t i = 0; i < apdu.size() && i < 7; ++i) {
+            std::snprintf(b, sizeof b, "%02X ", apdu[i]);
+            out += b;
+        }
+        return out;
+    };
+    Bytes selected;
+    std::map<Bytes, std::vector<bool>> bytesRead;  // per file
+    std::set<Bytes> queries;
+    std::size_t shortReadEnd = kNone;  // where the last read ended when it asked for less than a block
+    for (const Bytes& apdu : apdus) {
+        if (apdu.size() < 5) {
+            found.push_back("a command without its header: " + hexOf(apdu));
+            continue;
+        }
+        const bool isRead = apdu[0] == 0x00 && apdu[1] == 0xB0;
+        if (apdu[0] == 0x00 && apdu[1] == 0xA4) {
+            const Bytes fid(apdu.begin() + 5, apdu.end());
+            if (fid == selected) {
+                found.push_back("selected again: " + hexOf(apdu));
+            }
+            selected = fid;
+        } else if (isRead) {
+            const std::size_t offset = static_cast<std::size_t>(apdu[2]) << 8 | apdu[3];
+            const std::size_t length = apdu[4] == 0 ? 256 : apdu[4];
+            if (shortReadEnd == offset) {
+                found.push_back("read in more pieces than blocks: " + hexOf(apdu));
+            }
+            std::vector<bool>& seen = bytesRead[selected];
+            seen.resize(std::max(seen.size(), offset + length));
+            if (std::find(seen.begin() + static_cast<std::ptrdiff_t>(offset),
+                          seen.begin() + static_cast<std::ptrdiff_t>(offset + length),
+                          true) != seen.begin() + static_cast<std::ptrdiff_t>(offset + length)) {
+                found.push_back("bytes read again: " + hexOf(apdu));
+            }
+            std::fill_n(seen.begin() + static_cast<std::ptrdiff_t>(offset), length, true);
+            shortReadEnd = length < kBlock ? offset + length : kNone;
+        } else if (!queries.insert(apdu).second) {
+            found.push_back("asked again: " + hexOf(apdu));
+        }
+        if (!isRead) {
+            shortReadEnd = kNone;
+        }
+    }
+    return found;
+}
+
+TEST_F(P11Module, OpeningASessionAsksTheKeyForEachPieceOnce) {
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    std::vector<Bytes> loads[2];
+    for (auto& load : loads) {
+        takeExecuted();
+        const CK_SESSION_HANDLE h = openSession(true);
+        load = takeExecuted();
+        EXPECT_EQ(find(h, {}).size(), 12u);
+        EXPECT_EQ(C_CloseSession(h), CKR_OK);
+    }
+    EXPECT_EQ(askedTwice(loads[0]), std::vector<std::string>{});
+    // Every session reads the key afresh: nothing of the last load is taken for granted.
+    EXPECT_EQ(loads[1], loads[0]);
+}
+
+// The Part's failure handling of one entry, with the key's answer to one command forged: the other
+// entries load whole, and the session opens.
+TEST_F(P11Module, AnEntryThatCannotBeReadWholeLoadsWhatCanBeRead) {
+    keysim::KeyProfile profile;
+    profile.secureChannel = false;  // plain APDUs, so the hook can read and answer them
+    start(profile);
+    const struct {
+        const char* what;
+        Bytes refused;                        // the command's first bytes
+        std::vector<CK_OBJECT_CLASS> entry1;  // what entry 1 (key 3, RSA-1024 exchange) yields
+    } cases[] = {
+        {"its attribute", Bytes{0x80, 0xB1, 0x01, 0x03}, {}},
+        {"its name file", Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0x10, 0x03}, {}},
+        {"its public key", Bytes{0x80, 0xB1, 0x02, 0x03}, {CKO_CERTIFICATE}},
+        {"its certificate file",
+         Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0x20, 0x03},
+         {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}},
+        {"a block of the container records",
+         Bytes{0x00, 0xB0, 0x01, 0xF0},
+         {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE}},
+    };
+    for (const auto& c : cases) {
+        setHook([refused = c.refused](const Bytes& apdu) -> std::optional<Bytes> {
+            if (apdu.size() >= refused.size() && std::equal(refused.begin(), refused.end(), apdu.begin())) {
+                return Bytes{0x6A, 0x82};
+            }
+            return std::nullopt;
+        });
+        const CK_SESSION_HANDLE h = openSession(true);
+        std::vector<CK_OBJECT_CLASS> entry1;
+        std::size_t others = 0;
+        for (const CK_OBJECT_HANDLE o : find(h, {})) {
+            const Bytes id = attribute(h, o, CKA_ID);
+            const std::string text(id.begin(), id.end());
+            if (text.size() > 2 && text.compare(text.size() - 2, 2, "_1") == 0) {
+                const Bytes cls = attribute(h, o, CKA_CLASS);
+                entry1.push_back(cls == ulongBytes(CKO_CERTIFICATE)  ? CKO_CERTIFICATE
+                                 : cls == ulongBytes(CKO_PUBLIC_KEY) ? CKO_PUBLIC_KEY
+                                                                     : CKO_PRIVATE_KEY);
+                if (cls == ulongBytes(CKO_CERTIFICATE) && c.entry1.size() == 1) {
+                    // Without its public key the certificate carries neither flag.
+                    EXPECT_EQ(attribute(h, o, CKA_SIGN), Bytes{0}) << c.what;
+                    EXPECT_EQ(attribute(h, o, CKA_KEY_TYPE), ulongBytes(CKK_RSA)) << c.what;
+                }
+            } else {
+                ++others;
+            }
+        }
+        EXPECT_EQ(entry1, c.entry1) << c.what;
+        EXPECT_EQ(others, 9u) << c.what;
+        EXPECT_EQ(C_CloseSession(h), CKR_OK);
     }
 }
 
