@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/confirming_key.h"
 #include "keyaccess/keycommand.h"
 #include "keyaccess/keydevice.h"
 #include "keyaccess/portclient.h"
@@ -185,15 +186,9 @@ class KeyPath {
 
   private:
     KeyPath() {
-        vokt::e2e::MonitorOptions options;
-        options.keyOptions = {"--auto-confirm", "0"};
-        monitor_ = std::make_unique<vokt::e2e::MonitorUnderKey>(options);
-        if (!monitor_->ready()) {
-            std::fprintf(stderr, "monitor did not start: %s\n", monitor_->error().c_str());
+        monitor_ = bench::startConfirmingKey();
+        if (monitor_ == nullptr) {
             return;
-        }
-        for (const auto& [name, value] : monitor_->clientEnv()) {
-            setenv(name.c_str(), value.c_str(), 1);
         }
         std::int64_t handle = 0;
         ready_ = device_.openKeyPath(ByteArray("3VOKT ZORV UKEY 02"), handle) == RESULT_OK &&

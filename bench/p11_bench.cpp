@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/confirming_key.h"
 #include "bench/usbfs_meter.h"
 #include "pkcs11/dialog_helper.h"
 #include "tests/support/e2e_support.h"
@@ -185,17 +186,10 @@ class ModuleRig {
 
   private:
     ModuleRig() {
-        vokt::e2e::MonitorOptions options;
-        options.keyOptions = {"--auto-confirm", "0"};
         // The virtual key's program puts umockdev's preload behind the meter, for itself and the monitor.
-        options.env = meter_.env();
-        underKey_ = std::make_unique<vokt::e2e::MonitorUnderKey>(options);
-        if (!underKey_->ready()) {
-            std::fprintf(stderr, "monitor did not start: %s\n", underKey_->error().c_str());
+        underKey_ = bench::startConfirmingKey(meter_.env());
+        if (underKey_ == nullptr) {
             return;
-        }
-        for (const auto& [name, value] : underKey_->clientEnv()) {
-            setenv(name.c_str(), value.c_str(), 1);
         }
         key_ = childRunning(getpid(), "vokt-keysim");
         monitor_ = key_ > 0 ? childRunning(key_, "zaderur_ZORV_VOKT") : -1;
