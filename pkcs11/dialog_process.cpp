@@ -4,11 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <thread>
 
 #include "pkcs11/dialog_protocol.h"
 
@@ -123,7 +119,7 @@ void HelperProcess::interrupt() {
 void HelperProcess::abandon() {
     closeFd(fd_);
     fd_ = -1;
-    pid_ = -1;
+    child_.release();
 }
 
 HelperProcess::~HelperProcess() {
@@ -133,35 +129,14 @@ HelperProcess::~HelperProcess() {
 bool HelperProcess::finish(std::chrono::milliseconds grace) {
     closeFd(fd_);
     fd_ = -1;
-    if (pid_ <= 0) {
+    if (!child_.running()) {
         return true;
     }
-    // Only our own child is waited for, never -1: the host's other children are its business.
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == pid_ || (got < 0 && errno == ECHILD)) {
-            // Reaped, or reaped already by a host that ignores SIGCHLD or reaps for itself.
-            pid_ = -1;
-            return true;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The helper ends when it sees its socket close; its end wakes the wait at once.
+    if (child_.waitFor(grace)) {
+        return true;
     }
-    ::kill(pid_, SIGKILL);
-    for (;;) {
-        const pid_t got = ::waitpid(pid_, nullptr, 0);
-        if (got == pid_ || (got < 0 && errno != EINTR)) {
-            break;
-        }
-    }
-    pid_ = -1;
+    child_.kill();
     return false;
 }
 

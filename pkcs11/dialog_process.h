@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/childwait.h"
+
 namespace p11 {
 
 class HelperProcess {
@@ -39,8 +41,8 @@ class HelperProcess {
     void abandon();
 
   private:
-    HelperProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
-    pid_t pid_;
+    HelperProcess(pid_t pid, int fd) : child_(pid), fd_(fd) {}
+    platform::ChildWatch child_;
     int fd_;
 };
 

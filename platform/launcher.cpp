@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <thread>
 
+#include "platform/childwait.h"
 #include "platform/settings.h"
 
 extern char** environ;
@@ -341,8 +340,7 @@ bool spawnDetached(LaunchPlan& plan, std::string* error) {
         }
         _exit(0);
     }
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    ChildWatch(pid).wait();
     return child.execSucceeded(error);
 }
 
@@ -356,36 +354,18 @@ bool runToEnd(LaunchPlan& plan, std::string* error) {
     if (pid == 0) {
         child.exec();
     }
+    ChildWatch watch(pid);
     if (!child.execSucceeded(error)) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        watch.wait();
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kUserManagerTimeout;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            return fail(error, std::string("waitpid: ") + std::strerror(errno));
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            return fail(error, plan.program + " did not finish within " +
-                                   std::to_string(kUserManagerTimeout.count()) + " s");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::optional<ChildExit> end = watch.waitFor(kUserManagerTimeout);
+    if (!end) {
+        watch.kill();
+        return fail(error, plan.program + " did not finish within " +
+                               std::to_string(kUserManagerTimeout.count()) + " s");
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        return true;
-    }
-    return fail(error, plan.program + (WIFEXITED(status)
-                                           ? " exited with status " + std::to_string(WEXITSTATUS(status))
-                                           : " ended by signal " + std::to_string(WTERMSIG(status))));
+    return end->succeeded() || fail(error, plan.program + " " + end->describe());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +13,10 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <thread>
 
+#include "platform/childwait.h"
 #include "platform/installed.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -223,18 +223,14 @@ bool runTool(const std::vector<std::string>& args) {
         platform::log::info("cannot run %s: %s", command.c_str(), std::strerror(spawned));
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            platform::log::info("%s did not finish", command.c_str());
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::ChildWatch child(pid);
+    const std::optional<platform::ChildExit> end = child.waitFor(std::chrono::minutes(2));
+    if (!end) {
+        child.kill();
+        platform::log::info("%s did not finish", command.c_str());
+        return false;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (end->succeeded()) {
         return true;
     }
     std::string said;
