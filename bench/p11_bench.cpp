@@ -1,6 +1,7 @@
 // The PKCS#11 module as a host sees it, each figure beside its anchor in the same run:
 //   - C_Sign (SHA256-RSA-PKCS, RSA-2048, the key confirming at once, the scripted dialog helper):
-//     CPU of the module (this process) and of the monitor, beside the virtual key's own;
+//     CPU of the module (this process) and of the monitor, beside the virtual key's own, and the
+//     key's commands per signature (`apdus`, from the virtual key's command log);
 //   - the real Qt dialog helper's CPU for one signature's windows (PIN sheet and confirmation
 //     window, offscreen), beside one bare Qt Widgets process start in the same iterations;
 //   - C_OpenSession, which loads the key's objects.
@@ -31,7 +32,6 @@
 #include <memory>
 #include <string>
 
-#include "bench/confirming_key.h"
 #include "bench/usbfs_meter.h"
 #include "pkcs11/dialog_helper.h"
 #include "tests/support/e2e_support.h"
@@ -177,6 +177,15 @@ class ModuleRig {
     const UsbfsMeter& meter() const { return meter_; }
     // The script starts again from its first line.
     void rewindScript() { unlink((script_ + ".state").c_str()); }
+    // How many commands the key has executed so far.
+    double commandsExecuted() const {
+        std::ifstream in(commandLog_);
+        double lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            lines += line.rfind("cmd ", 0) == 0 ? 1 : 0;
+        }
+        return lines;
+    }
 
     CK_SESSION_HANDLE openSession() {
         CK_SESSION_HANDLE session = 0;
@@ -186,10 +195,20 @@ class ModuleRig {
 
   private:
     ModuleRig() {
-        // The virtual key's program puts umockdev's preload behind the meter, for itself and the monitor.
-        underKey_ = bench::startConfirmingKey(meter_.env());
-        if (underKey_ == nullptr) {
+        // The virtual key's program puts umockdev's preload behind the meter, for itself and the
+        // monitor; it confirms every operation at once and logs every command it executes.
+        commandLog_ = logDir_.path() + "/commands.log";
+        vokt::e2e::MonitorOptions options;
+        options.keyOptions = {"--auto-confirm", "0", "--command-log", commandLog_};
+        options.env = meter_.env();
+        underKey_ = std::make_unique<vokt::e2e::MonitorUnderKey>(options);
+        if (!underKey_->ready()) {
+            std::fprintf(stderr, "monitor did not start: %s\n", underKey_->error().c_str());
+            underKey_.reset();
             return;
+        }
+        for (const auto& [name, value] : underKey_->clientEnv()) {
+            setenv(name.c_str(), value.c_str(), 1);
         }
         key_ = childRunning(getpid(), "vokt-keysim");
         monitor_ = key_ > 0 ? childRunning(key_, "zaderur_ZORV_VOKT") : -1;
@@ -198,7 +217,10 @@ class ModuleRig {
         setenv("VOKT_P11_DIALOG_HELPER", VOKT_DIALOG_SCRIPT_HELPER, 1);
         setenv("VOKT_P11_DIALOG_SCRIPT", script_.c_str(), 1);
 
-        module_ = dlopen(VOKT_P11_MODULE, RTLD_NOW | RTLD_LOCAL);
+        // VOKT_BENCH_P11_MODULE measures another build of the module (another branch's, say) on the
+        // same rig.
+        const char* other = getenv("VOKT_BENCH_P11_MODULE");
+        module_ = dlopen(other != nullptr && *other != '\0' ? other : VOKT_P11_MODULE, RTLD_NOW | RTLD_LOCAL);
         auto getList =
             module_ ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList")) : nullptr;
         CK_FUNCTION_LIST_PTR list = nullptr;
@@ -220,6 +242,8 @@ class ModuleRig {
     }
 
     UsbfsMeter meter_;
+    vokt::e2e::TempDir logDir_{"vokt-bench-commands"};
+    std::string commandLog_;
     std::unique_ptr<vokt::e2e::MonitorUnderKey> underKey_;
     void* module_ = nullptr;
     CK_FUNCTION_LIST_PTR p11_ = nullptr;
@@ -315,8 +339,12 @@ void CSign_Sha256Rsa2048(benchmark::State& state) {
     CpuCounters cpu(rig);
     CK_BYTE data[] = "pay 42.00 to 6222 0000 1111 2222";
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    double commands = 0;
     for (auto _ : state) {
         rig.rewindScript();
+        state.PauseTiming();
+        const double before = rig.commandsExecuted();
+        state.ResumeTiming();
         cpu.start();
         CK_BYTE signature[512];
         CK_ULONG length = sizeof signature;
@@ -324,12 +352,17 @@ void CSign_Sha256Rsa2048(benchmark::State& state) {
                               p11.C_Sign(session, data, sizeof data - 1, signature, &length) == CKR_OK &&
                               length == 256;
         cpu.stop();
+        state.PauseTiming();
+        commands += rig.commandsExecuted() - before;
+        state.ResumeTiming();
         if (!signedIt) {
             state.SkipWithError("C_Sign failed");
             break;
         }
     }
     cpu.report(state);
+    // The key's commands per signature (C_SignInit sends none).
+    state.counters["apdus"] = benchmark::Counter(commands, benchmark::Counter::kAvgIterations);
     p11.C_CloseSession(session);
 }
 

@@ -127,13 +127,25 @@ KeyErrorCode VOKTKeyDevice::errorFromStatus(std::int32_t status) {
 // ---- session ---------------------------------------------------------------------------------------
 
 VOKTKeyDevice::VOKTKeyDevice()
-    : sleeper_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+    : sleeper_([](std::chrono::milliseconds d) {
+          std::this_thread::sleep_for(d);
+          return true;
+      }) {}
 
 VOKTKeyDevice::~VOKTKeyDevice() {
     resetSession();
 }
 
 void VOKTKeyDevice::setConfirmPolling(Sleeper sleeper, int pollLimit) {
+    setStoppableConfirmPolling(
+        [sleeper = std::move(sleeper)](std::chrono::milliseconds d) {
+            sleeper(d);
+            return true;
+        },
+        pollLimit);
+}
+
+void VOKTKeyDevice::setStoppableConfirmPolling(StoppableSleeper sleeper, int pollLimit) {
     sleeper_ = std::move(sleeper);
     pollLimit_ = pollLimit > 0 ? pollLimit : 1;
 }
@@ -337,7 +349,9 @@ KeyErrorCode VOKTKeyDevice::awaitConfirmation() {
         if (poll >= pollLimit_) {
             return RESULT_TIMEOUT;
         }
-        sleeper_(std::chrono::milliseconds(1000));
+        if (!sleeper_(std::chrono::milliseconds(1000))) {
+            return RESULT_CANCELLED;
+        }
     }
 }
 

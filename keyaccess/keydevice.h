@@ -89,6 +89,8 @@ struct KeyContainerRecord {
 class VOKTKeyDevice {
   public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
+    // A pause that may end the wait: false stops the polling with RESULT_CANCELLED.
+    using StoppableSleeper = std::function<bool(std::chrono::milliseconds)>;
 
     VOKTKeyDevice();
     ~VOKTKeyDevice();
@@ -203,6 +205,7 @@ class VOKTKeyDevice {
 
     // The pause between confirmation polls and their bound (tests shorten both).
     void setConfirmPolling(Sleeper sleeper, int pollLimit);
+    void setStoppableConfirmPolling(StoppableSleeper sleeper, int pollLimit);
 
   private:
     KeyErrorCode awaitConfirmation();
@@ -211,6 +214,6 @@ class VOKTKeyDevice {
     KeyErrorCode readPublicKey(int index, ByteArray& key);
 
     VOKTDeviceSession* cell_ = nullptr;
-    Sleeper sleeper_;
+    StoppableSleeper sleeper_;
     int pollLimit_ = kConfirmPollLimit;
 };

@@ -27,7 +27,8 @@ inline constexpr CK_SLOT_ID kBoundSlotId = 1;
 using Code = std::int32_t;
 inline constexpr Code RESULT_SESSION_EXISTS = 0x7102;
 inline constexpr Code RESULT_NO_SUCH_SESSION = 0x8001;
-inline constexpr Code RESULT_KEY_IN_USE = 0x7103;  // a signing flow of this process holds the key
+// The key is busy: this process's signing flow, or another process, holds it; try later.
+inline constexpr Code RESULT_KEY_IN_USE = 0x7103;
 
 // The longest data the key path carries (the most a ByteArray holds); longer data is refused,
 // never cut.

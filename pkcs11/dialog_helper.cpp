@@ -15,7 +15,9 @@
 
 #include "pkcs11/dialog_process.h"
 #include "pkcs11/dialog_protocol.h"
+#include "pkcs11/journal.h"
 #include "platform/installed.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 
 namespace p11 {
@@ -147,8 +149,12 @@ class HelperDialogs::Window {
                 }
             }
             if (!process_) {
-                process_ = HelperProcess::start(owner_.helper());
+                const std::string path = owner_.helper();
+                process_ = HelperProcess::start(path);
                 if (!process_) {
+                    why_ = path.empty() ? "the dialog helper is not installed"
+                                        : "the dialog helper " + platform::log::printable(path) +
+                                              " is missing or cannot be started";
                     return false;
                 }
             }
@@ -168,6 +174,16 @@ class HelperDialogs::Window {
             }
             groups_.unshow(process_.get());
             process_->finish(owner_.timeouts_.finish);
+            if (io == proto::Io::Ok) {
+                const auto fields = answer.fields();
+                why_ = fields.size() == 2 && fields[0] == proto::kFailed
+                           ? platform::log::printable(fields[1])  // e.g. "no display"
+                           : "the dialog helper answered out of turn";
+            } else {
+                why_ = (io == proto::Io::TimedOut ? "the dialog helper did not answer and was stopped ("
+                                                  : "the dialog helper died (") +
+                       process_->ending() + ")";
+            }
             process_.reset();
             if (!reused || io != proto::Io::Closed) {
                 return false;
@@ -183,12 +199,28 @@ class HelperDialogs::Window {
     int fd() const { return process_->fd(); }
     // The window has ended as the protocol says: the helper may serve the group's next one.
     void ended() { reusable_ = true; }
+    // Why the window could not be shown, or went without an answer; empty when the module's own
+    // cancel ended it (it is being finalized).
+    std::string why() {
+        {
+            std::lock_guard<std::mutex> guard(groups_.mutex);
+            if (owner_.cancelled_) {
+                return {};
+            }
+        }
+        if (why_.empty() && process_) {
+            process_->finish(owner_.timeouts_.finish);
+            why_ = "the dialog helper died (" + process_->ending() + ")";
+        }
+        return why_;
+    }
 
   private:
     HelperDialogs& owner_;
     Groups& groups_;
     std::unique_ptr<HelperProcess> process_;
     bool reusable_ = false;
+    std::string why_;
 };
 
 HelperDialogs::HelperDialogs(std::string helperPath, Timeouts timeouts)
@@ -269,11 +301,20 @@ void HelperDialogs::setCancelled(bool cancelled) {
     }
 }
 
+// A signature whose PIN sheet cannot be asked for, or goes without an answer, ends; the journal
+// says why (the host shows only a failed signature).
 PinSheetResult HelperDialogs::askPin(std::string& pin) {
     proto::Packet answer;
     Window window(*this);
-    if (!window.open({proto::kPin}, answer)) {
+    const auto failed = [&] {
+        const std::string why = window.why();
+        if (!why.empty()) {
+            journal("a signature could not ask for the PIN: %s", why.c_str());
+        }
         return PinSheetResult::Failed;
+    };
+    if (!window.open({proto::kPin}, answer)) {
+        return failed();
     }
     PinSheetResult result = PinSheetResult::Failed;
     if (proto::receive(window.fd(), -1, answer) == proto::Io::Ok) {
@@ -290,7 +331,7 @@ PinSheetResult HelperDialogs::askPin(std::string& pin) {
         }
     }
     answer.wipe();
-    return result;
+    return result == PinSheetResult::Failed ? failed() : result;
 }
 
 bool HelperDialogs::showAlert(const std::string& text) {
@@ -328,17 +369,15 @@ std::int32_t HelperDialogs::runConfirm(std::string_view kind,
     if (!window.open({proto::kConfirm, kind, texts.title, texts.message, texts.hint}, answer)) {
         return failed;
     }
-    // The key's buttons decide, not the window: once the work has started its result stands,
-    // even if the helper dies meanwhile.
+    // The key's buttons decide, not the window: once the work has started its result stands, even
+    // if the helper dies meanwhile. The work runs on the calling thread (the helper shows the
+    // window meanwhile), so the module starts no thread of its own.
     std::int32_t result = failed;
-    std::thread worker([&] {
-        try {
-            result = work();
-        } catch (...) {
-            result = failed;
-        }
-    });
-    worker.join();
+    try {
+        result = work();
+    } catch (...) {
+        result = failed;
+    }
     if (proto::send(window.fd(), {proto::kClose}) == proto::Io::Ok &&
         proto::receive(window.fd(), millis(timeouts_.finish), answer) == proto::Io::Ok &&
         answer.verb() == proto::kClosed) {

@@ -133,10 +133,11 @@ bool HelperProcess::finish(std::chrono::milliseconds grace) {
         return true;
     }
     // The helper ends when it sees its socket close; its end wakes the wait at once.
-    if (child_.waitFor(grace)) {
+    if (const auto ended = child_.waitFor(grace)) {
+        ending_ = ended->describe();
         return true;
     }
-    child_.kill();
+    ending_ = child_.kill().describe();
     return false;
 }
 

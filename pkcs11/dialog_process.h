@@ -36,6 +36,10 @@ class HelperProcess {
     // as if the helper had gone, and the helper sees the end and closes its window.
     void interrupt();
 
+    // How the helper ended, once finish has seen it end ("exited with status 1", "ended by signal
+    // 9"); empty before.
+    const std::string& ending() const { return ending_; }
+
     // In a forked child, which inherited this run: closes the child's copy of the socket and leaves
     // the process, the parent's child, alone.
     void abandon();
@@ -44,6 +48,7 @@ class HelperProcess {
     HelperProcess(pid_t pid, int fd) : child_(pid), fd_(fd) {}
     platform::ChildWatch child_;
     int fd_;
+    std::string ending_;
 };
 
 }  // namespace p11

@@ -91,6 +91,22 @@ void endDigest(VOKTP11Session& session) {
     session.takeData();
 }
 
+// What a signing flow that did not sign tells the host: the codes on which hosts stop and tell the
+// user, instead of trying again.
+CK_RV signingFailure(Code result) {
+    switch (result) {
+        case RESULT_CANCELLED:  // on the PIN sheet or the key
+        case RESULT_TIMEOUT:    // the key gave up waiting for its button
+            return CKR_FUNCTION_CANCELED;
+        case RESULT_PIN_LOCKED:
+            return CKR_PIN_LOCKED;
+        case RESULT_PIN_NOT_SET:
+            return CKR_PIN_EXPIRED;  // it must be set first
+        default:
+            return CKR_GENERAL_ERROR;
+    }
+}
+
 // The signing flow on `data`, run with the module lock released: it waits for the user. The
 // session is looked up again afterwards; a session closed meanwhile gets nothing. Whatever the flow
 // does, a throw included, the session is free again afterwards.
@@ -122,8 +138,12 @@ CK_RV runSigning(ModuleLock& lock,
     }
     session->flowRunning = false;
     endSigning(*session);
+    if (result == RESULT_NOT_OPEN) {
+        forgetLostKey(*module);  // the session belonged to the key that is gone
+        return CKR_DEVICE_REMOVED;
+    }
     if (result != RESULT_OK) {
-        return CKR_GENERAL_ERROR;
+        return signingFailure(result);
     }
     // Never past what the caller offered.
     if (signature.length() > *pulSignatureLen) {
@@ -183,8 +203,7 @@ std::optional<ByteArray> dataOf(CK_BYTE_PTR pData, CK_ULONG ulDataLen) {
 
 // C_Initialize's argument: null, or CK_C_INITIALIZE_ARGS with no reserved pointer and either all
 // four locking functions or none. The module locks with the system's own primitives in every case.
-// It is also fine for hosts that ask it to start no threads (NSS and p11-kit do): its one worker
-// thread lives only within the C_Sign call that starts it.
+// It is also fine for hosts that ask it to start no threads (NSS and p11-kit do): it starts none.
 CK_RV checkInitArgs(CK_VOID_PTR pInitArgs) {
     if (pInitArgs == nullptr) {
         return CKR_OK;
@@ -235,11 +254,19 @@ VOKT_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
         // threads are doing.
         VOKTKeyAccess::cancelShared();
         cancelModuleDialogs();
-        ModuleLock lock;
-        if (lock.module() == nullptr) {
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        std::unique_ptr<VOKTP11Module> dropped;
+        std::shared_ptr<VOKTKeyAccess> access;
+        {
+            ModuleLock lock;
+            if (lock.module() == nullptr) {
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            }
+            access = VOKTKeyAccess::sharedKeyAccess(false);
+            dropped = lock.releaseModule();
         }
-        lock.instanceWithMode(2);
+        // The key is closed without the module lock: closing waits for a cancelled signature to
+        // end.
+        closeModuleKey(*dropped, *access);
         return CKR_OK;
     });
 }
@@ -248,12 +275,18 @@ VOKT_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
     if (pInfo == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    pInfo->cryptokiVersion = {2, 20};
-    padField(pInfo->manufacturerID, "VOKT");
-    pInfo->flags = 0;
-    padField(pInfo->libraryDescription, "PKCS#11 DLL V2");
-    pInfo->libraryVersion = {1, 0};
-    return CKR_OK;
+    return guarded([&]() -> CK_RV {
+        ModuleLock lock;
+        if (lock.module() == nullptr) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        pInfo->cryptokiVersion = {2, 20};
+        padField(pInfo->manufacturerID, "VOKT");
+        pInfo->flags = 0;
+        padField(pInfo->libraryDescription, "PKCS#11 DLL V2");
+        pInfo->libraryVersion = {1, 0};
+        return CKR_OK;
+    });
 }
 
 VOKT_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
@@ -283,14 +316,11 @@ VOKT_EXPORT CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR
         if (module == nullptr) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        // No key plugged in: no slot, until a later listing finds the key again.
+        // No key plugged in (or no monitor to list it): no slot, until a later listing finds one.
         std::optional<CK_SLOT_ID> slotID;
-        const Code refreshed = module->refreshSlot(slotID);
-        if (refreshed == RESULT_KEY_IN_USE) {
-            return CKR_FUNCTION_FAILED;
-        }
-        if (refreshed != RESULT_OK) {
-            return CKR_GENERAL_ERROR;
+        const CK_RV listed = listSlot(lock, slotID);
+        if (listed != CKR_OK) {
+            return listed;
         }
         const CK_ULONG count = slotID ? 1 : 0;
         if (pSlotList == nullptr) {
@@ -347,11 +377,7 @@ VOKT_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         if (slot != CKR_OK) {
             return slot;
         }
-        const Code code = module->getTokenInfo(*pInfo);
-        if (code == RESULT_KEY_IN_USE) {
-            return CKR_FUNCTION_FAILED;  // the key is busy with a signature: ask again later
-        }
-        return code == RESULT_OK ? CKR_OK : CKR_GENERAL_ERROR;
+        return readTokenInfo(lock, *pInfo);
     });
 }
 
@@ -430,18 +456,11 @@ C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESS
             return slot;
         }
         CK_SESSION_HANDLE handle = 0;
-        const Code code = module->slot()->openSession(slotID, flags, handle);
-        if (code == RESULT_SESSION_EXISTS) {
-            return CKR_SESSION_COUNT;  // the one session is open
+        const CK_RV opened = openSessionOnSlot(lock, slotID, flags, handle);
+        if (opened == CKR_OK) {
+            *phSession = handle;
         }
-        if (code == RESULT_KEY_IN_USE) {
-            return CKR_FUNCTION_FAILED;
-        }
-        if (code != RESULT_OK) {
-            return CKR_GENERAL_ERROR;
-        }
-        *phSession = handle;
-        return CKR_OK;
+        return opened;
     });
 }
 
@@ -645,9 +664,14 @@ VOKT_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession,
         for (CK_ULONG i = 0; i < ulCount; ++i) {
             CK_ATTRIBUTE& a = pTemplate[i];
             const ByteArray* value = findAttribute(*object, a.type);
-            if (value == nullptr || value->length() == 0) {
+            if (isSensitiveAttribute(*object, a.type)) {
+                a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                rv = CKR_ATTRIBUTE_SENSITIVE;
+            } else if (value == nullptr) {
                 a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
                 rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            } else if (value->length() == 0) {
+                a.ulValueLen = 0;  // present without a value (a date not set, say)
             } else if (a.pValue == nullptr) {
                 a.ulValueLen = value->length();
             } else if (a.ulValueLen >= value->length()) {

@@ -9,7 +9,9 @@
 #include <optional>
 #include <utility>
 
+#include "keyaccess/keycommand.h"
 #include "keyaccess/keylock.h"
+#include "keyaccess/securechannel.h"
 #include "pkcs11/dialogs.h"
 #include "pkcs11/forkguard.h"
 
@@ -74,20 +76,32 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }  // namespace
 
 // The in-process gate first, then the machine-wide semaphore; given back in the reverse order. A
-// hold whose status is not RESULT_OK holds nothing.
+// hold whose status is not RESULT_OK holds nothing. Closing the key takes the gate only: it tells
+// the monitor, not the key.
 class VOKTKeyAccess::KeyHold {
   public:
-    KeyHold(VOKTKeyAccess& owner, Hold kind) : owner_(owner), status_(owner.enterGate(kind)) {
-        if (status_ != RESULT_OK) {
+    KeyHold(VOKTKeyAccess& owner, Hold kind) : owner_(owner) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              (kind == Hold::Operation ? kBusyWait : std::chrono::milliseconds(kKeyLockWait));
+        status_ = owner.enterGate(kind, deadline);
+        if (status_ != RESULT_OK || kind == Hold::Close) {
             return;
         }
-        const LockTake take = owner.takeKeyLock();
+        const LockTake take = owner.takeKeyLock(deadline);
         locked_ = take == LockTake::Taken;
-        // Without the semaphore nothing runs (other processes would not wait for it), except the
-        // close of a module being finalized: it only tells the monitor, and must not wait.
-        if (!locked_ && !(kind == Hold::Close && take == LockTake::Cancelled)) {
+        if (!locked_) {
+            // Without the semaphore nothing runs: other processes would not wait for it.
             owner.leaveGate();
-            status_ = static_cast<Code>(take == LockTake::Cancelled ? RESULT_CANCELLED : RESULT_FAILED);
+            switch (take) {
+                case LockTake::Cancelled:
+                    status_ = static_cast<Code>(RESULT_CANCELLED);
+                    break;
+                case LockTake::Busy:
+                    status_ = kind == Hold::Operation ? RESULT_KEY_IN_USE : static_cast<Code>(RESULT_FAILED);
+                    break;
+                default:
+                    status_ = static_cast<Code>(RESULT_FAILED);
+            }
         }
     }
     ~KeyHold() {
@@ -105,23 +119,31 @@ class VOKTKeyAccess::KeyHold {
 
   private:
     VOKTKeyAccess& owner_;
-    Code status_;
+    Code status_ = static_cast<Code>(RESULT_FAILED);
     bool locked_ = false;
 };
 
-Code VOKTKeyAccess::enterGate(Hold kind) {
+Code VOKTKeyAccess::enterGate(Hold kind, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(stateMutex_);
     for (;;) {
         if (kind != Hold::Close && cancelled_) {
             return static_cast<Code>(RESULT_CANCELLED);
         }
-        if (kind == Hold::Operation && flowHolds_) {
+        // The signing flow owns the key until it ends; only a finalizing module's close waits for it
+        // (the flow is being cancelled then).
+        if (flowHolds_ && (kind == Hold::Operation || (kind == Hold::Close && !cancelled_))) {
             return RESULT_KEY_IN_USE;
         }
         if (!held_) {
             break;
         }
-        stateCv_.wait(hold);
+        if (kind == Hold::Operation) {
+            if (stateCv_.wait_until(hold, deadline) == std::cv_status::timeout && held_) {
+                return RESULT_KEY_IN_USE;
+            }
+        } else {
+            stateCv_.wait(hold);
+        }
     }
     held_ = true;
     flowHolds_ = kind == Hold::Flow;
@@ -137,20 +159,28 @@ void VOKTKeyAccess::leaveGate() {
     stateCv_.notify_all();
 }
 
-// The semaphore, waited for in short slices (up to the lock's own bound) so that a cancel ends the
-// wait at once.
-VOKTKeyAccess::LockTake VOKTKeyAccess::takeKeyLock() {
+// The semaphore, waited for in short slices up to the deadline, so that a cancel ends the wait at
+// once.
+VOKTKeyAccess::LockTake VOKTKeyAccess::takeKeyLock(std::chrono::steady_clock::time_point deadline) {
     constexpr std::chrono::milliseconds kSlice{100};
-    const auto end = std::chrono::steady_clock::now() + kKeyLockWait;
     while (!cancelled_) {
-        if (Lock_UseWithin(hLock_, kSlice)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (Lock_UseWithin(hLock_, std::clamp(left, std::chrono::milliseconds(1), kSlice))) {
             return LockTake::Taken;
         }
-        if (errno != EAGAIN || std::chrono::steady_clock::now() >= end) {
-            return LockTake::Failed;  // no usable set, or the holder never let go
+        if (errno != EAGAIN) {
+            return LockTake::Failed;  // no usable set
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return LockTake::Busy;  // the holder kept it
         }
     }
     return LockTake::Cancelled;
+}
+
+bool withoutTheKeysAnswer(Code code) {
+    return code == RESULT_NOT_OPEN || code == RESULT_TRANSPORT_FAILED || code == RESULT_FAILED;
 }
 
 std::shared_ptr<VOKTKeyAccess> VOKTKeyAccess::sharedKeyAccess(bool destroy) {
@@ -182,8 +212,8 @@ void VOKTKeyAccess::cancelShared() {
 VOKTKeyAccess::VOKTKeyAccess() : device_(std::make_unique<VOKTKeyDevice>()) {
     LockGuard::copeLockGuard(false, hLock_);
     // The key's own PIN confirmation polls end early when the module is finalized.
-    device_->setConfirmPolling([this](std::chrono::milliseconds interval) { sleepOrCancel(interval); },
-                               kConfirmPollLimit);
+    device_->setStoppableConfirmPolling(
+        [this](std::chrono::milliseconds interval) { return sleepOrCancel(interval); }, kConfirmPollLimit);
 }
 
 VOKTKeyAccess::~VOKTKeyAccess() {
@@ -209,30 +239,78 @@ Code VOKTKeyAccess::lockedOpen(const std::function<Code()>& operation) {
 }
 
 Code VOKTKeyAccess::enumKeys(ByteArray& names, int& count) {
+    // The monitor serves one exchange at a time, each behind a handshake of its own: two clients
+    // at once would spoil each other's, so even the listing holds the key lock.
     KeyHold hold(*this, Hold::Operation);
     if (hold.status() != RESULT_OK) {
         return hold.status();
     }
-    return VOKTKeyDevice::enumerateKeys(names, count) ? RESULT_OK : RESULT_FAILED;
+    return VOKTKeyDevice::enumerateKeys(names, count) ? RESULT_OK : static_cast<Code>(RESULT_FAILED);
 }
 
-Code VOKTKeyAccess::openKeyNamed(ByteArray entry) {
+Code VOKTKeyAccess::openKeyNamed(ByteArray entry, std::uint64_t* opened) {
     KeyHold hold(*this, Hold::Operation);
     if (hold.status() != RESULT_OK) {
         return hold.status();
     }
     forgetAttributes();
-    return static_cast<Code>(device_->openKeyPath(entry, devHandle_));
+    opened_ = 0;
+    const Code code = static_cast<Code>(device_->openKeyPath(entry, devHandle_));
+    if (code == RESULT_OK) {
+        opened_ = ++opens_;
+        if (opened != nullptr) {
+            *opened = opened_;
+        }
+    }
+    return code;
 }
 
-Code VOKTKeyAccess::closeCurrentKey() {
+Code VOKTKeyAccess::closeCurrentKey(std::uint64_t opened) {
     KeyHold hold(*this, Hold::Close);
+    if (hold.status() != RESULT_OK) {
+        return hold.status();
+    }
     if (!isKeyOpen(devHandle_)) {
         return RESULT_NOT_OPEN;
     }
+    if (opened != 0 && opened_ != opened) {
+        return RESULT_OK;  // opened again since: that open is no longer there to close
+    }
     forgetAttributes();
+    opened_ = 0;
     device_->closeKey();
     return RESULT_OK;
+}
+
+bool VOKTKeyAccess::keySessionAnswers() {
+    return isKeyOpen(devHandle_) && VOKTDeviceChannel::probeSession(device_->cell()) == kKeyStatusOk;
+}
+
+KeyCheck VOKTKeyAccess::recoverKey(const ByteArray& entry, std::uint64_t& opened) {
+    KeyHold hold(*this, Hold::Operation);
+    if (hold.status() == RESULT_KEY_IN_USE) {
+        return KeyCheck::Busy;
+    }
+    if (hold.status() != RESULT_OK) {
+        opened = 0;
+        return KeyCheck::Gone;
+    }
+    if (opened_ != 0 && keySessionAnswers()) {
+        opened = opened_;
+        return KeyCheck::Alive;
+    }
+    forgetAttributes();
+    opened_ = 0;
+    if (isKeyOpen(devHandle_)) {
+        device_->closeKey();
+    }
+    if (device_->openKeyPath(entry, devHandle_) != RESULT_OK) {
+        opened = 0;
+        return KeyCheck::Gone;
+    }
+    opened_ = ++opens_;
+    opened = opened_;
+    return KeyCheck::Reopened;
 }
 
 Code VOKTKeyAccess::readPinRetries(int& count) {
@@ -256,11 +334,16 @@ Code VOKTKeyAccess::readKeySN(std::string* serial) {
 }
 
 Code VOKTKeyAccess::enumContainers(int& count) {
-    return lockedOpen([&] {
+    return lockedOpen([&]() -> Code {
         containerList_.clear();
         attributes_.clear();
         std::array<std::optional<ByteArray>, kKeyRecordCount> records;
-        device_->readKeyRecords(records);  // a record that cannot be read is skipped, whatever the cause
+        // A record that cannot be read is skipped, whatever the cause; a key session that no longer
+        // answers at all is told, so that the caller can open the key again.
+        const Code selected = static_cast<Code>(device_->readKeyRecords(records));
+        if (withoutTheKeysAnswer(selected) && !keySessionAnswers()) {
+            return selected;
+        }
         for (const std::optional<ByteArray>& record : records) {
             if (!record || record->length() < 3 || record->at(0) == 0) {
                 continue;
@@ -284,7 +367,7 @@ Code VOKTKeyAccess::enumContainers(int& count) {
         }
         attributes_.resize(containerList_.size());
         count = static_cast<int>(containerList_.size());
-        return RESULT_OK;
+        return static_cast<Code>(RESULT_OK);
     });
 }
 
@@ -365,35 +448,47 @@ void VOKTKeyAccess::showAlert(const std::string& text) {
     moduleDialogs().showAlert(text);
 }
 
-bool VOKTKeyAccess::askPin(std::string& pin) {
-    return moduleDialogs().askPin(pin) == PinSheetResult::Pin;
+PinSheetResult VOKTKeyAccess::askPin(std::string& pin) {
+    return moduleDialogs().askPin(pin);
 }
 
 Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, int& length) {
+    return verifyPinLoop(pin, length, false);
+}
+
+Code VOKTKeyAccess::verifyPinLoop(std::array<char, kPinBufferSize>& pin, int& length, bool triesRead) {
     if (!isKeyOpen(devHandle_)) {
         return RESULT_NOT_OPEN;
     }
-    for (;;) {
+    for (bool firstRound = true;; firstRound = false) {
         if (cancelled_) {
             return RESULT_CANCELLED;
         }
         std::string typed;
         const WipeOnExit wipeTyped(typed);
-        if (!askPin(typed) || cancelled_) {
+        const PinSheetResult sheet = askPin(typed);
+        if (cancelled_ || sheet == PinSheetResult::Cancelled) {
             return RESULT_CANCELLED;
+        }
+        if (sheet != PinSheetResult::Pin) {
+            return RESULT_FAILED;  // no sheet: nobody was asked, so nobody cancelled
         }
         // A PIN that does not fit the buffer with its terminator is refused, never cut.
         if (typed.size() >= kPinBufferSize || typed.find('\0') != std::string::npos) {
             return RESULT_FAILED;
         }
-        int tries = 0;
-        const auto retries = device_->getPinRetries(tries);
-        if (retries == RESULT_PIN_LOCKED) {
-            showAlert(kTextPinLocked);
-            return static_cast<Code>(RESULT_PIN_LOCKED);
-        }
-        if (retries != RESULT_OK) {
-            return RESULT_FAILED;
+        // The tries read before the first sheet still hold: nobody else can use the key meanwhile.
+        // After a wrong PIN they are read again.
+        if (!(firstRound && triesRead)) {
+            int tries = 0;
+            const auto retries = device_->getPinRetries(tries);
+            if (retries == RESULT_PIN_LOCKED) {
+                showAlert(kTextPinLocked);
+                return static_cast<Code>(RESULT_PIN_LOCKED);
+            }
+            if (retries != RESULT_OK) {
+                return flowFailure(static_cast<Code>(retries));
+            }
         }
         const auto code = device_->verifyPin(typed);
         if (code == RESULT_OK) {
@@ -406,8 +501,8 @@ Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, i
             showAlert(kTextPinLocked);
             return static_cast<Code>(RESULT_PIN_LOCKED);
         }
-        if (code == RESULT_CANCELLED) {
-            return static_cast<Code>(RESULT_CANCELLED);
+        if (code == RESULT_CANCELLED || code == RESULT_TIMEOUT) {
+            return static_cast<Code>(code);
         }
         if (code > RESULT_PIN_WRONG && code <= RESULT_PIN_WRONG + 0xF) {
             char text[256];
@@ -415,8 +510,16 @@ Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, i
             showAlert(text);
             continue;
         }
-        return RESULT_FAILED;
+        return flowFailure(static_cast<Code>(code));
     }
+}
+
+Code VOKTKeyAccess::flowFailure(Code code) {
+    if (withoutTheKeysAnswer(code) && !keySessionAnswers()) {
+        opened_ = 0;  // the next operation opens the key again
+        return static_cast<Code>(RESULT_NOT_OPEN);
+    }
+    return static_cast<Code>(RESULT_FAILED);
 }
 
 bool VOKTKeyAccess::sleepOrCancel(std::chrono::milliseconds interval) {
@@ -476,14 +579,18 @@ Code VOKTKeyAccess::confirmOnKey(ByteArray& signature) {
     ByteArray buffer;
     const std::vector<TipArg> args = {std::string("2"), &buffer};
     const ConfirmTexts texts{kTextConfirmTitle, kTextConfirmMessage, kTextConfirmHint};
+    // A window that cannot be shown is told apart from the key's failures: the key was not asked.
     const Code result = moduleDialogs().confirmWhile(
-        texts, [&] { return handleTipAction(args); }, static_cast<Code>(RESULT_FAILED));
+        texts, [&] { return handleTipAction(args); }, static_cast<Code>(RESULT_BAD_OPERATION));
     if (result == RESULT_OK) {
         signature = buffer;
     }
     return result;
 }
 
+// Ends with RESULT_OK, or with what hosts are to be told: RESULT_CANCELLED or RESULT_TIMEOUT (the
+// user cancelled, or the key gave up waiting), RESULT_PIN_LOCKED, RESULT_PIN_NOT_SET,
+// RESULT_NOT_OPEN (the key is gone), RESULT_FAILED (anything else).
 Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hashAlg, ByteArray& signature) {
     // The signature's windows share one helper, which is gone once the key lock is given back.
     WindowGroup windows(moduleDialogs());
@@ -497,19 +604,19 @@ Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hash
     const auto mustChange = device_->checkMustChangePin();
     if (mustChange == RESULT_PIN_NOT_SET) {
         showAlert(kTextPinNotSet);
-        return RESULT_FAILED;
+        return static_cast<Code>(RESULT_PIN_NOT_SET);
     }
     if (mustChange != RESULT_OK) {
-        return RESULT_FAILED;
+        return flowFailure(static_cast<Code>(mustChange));
     }
     int tries = 0;
     const auto retries = device_->getPinRetries(tries);
     if (retries == RESULT_PIN_LOCKED) {
         showAlert(kTextPinLocked);
-        return RESULT_FAILED;
+        return static_cast<Code>(RESULT_PIN_LOCKED);
     }
     if (retries != RESULT_OK) {
-        return RESULT_FAILED;
+        return flowFailure(static_cast<Code>(retries));
     }
     device_->setKeyOption(0x81);
 
@@ -518,20 +625,25 @@ Code VOKTKeyAccess::ZORVSign(const ByteArray* data, int keyNo, std::int32_t hash
     Code verified = RESULT_FAILED;
     {
         const WipeOnExit wipePin(pin);
-        verified = verifyPinWithDialog(pin, pinLength);
+        verified = verifyPinLoop(pin, pinLength, true);
     }
     if (verified != RESULT_OK) {
         return verified;
     }
     if (cancelled_) {
-        return RESULT_FAILED;
+        return static_cast<Code>(RESULT_CANCELLED);
     }
-    if (device_->signOnKey(*data, keyNo, hashAlg) != RESULT_OK) {
-        return RESULT_FAILED;
+    const auto started = device_->signOnKey(*data, keyNo, hashAlg);
+    if (started != RESULT_OK) {
+        return flowFailure(static_cast<Code>(started));
     }
     ByteArray result;
-    if (confirmOnKey(result) != RESULT_OK) {
-        return RESULT_FAILED;
+    const Code confirmed = confirmOnKey(result);
+    if (confirmed == RESULT_CANCELLED || confirmed == RESULT_TIMEOUT) {
+        return confirmed;  // refused on the key, or the key gave up waiting
+    }
+    if (confirmed != RESULT_OK) {
+        return flowFailure(confirmed);
     }
     if (hashAlg == kHashSm3) {
         if (result.length() != 64) {

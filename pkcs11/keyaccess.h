@@ -3,9 +3,11 @@
 // lock fails and sends nothing); the signing flow holds both across the PIN sheet, the alerts and the
 // confirmation window.
 //
-// No other thread of the host waits behind a signing flow: while one holds the key, the other
-// operations answer RESULT_KEY_IN_USE at once. cancelWaits (C_Finalize) ends every wait: for the
-// gate, for the key semaphore, between confirmation polls.
+// Only the signing flow waits for the key as long as its holder keeps it. Every other operation
+// waits at most kBusyWait, for this process's other operation and another process's hold together,
+// and then answers RESULT_KEY_IN_USE ("busy, try later"); while this process's own signing flow holds
+// the key it answers so at once. cancelWaits (C_Finalize) ends every wait: for the gate, for the key
+// semaphore, between confirmation polls.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "foundation/bytearray.h"
 #include "keyaccess/keydevice.h"
 #include "pkcs11/cryptoki.h"
+#include "pkcs11/dialogs.h"
 
 namespace p11 {
 
@@ -40,6 +44,21 @@ extern const char* const kTextConfirmHint;
 
 // The flow's PIN buffers hold this many bytes, the last one a terminator.
 inline constexpr std::size_t kPinBufferSize = 128;
+
+// How long an operation other than the signing flow waits for the key.
+inline constexpr std::chrono::milliseconds kBusyWait{2000};
+
+// Whether a failed key operation says that the key session is gone: the key did not answer it with
+// a status word of its own (a transport failure, the monitor's "no such key open", no session).
+bool withoutTheKeysAnswer(Code code);
+
+// What recoverKey found.
+enum class KeyCheck {
+    Alive,     // the key session answers: the failure was the key's own answer
+    Reopened,  // it did not; the key is open again, in a new session
+    Gone,      // it did not, and the key cannot be opened again
+    Busy,      // the key was not free within kBusyWait
+};
 
 class VOKTKeyAccess {
   public:
@@ -59,10 +78,21 @@ class VOKTKeyAccess {
     bool isKeyOpen(std::int64_t handle) const;
 
     // ---- locked key operations ----
-    // RESULT_OK with the monitor's entries, RESULT_FAILED when the listing fails, or the gate's code.
+    // The monitor's key list entries: RESULT_OK, RESULT_FAILED when the listing fails (no monitor,
+    // or one that refuses this user), or the hold's code (RESULT_KEY_IN_USE: busy).
     Code enumKeys(ByteArray& names, int& count);
-    Code openKeyNamed(ByteArray entry);
-    Code closeCurrentKey();
+    // On success `opened` (when given) names this open of the key, for holds and closeCurrentKey.
+    Code openKeyNamed(ByteArray entry, std::uint64_t* opened = nullptr);
+    // Closes the open key; with `opened` given, only when it is still that open. Waits for nothing
+    // of another process (closing only tells the monitor), and leaves a key alone that this
+    // process's signing flow is using (unless the module is being finalized).
+    Code closeCurrentKey(std::uint64_t opened = 0);
+    // Whether the key is still open as `opened` named it.
+    bool holds(std::uint64_t opened) const { return opened != 0 && opened_.load() == opened; }
+    // After an operation failed withoutTheKeysAnswer: asks the key session for a sign of life and,
+    // when it gives none, closes it and opens the key of `entry` again (`opened` then names the new
+    // open, or 0 when the key is gone).
+    KeyCheck recoverKey(const ByteArray& entry, std::uint64_t& opened);
     Code readPinRetries(int& count);
     Code readKeySN(std::string* serial);
     Code enumContainers(int& count);
@@ -78,7 +108,8 @@ class VOKTKeyAccess {
 
     // Parts of the flow, run inside its lock.
     void showAlert(const std::string& text);
-    bool askPin(std::string& pin);
+    // The PIN sheet's answer (a sheet that cannot be shown has told the journal why).
+    PinSheetResult askPin(std::string& pin);
     Code verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, int& length);
     Code confirmOnKey(ByteArray& signature);
     // The confirmation window's worker: ["1", PIN] verifies, ["2", buffer] polls for the key's reply.
@@ -96,13 +127,21 @@ class VOKTKeyAccess {
     // How an operation takes the key: a short operation, the signing flow, or closing the key
     // (which still runs once cancelled, without the semaphore if need be).
     enum class Hold { Operation, Flow, Close };
-    enum class LockTake { Taken, Cancelled, Failed };
+    enum class LockTake { Taken, Cancelled, Busy, Failed };
     class KeyHold;
 
-    Code enterGate(Hold kind);
+    Code enterGate(Hold kind, std::chrono::steady_clock::time_point deadline);
     void leaveGate();
-    LockTake takeKeyLock();
+    LockTake takeKeyLock(std::chrono::steady_clock::time_point deadline);
     Code lockedOpen(const std::function<Code()>& operation);
+    // The PIN loop; `triesRead` tells that the tries were read under this hold and cannot have
+    // changed since, so the first round need not ask again.
+    Code verifyPinLoop(std::array<char, kPinBufferSize>& pin, int& length, bool triesRead);
+    // A step of the flow failed with `code`: RESULT_NOT_OPEN when the key session no longer answers
+    // (the key is gone), else RESULT_FAILED.
+    Code flowFailure(Code code);
+    // The key session answers a harmless command (under the caller's hold).
+    bool keySessionAnswers();
     bool entry(int index, std::vector<std::string>& parts) const;
     // Another key, or none: what was read of the last one no longer holds.
     void forgetAttributes();
@@ -116,6 +155,9 @@ class VOKTKeyAccess {
     std::vector<std::optional<ATTR_FILE>> attributes_;
     std::int64_t devHandle_ = 0;
     int hLock_ = -1;
+    // Names the current open of the key (0: none); changed under the gate.
+    std::atomic<std::uint64_t> opened_{0};
+    std::uint64_t opens_ = 0;
 
     std::mutex stateMutex_;
     std::condition_variable stateCv_;

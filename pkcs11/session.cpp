@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -41,6 +42,13 @@ enum class Field {
     PublicExponent,       // RSA: big-endian
     EcParams,             // SM2: the curve's OID
     EcPoint,              // SM2 public key: OCTET STRING of the uncompressed point
+    // The rest of what every object of its class carries, as the objects really are: never
+    // written, the private keys never leave the key, nothing but signing is done with them.
+    Empty,             // present without a value (no dates, no URL)
+    KeySubject,        // DER Name of the certificate beside the key; empty without one
+    NotGenerated,      // CK_ULONG CK_UNAVAILABLE_INFORMATION: not made through this module
+    CheckValue,        // the first 3 bytes of the SHA-1 of CKA_VALUE
+    NoSecurityDomain,  // CK_ULONG 0
 };
 
 struct AttributeRule {
@@ -66,6 +74,14 @@ constexpr AttributeRule kCertificateLayout[] = {
     {CKA_SERIAL_NUMBER, Field::SerialNumber},
     {CKA_TRUSTED, Field::False},
     {CKA_CERTIFICATE_CATEGORY, Field::CertificateCategory},
+    {CKA_MODIFIABLE, Field::False},
+    {CKA_CHECK_VALUE, Field::CheckValue},
+    {CKA_START_DATE, Field::Empty},
+    {CKA_END_DATE, Field::Empty},
+    {CKA_URL, Field::Empty},
+    {CKA_HASH_OF_SUBJECT_PUBLIC_KEY, Field::Empty},
+    {CKA_HASH_OF_ISSUER_PUBLIC_KEY, Field::Empty},
+    {CKA_JAVA_MIDP_SECURITY_DOMAIN, Field::NoSecurityDomain},
 };
 
 constexpr AttributeRule kKeyLayout[] = {
@@ -77,7 +93,33 @@ constexpr AttributeRule kKeyLayout[] = {
     {CKA_KEY_TYPE, Field::KeyType},      {CKA_MODULUS_BITS, Field::ModulusBits},
     {CKA_MODULUS, Field::Modulus},       {CKA_PUBLIC_EXPONENT, Field::PublicExponent},
     {CKA_EC_PARAMS, Field::EcParams},    {CKA_EC_POINT, Field::EcPoint},
+    {CKA_MODIFIABLE, Field::False},      {CKA_START_DATE, Field::Empty},
+    {CKA_END_DATE, Field::Empty},        {CKA_DERIVE, Field::False},
+    {CKA_LOCAL, Field::False},           {CKA_KEY_GEN_MECHANISM, Field::NotGenerated},
+    {CKA_SUBJECT, Field::KeySubject},
 };
+
+constexpr AttributeRule kPublicKeyLayout[] = {
+    {CKA_ENCRYPT, Field::False}, {CKA_VERIFY, Field::False},  {CKA_VERIFY_RECOVER, Field::False},
+    {CKA_WRAP, Field::False},    {CKA_TRUSTED, Field::False},
+};
+
+// The host signs through the module, which asks for the PIN itself: no context-specific login.
+constexpr AttributeRule kPrivateKeyLayout[] = {
+    {CKA_SENSITIVE, Field::True},
+    {CKA_DECRYPT, Field::False},
+    {CKA_SIGN_RECOVER, Field::False},
+    {CKA_UNWRAP, Field::False},
+    {CKA_EXTRACTABLE, Field::False},
+    {CKA_ALWAYS_SENSITIVE, Field::True},
+    {CKA_NEVER_EXTRACTABLE, Field::True},
+    {CKA_WRAP_WITH_TRUSTED, Field::False},
+    {CKA_ALWAYS_AUTHENTICATE, Field::False},
+};
+
+// The parts of a private key that never leave the key.
+constexpr CK_ATTRIBUTE_TYPE kSensitive[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                            CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
 
 constexpr CK_ULONG kCategoryTokenUser = 1;
 // OBJECT IDENTIFIER 1.2.156.10197.1.301, the SM2 curve.
@@ -151,6 +193,21 @@ std::optional<ByteArray> encode(Field field, u8 index, CK_OBJECT_CLASS objectCla
                 return std::nullopt;
             }
             return ecPoint(e.value);
+        case Field::Empty:
+            return ByteArray();
+        case Field::KeySubject:
+            return e.subject;
+        case Field::NotGenerated:
+            return ulongValue(CK_UNAVAILABLE_INFORMATION);
+        case Field::CheckValue: {
+            ByteArray digest;
+            if (VOKTKeyDevice::digestData(e.value, kHashSha1, digest) != RESULT_OK || digest.length() < 3) {
+                return std::nullopt;
+            }
+            return digest.left(3);
+        }
+        case Field::NoSecurityDomain:
+            return ulongValue(0);
     }
     return std::nullopt;
 }
@@ -194,6 +251,12 @@ bool readCertificateFacts(const ByteArray& der, const ByteArray& publicKey, KeyE
     return true;
 }
 
+bool isSensitiveAttribute(const P11Object& object, CK_ATTRIBUTE_TYPE type) {
+    const ByteArray* objectClass = findAttribute(object, CKA_CLASS);
+    return objectClass != nullptr && sameValue(*objectClass, ulongValue(CKO_PRIVATE_KEY)) &&
+           std::find(std::begin(kSensitive), std::end(kSensitive), type) != std::end(kSensitive);
+}
+
 const ByteArray* findAttribute(const P11Object& object, CK_ATTRIBUTE_TYPE type) {
     for (const VOKTP11Attribute& a : object) {
         if (a.type == type) {
@@ -226,7 +289,13 @@ Code VOKTP11Session::loadObjects(VOKTKeyAccess& access) {
         std::string id;
         std::string label;
         int keyNo = 0;
-        if (access.getKeyStrings(i, id, label, keyNo) != RESULT_OK) {
+        // A key that turns busy halfway would leave the objects incomplete: nothing then.
+        const Code named = access.getKeyStrings(i, id, label, keyNo);
+        if (named == RESULT_KEY_IN_USE) {
+            objects_.clear();
+            return named;
+        }
+        if (named != RESULT_OK) {
             continue;
         }
         KeyEntryData entry;
@@ -236,13 +305,19 @@ Code VOKTP11Session::loadObjects(VOKTKeyAccess& access) {
         bool isSign = false;
         bool isSM2 = false;
         ByteArray publicKey;
-        const bool haveKey = access.getKeyInfo(i, &publicKey, isSign, isSM2) == RESULT_OK;
+        const Code keyRead = access.getKeyInfo(i, &publicKey, isSign, isSM2);
+        const bool haveKey = keyRead == RESULT_OK;
         if (haveKey) {
             entry.isSign = isSign;
             entry.isSM2 = isSM2;
         }
         ByteArray cert;
-        const bool haveCert = access.readCertificate(i, cert) == RESULT_OK;
+        const Code certRead = access.readCertificate(i, cert);
+        if (keyRead == RESULT_KEY_IN_USE || certRead == RESULT_KEY_IN_USE) {
+            objects_.clear();
+            return RESULT_KEY_IN_USE;
+        }
+        const bool haveCert = certRead == RESULT_OK;
         if (haveCert) {
             readCertificateFacts(cert, publicKey, entry);
         }
@@ -274,6 +349,11 @@ void VOKTP11Session::addObject(CK_OBJECT_CLASS objectClass, const KeyEntryData& 
         fill(kCertificateLayout);
     } else {
         fill(kKeyLayout);
+        if (objectClass == CKO_PUBLIC_KEY) {
+            fill(kPublicKeyLayout);
+        } else {
+            fill(kPrivateKeyLayout);
+        }
     }
     objects_.push_back(std::move(object));
 }

@@ -48,6 +48,10 @@ bool readCertificateFacts(const ByteArray& der, const ByteArray& publicKey, KeyE
 // A CK_ULONG attribute value as hosts read it: the platform's own CK_ULONG.
 ByteArray ulongValue(CK_ULONG value);
 
+// Whether the attribute is a part of a private key that never leaves the key (hosts are told it is
+// sensitive).
+bool isSensitiveAttribute(const P11Object& object, CK_ATTRIBUTE_TYPE type);
+
 // The value of an attribute of an object, or null when the object has none.
 const ByteArray* findAttribute(const P11Object& object, CK_ATTRIBUTE_TYPE type);
 

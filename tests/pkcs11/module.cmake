@@ -21,3 +21,32 @@ if(TARGET vokt_e2e_support AND TARGET vokt-p11-dialog-script)
     VOKT_P11_EXIT_HOST="$<TARGET_FILE:p11_exit_host>")
   add_dependencies(p11_e2e_tests VOKTP11_ZORV vokt-p11-dialog-script p11_exit_host)
 endif()
+
+# The module through a host's life: p11-kit's proxy beside another module, a host served while
+# another process holds the key, a host outliving a monitor restart and a replugged key, refused
+# signatures, the journal's line, every attribute. Each host is its own process.
+# The rig that restarts the monitor comes from tests/e2e, which is read after this folder.
+function(vokt_p11_life_tests)
+if(TARGET vokt_e2e_key_rig AND TARGET vokt-p11-dialog-script AND TARGET VOKTP11_ZORV)
+  add_executable(p11_life_host ${VOKT_P11_TESTS_DIR}/p11_life_host.cpp)
+  target_link_libraries(p11_life_host PRIVATE PkgConfig::P11KIT Threads::Threads ${CMAKE_DL_LIBS})
+  vokt_warnings(p11_life_host)
+  add_library(vokt_syslog_capture SHARED ${VOKT_P11_TESTS_DIR}/syslog_capture.c)
+  vokt_warnings(vokt_syslog_capture)
+  vokt_test(p11_life_e2e_tests SOURCES ${VOKT_P11_TESTS_DIR}/p11_life_e2e_test.cpp
+            LIBS vokt_e2e_key_rig vokt_e2e_support PkgConfig::P11KIT Threads::Threads LABELS e2e)
+  target_compile_definitions(p11_life_e2e_tests PRIVATE
+    VOKT_P11_MODULE="$<TARGET_FILE:VOKTP11_ZORV>"
+    VOKT_P11_DIALOG_SCRIPT_PROGRAM="$<TARGET_FILE:vokt-p11-dialog-script>"
+    VOKT_P11_LIFE_HOST="$<TARGET_FILE:p11_life_host>"
+    VOKT_SYSLOG_CAPTURE_LIB="$<TARGET_FILE:vokt_syslog_capture>"
+    VOKT_P11_CLIENT="${VOKT_P11_TESTS_DIR}/p11_client.py")
+  add_dependencies(p11_life_e2e_tests VOKTP11_ZORV vokt-p11-dialog-script p11_life_host vokt_syslog_capture)
+  if(TARGET vokt-p11-dialog)
+    target_compile_definitions(p11_life_e2e_tests PRIVATE VOKT_DIALOG_BUNDLE="$<TARGET_FILE_DIR:vokt-p11-dialog>")
+    add_dependencies(p11_life_e2e_tests vokt-p11-dialog)
+  endif()
+endif()
+endfunction()
+set(VOKT_P11_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}/tests CALL vokt_p11_life_tests)

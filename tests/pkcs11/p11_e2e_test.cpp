@@ -177,11 +177,11 @@ TEST_F(P11ModuleE2e, PythonHostSeesTheTokenAndSignsWithSm2) {
     ASSERT_TRUE(fromObject);
     EXPECT_TRUE(verifies(fromObject.get(), EVP_sm3(), Bytes(message.begin(), message.end()), signature));
 
-    // Cancelled at the PIN sheet: the host gets CKR_GENERAL_ERROR.
+    // Cancelled at the PIN sheet: the host gets CKR_FUNCTION_CANCELED.
     const auto cancelled =
         python({"sign", "0x40", hexOf("ZORV_VOKT_SIGN_RSA2048_0"), dir + "/sm2.bin"}, {"pin cancel"});
     ASSERT_EQ(cancelled.count("error"), 1u);
-    EXPECT_EQ(cancelled.find("error")->second, "0x5");
+    EXPECT_EQ(cancelled.find("error")->second, "0x50");
 }
 
 // ---- other hosts Debian ships -------------------------------------------------------------------------

@@ -90,9 +90,11 @@ TEST(P11FunctionTable, UnsupportedFunctionsAnswerAtOnceWithNullArgumentsBeforeIn
     EXPECT_EQ(C_GenerateRandom(0, nullptr, 0), CKR_RANDOM_NO_RNG);
 }
 
-TEST(P11LibraryInfo, FilledBeforeInitializeWithBlankPaddedTexts) {
+TEST(P11LibraryInfo, FilledOnceInitializedWithBlankPaddedTexts) {
     C_Finalize(nullptr);
     CK_INFO info;
+    EXPECT_EQ(C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     std::memset(&info, 0xAA, sizeof info);
     ASSERT_EQ(C_GetInfo(&info), CKR_OK);
     EXPECT_EQ(info.cryptokiVersion.major, 2);
@@ -103,6 +105,7 @@ TEST(P11LibraryInfo, FilledBeforeInitializeWithBlankPaddedTexts) {
     EXPECT_EQ(info.libraryVersion.major, 1);
     EXPECT_EQ(info.libraryVersion.minor, 0);
     EXPECT_EQ(C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+    C_Finalize(nullptr);
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------------
@@ -538,7 +541,9 @@ TEST_F(P11Module, TemplatesFindObjectsByWhatHostsMatchThemBy) {
                        entry(CKA_ISSUER, ids.issuer),
                        entry(CKA_SERIAL_NUMBER, ids.serialNumber)}),
               std::vector<CK_OBJECT_HANDLE>{sm2Cert});
-    EXPECT_EQ(find(h, {entry(CKA_SUBJECT, ids.subject)}), std::vector<CK_OBJECT_HANDLE>{sm2Cert});
+    // The key pair carries its certificate's subject, as a host that pairs them by subject expects.
+    EXPECT_EQ(find(h, {entry(CKA_SUBJECT, ids.subject)}),
+              (std::vector<CK_OBJECT_HANDLE>{sm2Cert - 2, sm2Cert - 1, sm2Cert}));
     EXPECT_EQ(find(h, {{CKA_CERTIFICATE_TYPE, &x509, sizeof x509}}).size(), 4u);
     const Bytes point = attribute(h, 0x800000A, CKA_EC_POINT);
     EXPECT_EQ(find(h, {entry(CKA_EC_POINT, point)}), std::vector<CK_OBJECT_HANDLE>{0x800000A});

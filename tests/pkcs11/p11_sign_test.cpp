@@ -201,7 +201,7 @@ TEST_F(P11Signing, CancelAtThePinSheetSendsNothingButThePinChecks) {
     pins({std::nullopt});
     takeExecuted();
     Bytes signature;
-    EXPECT_EQ(sign(h, text("data"), signature), CKR_GENERAL_ERROR);
+    EXPECT_EQ(sign(h, text("data"), signature), CKR_FUNCTION_CANCELED);
     EXPECT_EQ(sign(h, text("data"), signature), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_TRUE(alerts().empty());
     EXPECT_EQ(script_->confirmWindows, 0);
@@ -238,12 +238,13 @@ TEST_F(P11Signing, PinStatesBeforeAndDuringTheFlow) {
         std::vector<std::optional<std::string>> pins;
         std::vector<std::string> alerts;
         int pinSheets;
+        CK_RV rv;  // what hosts stop on, and tell the user
     } cases[] = {
-        {"locked before", 0, false, {kPin}, {locked}, 0},
-        {"not set", 10, true, {kPin}, {notSet}, 0},
-        {"last try wrong", 1, false, {"00000000", kPin}, {locked}, 1},
-        {"sheet fails", 10, false, {}, {}, 1},
-        {"PIN too long for the buffer", 10, false, {std::string(128, '1')}, {}, 1},
+        {"locked before", 0, false, {kPin}, {locked}, 0, CKR_PIN_LOCKED},
+        {"not set", 10, true, {kPin}, {notSet}, 0, CKR_PIN_EXPIRED},
+        {"last try wrong", 1, false, {"00000000", kPin}, {locked}, 1, CKR_PIN_LOCKED},
+        {"sheet cancelled", 10, false, {}, {}, 1, CKR_FUNCTION_CANCELED},
+        {"PIN too long for the buffer", 10, false, {std::string(128, '1')}, {}, 1, CKR_GENERAL_ERROR},
     };
     for (const auto& c : cases) {
         keysim::KeyProfile profile;
@@ -255,7 +256,7 @@ TEST_F(P11Signing, PinStatesBeforeAndDuringTheFlow) {
         ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
         pins(c.pins);
         Bytes signature;
-        EXPECT_EQ(sign(h, text("data"), signature), CKR_GENERAL_ERROR) << c.name;
+        EXPECT_EQ(sign(h, text("data"), signature), c.rv) << c.name;
         EXPECT_EQ(alerts(), c.alerts) << c.name;
         EXPECT_EQ(script_->pinSheets, c.pinSheets) << c.name;
         EXPECT_EQ(script_->confirmWindows, 0) << c.name;
@@ -270,20 +271,21 @@ TEST_F(P11Signing, RefusalOnTheKeyOrNoWindowFailsWithoutAnAlert) {
         const char* name;
         std::function<void()> beside;
         bool windowFails;
+        CK_RV rv;
     } cases[] = {
         {"cancel on the key",
          [this] {
              ASSERT_TRUE(waitPending());
              key_->pressCancel();
          },
-         false},
+         false, CKR_FUNCTION_CANCELED},
         {"time-out on the key",
          [this] {
              ASSERT_TRUE(waitPending());
              key_->timeOutPending();
          },
-         false},
-        {"no window", nullptr, true},
+         false, CKR_FUNCTION_CANCELED},
+        {"no window", nullptr, true, CKR_GENERAL_ERROR},
     };
     for (const auto& c : cases) {
         {
@@ -294,7 +296,7 @@ TEST_F(P11Signing, RefusalOnTheKeyOrNoWindowFailsWithoutAnAlert) {
         }
         ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
         Bytes signature;
-        EXPECT_EQ(sign(h, text("data"), signature), CKR_GENERAL_ERROR) << c.name;
+        EXPECT_EQ(sign(h, text("data"), signature), c.rv) << c.name;
         EXPECT_TRUE(alerts().empty()) << c.name;
     }
     // Confirmed by the button: signs.

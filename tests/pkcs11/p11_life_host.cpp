@@ -1,0 +1,212 @@
+// A long-running PKCS#11 host for the end-to-end tests of the module's life in a host: it loads the
+// module as hosts do and prints one fact per line ("name value ..."), so the test can follow it.
+//
+//   p11_life_host busy MODULE DIALOG_LOG
+//       Reads the token once, then has a child process of its own sign, whose PIN sheet stays up
+//       (the dialog script says "pin wait") while the child holds the key; meanwhile a thread of
+//       this host asks for the token information five times, then the slot list and a session.
+//       Prints "token <rv> <ms>", "slots <rv> <count> <ms>", "session <rv> <ms>".
+//   p11_life_host survive MODULE DIR
+//       Signs, then waits for the file DIR/go1 (the test meanwhile kills and restarts the monitor),
+//       and for DIR/go2 (the key is pulled and plugged): after each it tries its old session, then
+//       finds the key again and signs, without C_Finalize. Prints "round <n>", "old <rv>",
+//       "slots <count>", "token <rv>", "signed <rv>".
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CK_FUNCTION_LIST_PTR p11 = nullptr;
+
+bool load(const char* path) {
+    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    auto getList =
+        module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
+    return getList != nullptr && getList(&p11) == CKR_OK;
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+long msSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Waits (bounded) until `done` holds, checking every 50 ms.
+template <class F>
+bool until(F done, std::chrono::seconds bound) {
+    const auto end = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+CK_ULONG slotCount() {
+    CK_ULONG count = 0;
+    return p11->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK ? count : 0;
+}
+
+CK_OBJECT_HANDLE signingKey(CK_SESSION_HANDLE session) {
+    const std::string id = "ZORV_VOKT_SIGN_RSA2048_0";
+    CK_OBJECT_CLASS type = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE match[] = {{CKA_CLASS, &type, sizeof type},
+                            {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    if (p11->C_FindObjectsInit(session, match, 2) != CKR_OK) {
+        return CK_INVALID_HANDLE;
+    }
+    p11->C_FindObjects(session, &found, 1, &count);
+    p11->C_FindObjectsFinal(session);
+    return count == 1 ? found : CK_INVALID_HANDLE;
+}
+
+CK_RV sign(CK_SESSION_HANDLE session) {
+    const CK_OBJECT_HANDLE key = signingKey(session);
+    if (key == CK_INVALID_HANDLE) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = p11->C_SignInit(session, &mechanism, key);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    CK_BYTE data[] = "pay 42.00";
+    CK_BYTE signature[512];
+    CK_ULONG length = sizeof signature;
+    return p11->C_Sign(session, data, sizeof data - 1, signature, &length);
+}
+
+// A new session, logged in; 0 when it cannot be had.
+CK_SESSION_HANDLE openSession(CK_RV* rv = nullptr) {
+    CK_SESSION_HANDLE session = 0;
+    const CK_RV opened = p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != nullptr) {
+        *rv = opened;
+    }
+    if (opened != CKR_OK || p11->C_Login(session, CKU_USER, nullptr, 0) != CKR_OK) {
+        return 0;
+    }
+    return session;
+}
+
+int busy(const std::string& dialogLog) {
+    if (p11->C_Initialize(nullptr) != CKR_OK || slotCount() != 1) {
+        return 2;
+    }
+    CK_TOKEN_INFO info;
+    say("first " + std::to_string(p11->C_GetTokenInfo(1, &info)));
+    std::fflush(nullptr);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // Another process: a module of its own, signing; its PIN sheet waits for the user.
+        if (p11->C_Initialize(nullptr) != CKR_OK || slotCount() != 1) {
+            ::_exit(3);
+        }
+        const CK_SESSION_HANDLE session = openSession();
+        ::_exit(session != 0 && sign(session) == CKR_OK ? 0 : 4);
+    }
+    const bool held = until(
+        [&] {
+            std::ifstream in(dialogLog);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str().find("pin shown") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    say(std::string("held ") + (held ? "yes" : "no"));
+    std::thread host([] {
+        for (int i = 0; i < 5; ++i) {
+            CK_TOKEN_INFO token;
+            const auto start = Clock::now();
+            const CK_RV rv = p11->C_GetTokenInfo(1, &token);
+            say("token " + std::to_string(rv) + " " + std::to_string(msSince(start)));
+        }
+        auto start = Clock::now();
+        CK_ULONG count = 0;
+        const CK_RV listed = p11->C_GetSlotList(CK_TRUE, nullptr, &count);
+        say("slots " + std::to_string(listed) + " " + std::to_string(count) + " " +
+            std::to_string(msSince(start)));
+        start = Clock::now();
+        CK_SESSION_HANDLE session = 0;
+        const CK_RV opened = p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        say("session " + std::to_string(opened) + " " + std::to_string(msSince(start)));
+    });
+    host.join();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    p11->C_Finalize(nullptr);
+    return 0;
+}
+
+int survive(const std::string& dir) {
+    if (p11->C_Initialize(nullptr) != CKR_OK || slotCount() != 1) {
+        return 2;
+    }
+    CK_SESSION_HANDLE session = openSession();
+    say("round 0");
+    say("signed " + std::to_string(session != 0 ? sign(session) : CKR_SESSION_HANDLE_INVALID));
+    for (int round = 1; round <= 2; ++round) {
+        if (!until([&] { return exists(dir + "/go" + std::to_string(round)); }, std::chrono::seconds(120))) {
+            return 5;
+        }
+        say("round " + std::to_string(round));
+        // The session of before: a standard answer, whatever it is.
+        say("old " + std::to_string(sign(session)));
+        p11->C_CloseSession(session);
+        // The key comes back within a bound (the monitor registers a plugged key after a while).
+        until([] { return slotCount() == 1; }, std::chrono::seconds(30));
+        say("slots " + std::to_string(slotCount()));
+        CK_TOKEN_INFO info;
+        say("token " + std::to_string(p11->C_GetTokenInfo(1, &info)));
+        CK_RV opened = CKR_OK;
+        session = openSession(&opened);
+        say("session " + std::to_string(opened));
+        say("signed " + std::to_string(session != 0 ? sign(session) : CKR_SESSION_HANDLE_INVALID));
+    }
+    p11->C_Finalize(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 || !load(argv[2])) {
+        std::fprintf(stderr, "usage: p11_life_host busy|survive MODULE DIALOG_LOG|DIR\n");
+        return 1;
+    }
+    const std::string mode = argv[1];
+    if (mode == "busy") {
+        return busy(argv[3]);
+    }
+    if (mode == "survive") {
+        return survive(argv[3]);
+    }
+    return 1;
+}
