@@ -6,7 +6,8 @@ if(TARGET vokt_keytool_app)
   vokt_library(vokt_keytool_app_testsupport app_test_support.cpp)
   target_link_libraries(vokt_keytool_app_testsupport PUBLIC vokt_keytool_app Qt6::Test GTest::gtest)
   target_compile_definitions(vokt_keytool_app_testsupport PRIVATE
-    VOKT_KEYTOOL_RESOURCE_DIR="${VOKT_KEYTOOL_RESOURCE_DIR}")
+    VOKT_KEYTOOL_RESOURCE_DIR="${VOKT_KEYTOOL_RESOURCE_DIR}"
+    VOKT_TEST_SCREEN="${CMAKE_CURRENT_SOURCE_DIR}/screen-1280x800.json")
   add_dependencies(vokt_keytool_app_testsupport vokt_keytool_resources)
 
   foreach(_test app_flows_test app_windows_test app_main_window_test app_certificate_test)
