@@ -3,9 +3,6 @@
 // PIN sheet alike.
 #include <gtest/gtest.h>
 
-#include <QDialogButtonBox>
-#include <QProxyStyle>
-#include <QStyleFactory>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,24 +11,9 @@
 #include "keytool/app/passwordchange.h"
 #include "pkcs11/dialoghelper/pinsheet.h"
 #include "tests/keytool/app_test_support.h"
+#include "tests/keytool/button_layout_style.h"
 
 namespace {
-
-// The running style with another platform's button layout.
-class ButtonLayoutStyle : public QProxyStyle {
-  public:
-    explicit ButtonLayoutStyle(int layout)
-        : QProxyStyle(QStyleFactory::create(QStringLiteral("fusion"))), layout_(layout) {}
-    int styleHint(StyleHint hint,
-                  const QStyleOption* option,
-                  const QWidget* widget,
-                  QStyleHintReturn* data) const override {
-        return hint == SH_DialogButtonLayout ? layout_ : QProxyStyle::styleHint(hint, option, widget, data);
-    }
-
-  private:
-    int layout_;
-};
 
 // Whether OK stands left of Cancel in the shown window.
 bool okFirst(QWidget* window, QPushButton* ok, QPushButton* cancel) {
