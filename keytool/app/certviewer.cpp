@@ -22,8 +22,10 @@ namespace {
 constexpr int kValueColumn = 1;
 // A value longer than this many bytes in hex wraps onto further lines.
 constexpr int kBytesPerLine = 16;
-// Room kept on the screen for the window manager's frame and title bar.
-constexpr int kFrameRoom = 48;
+// Room kept on the screen for the window manager's frame: its title bar and borders top to bottom,
+// its borders side to side.
+constexpr int kFrameHeight = 48;
+constexpr int kFrameWidth = 8;
 
 // Sizes a value's row to the value wrapped at its column's width: a tree view asks its delegate
 // for row heights without the column's width, which leaves a long value on one cut line.
@@ -197,12 +199,13 @@ void RsaCertificatePanel::fitToFields() {
     const int nameColumn = static_cast<const QAbstractItemView*>(certFields_)->sizeHintForColumn(0);
     const int chrome = certFields_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, certFields_) +
                        2 * certFields_->frameWidth() + layout.left() + layout.right();
-    const int valueColumn = std::min(std::max(std::min(widest, hexLineWidth(plain)), longestWord) + margins,
-                                     screen.width() - kFrameRoom - chrome - nameColumn);
+    const int valueColumn =
+        std::max(margins + 1, std::min(std::max(std::min(widest, hexLineWidth(plain)), longestWord) + margins,
+                                       screen.width() - kFrameWidth - chrome - nameColumn));
     const int width = std::max(w->minimumWidth(), nameColumn + valueColumn + chrome);
 
-    // The height of every row at that width, as far as the screen has room.
-    // A name stands beside the first line of a wrapped value.
+    // The height of every row at that width, as far as the screen has room; a name stands beside
+    // the first line of a wrapped value.
     int rows = 0;
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         const CertificateField& field = fields_[i];
@@ -220,7 +223,7 @@ void RsaCertificatePanel::fitToFields() {
     const int buttons = btn_ok_->sizeHint().height() + (w->layout() ? w->layout()->spacing() : 0);
     const int height =
         std::clamp(rows + 2 * certFields_->frameWidth() + buttons + layout.top() + layout.bottom(),
-                   w->minimumHeight(), std::max(w->minimumHeight(), screen.height() - kFrameRoom));
+                   w->minimumHeight(), std::max(w->minimumHeight(), screen.height() - kFrameHeight));
     w->resize(width, height);
 }
 
@@ -236,9 +239,10 @@ void RsaCertificatePanel::keepOnScreen() {
     QDialog* w = window();
     const QRect screen = availableArea();
     // Centred over the main window, then pushed back inside the screen with room for its frame.
-    const int x = std::clamp(w->x(), screen.left(), std::max(screen.left(), screen.right() + 1 - w->width()));
+    const int x = std::clamp(w->x(), screen.left(),
+                             std::max(screen.left(), screen.right() + 1 - w->width() - kFrameWidth));
     const int y = std::clamp(w->y(), screen.top(),
-                             std::max(screen.top(), screen.bottom() + 1 - w->height() - kFrameRoom / 2));
+                             std::max(screen.top(), screen.bottom() + 1 - w->height() - kFrameHeight));
     w->move(x, y);
 }
 

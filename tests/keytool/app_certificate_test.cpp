@@ -411,13 +411,14 @@ TEST_F(AppCertificateWindow, ShowsWhatOpenSslReadsInTheCertificate) {
 
 // On a 1280x800 screen the window opens with every text whole: long values (the signature, the key,
 // the fingerprints) wrap onto lines of their cell, no word is wider than its cell, each row is as
-// high as its texts wrapped there, and the window with its frame stays on the screen.
+// high as its texts wrapped there, and the window stays on the screen though it is centred over a
+// main window in the screen's corner.
 TEST_F(AppCertificateWindow, OpensWithEveryTextWhole) {
     apptest::KeyScope scope;
     for (const int bits : {1024, 4096}) {
         SCOPED_TRACE(bits);
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(bits), EVP_PKEY_free);
-        RsaCertificatePanel panel(QRect(300, 250, 680, 420),
+        RsaCertificatePanel panel(QRect(760, 480, 520, 320),
                                   certificateFields(derOf(makeCertificate(key.get()).get())));
         ASSERT_TRUE(panel.load());
         QDialog* window = panel.window();
