@@ -1,6 +1,6 @@
 # The tip app: one window, loaded at run time from its installed layout.
 vokt_library(vokt_tipapp tipapp/app_delegate.cpp)
-target_link_libraries(vokt_tipapp PUBLIC vokt_platform Qt6::Widgets Qt6::UiTools)
+target_link_libraries(vokt_tipapp PUBLIC vokt_platform vokt_window_fit Qt6::Widgets Qt6::UiTools)
 set_target_properties(vokt_tipapp PROPERTIES AUTOMOC ON)
 
 add_executable(ZORV_VOKT_TipForUser tipapp/main.cpp)

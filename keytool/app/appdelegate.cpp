@@ -12,6 +12,7 @@
 #include "keytool/app/notices.h"
 #include "keytool/app/resources.h"
 #include "keytool/app/systemcheck.h"
+#include "keytool/common/windowfit.h"
 
 using keytool::outlet;
 
@@ -141,6 +142,7 @@ void AppDelegate::zorv_getVersion() {
     alert.setInformativeText(ZORVDialogHelper::stringAt(29));
     QPushButton* ok = alert.addButton(ZORVDialogHelper::stringAt(13), QMessageBox::AcceptRole);
     alert.setDefaultButton(ok);
+    windowfit::fitToTitle(alert);
     alert.exec();
 }
 

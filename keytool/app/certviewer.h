@@ -1,6 +1,6 @@
 // Certificate windows. ZORVGMCertViewer shows an SM2 certificate's holder, issuer, start and end
 // dates. RsaCertificatePanel stands in for the system certificate panel for RSA certificates: the
-// fields of certfields.h, section by section.
+// fields of certfields.h, section by section, each value whole (long ones wrapped onto lines).
 #pragma once
 
 #include <QLabel>
@@ -56,6 +56,11 @@ class RsaCertificatePanel : public ModalWindow {
     QTreeWidget* certFields() const { return certFields_; }
 
   private:
+    // Sizes the window to show every value whole (long ones wrapped) as far as the screen allows.
+    void fitToFields();
+    QRect availableArea() const;
+    void keepOnScreen();
+
     QRect position_;
     std::vector<CertificateField> fields_;
     QTreeWidget* certFields_ = nullptr;

@@ -9,6 +9,7 @@
 #include "keytool/app/pinrules.h"
 #include "keytool/app/resources.h"
 #include "keytool/common/stringtable.h"
+#include "keytool/common/windowfit.h"
 
 using keytool::outlet;
 
@@ -92,6 +93,7 @@ bool ZORVDefaultPinWindow::load() {
         !lable_newPin_Tip_ || !lable_conformPin_Tip_) {
         return false;
     }
+    windowfit::arrangeButtons(btn_OK_, btn_Cancel_);
     QObject::connect(btn_OK_, &QPushButton::clicked, w, [this] { btnOK(); });
     QObject::connect(btn_Cancel_, &QPushButton::clicked, w, [this] { btnCancel(); });
     QObject::connect(w, &QDialog::rejected, w, [this] { btnCancel(); });

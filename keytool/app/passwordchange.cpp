@@ -3,6 +3,7 @@
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/pinrules.h"
 #include "keytool/app/resources.h"
+#include "keytool/common/windowfit.h"
 
 using keytool::outlet;
 
@@ -30,6 +31,7 @@ bool passWordChange::load() {
         !lable_oldPin_Tip_ || !lable_newPin_Tip_ || !lable_conformPin_Tip_) {
         return false;
     }
+    windowfit::arrangeButtons(btn_OK_, btn_Cancel_);
     QObject::connect(btn_OK_, &QPushButton::clicked, w, [this] { btnOK(); });
     QObject::connect(btn_Cancel_, &QPushButton::clicked, w, [this] { btnCancel(); });
     // Escape and the close box cancel as Cancel does.

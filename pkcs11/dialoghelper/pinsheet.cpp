@@ -7,6 +7,7 @@
 #include <QScreen>
 
 #include "keytool/common/layoutloader.h"
+#include "keytool/common/windowfit.h"
 
 namespace {
 const char* const kTitle = "澄川银行安钥盾";
@@ -29,6 +30,7 @@ VOKTPinSheet::VOKTPinSheet(const QString& layoutDir) {
         return;
     }
     loaded.release();
+    windowfit::arrangeButtons(m_btn_ok, m_btn_cancel);
     window_.reset(dialog);
     awakeFromNib();
 }

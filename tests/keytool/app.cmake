@@ -6,13 +6,22 @@ if(TARGET vokt_keytool_app)
   vokt_library(vokt_keytool_app_testsupport app_test_support.cpp)
   target_link_libraries(vokt_keytool_app_testsupport PUBLIC vokt_keytool_app Qt6::Test GTest::gtest)
   target_compile_definitions(vokt_keytool_app_testsupport PRIVATE
-    VOKT_KEYTOOL_RESOURCE_DIR="${VOKT_KEYTOOL_RESOURCE_DIR}")
+    VOKT_KEYTOOL_RESOURCE_DIR="${VOKT_KEYTOOL_RESOURCE_DIR}"
+    VOKT_TEST_SCREEN="${CMAKE_CURRENT_SOURCE_DIR}/screen-1280x800.json")
   add_dependencies(vokt_keytool_app_testsupport vokt_keytool_resources)
 
   foreach(_test app_flows_test app_windows_test app_main_window_test app_certificate_test)
     vokt_test(${_test} SOURCES ${_test}.cpp LIBS vokt_keytool_app_testsupport OpenSSL::Crypto)
   endforeach()
   set_target_properties(app_main_window_test PROPERTIES AUTOMOC ON)
+
+  # The button order shared with the module's PIN sheet, loaded from the module's staged bundle.
+  if(TARGET vokt_p11_dialog_windows)
+    vokt_test(app_button_order_test SOURCES app_button_order_test.cpp
+      LIBS vokt_keytool_app_testsupport vokt_p11_dialog_windows)
+    target_compile_definitions(app_button_order_test PRIVATE VOKT_DIALOG_BUNDLE="$<TARGET_FILE_DIR:vokt-p11-dialog>")
+    add_dependencies(app_button_order_test vokt_p11_bundle_files)
+  endif()
 endif()
 
 if(TARGET vokt_keytool_app AND TARGET vokt_e2e_support)

@@ -9,8 +9,12 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <QScreen>
+#include <QStyle>
+#include <QTest>
 #include <QTreeWidget>
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -403,6 +407,60 @@ TEST_F(AppCertificateWindow, ShowsWhatOpenSslReadsInTheCertificate) {
         EXPECT_EQ((Row{item->text(0), item->text(1), item->font(0).bold()}), want) << "window row " << i;
     }
     EXPECT_EQ(panel.window()->windowTitle(), text(75));
+}
+
+// On a 1280x800 screen the window opens with every text whole: long values (the signature, the key,
+// the fingerprints) wrap onto lines of their cell, no word is wider than its cell, each row is as
+// high as its texts wrapped there, and the window stays on the screen though it is centred over a
+// main window in the screen's corner.
+TEST_F(AppCertificateWindow, OpensWithEveryTextWhole) {
+    apptest::KeyScope scope;
+    for (const int bits : {1024, 4096}) {
+        SCOPED_TRACE(bits);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(bits), EVP_PKEY_free);
+        RsaCertificatePanel panel(QRect(760, 480, 520, 320),
+                                  certificateFields(derOf(makeCertificate(key.get()).get())));
+        ASSERT_TRUE(panel.load());
+        QDialog* window = panel.window();
+        QTreeWidget* tree = panel.certFields();
+        const int margins = 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+        struct Cut {
+            int row, column;
+            QSize need, cell;
+        };
+        auto cutTexts = [&] {
+            std::vector<Cut> cut;
+            for (int row = 0; row < tree->topLevelItemCount(); ++row) {
+                const QTreeWidgetItem* item = tree->topLevelItem(row);
+                for (const int column : {0, 1}) {
+                    const QRect cell = tree->visualRect(tree->model()->index(row, column));
+                    const QFontMetrics metrics(item->data(column, Qt::FontRole).isValid() ? item->font(column)
+                                                                                          : tree->font());
+                    const QRect need = metrics.boundingRect(QRect(0, 0, cell.width() - margins, INT_MAX / 2),
+                                                            Qt::TextWordWrap, item->text(column));
+                    if (need.width() > cell.width() - margins || need.height() > cell.height()) {
+                        cut.push_back({row, column, need.size(), cell.size()});
+                    }
+                }
+            }
+            return cut;
+        };
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        if (!QTest::qWaitFor([&] { return cutTexts().empty(); }, 5000)) {
+            for (const Cut& c : cutTexts()) {
+                ADD_FAILURE() << "row " << c.row << " column " << c.column << ": " << c.need.width() << "x"
+                              << c.need.height() << " in a cell of " << c.cell.width() << "x"
+                              << c.cell.height();
+            }
+        }
+        const QRect screen = window->screen()->availableGeometry();
+        EXPECT_EQ(screen.size(), QSize(1280, 800));
+        EXPECT_TRUE(screen.contains(window->frameGeometry()))
+            << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+            << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+        panel.close();
+    }
 }
 
 TEST_F(AppCertificateWindow, AnUndecodableCertificateShowsNothing) {

@@ -161,6 +161,48 @@ TEST(AppMainWindow, AKeyPulledWhileADialogIsOpenClosesItAndQuits) {
     EXPECT_TRUE(scope.key.pinChanges.empty());
 }
 
+// The about box opens showing its title whole in a title bar (room for an icon and three buttons on
+// each side, as window managers that centre the title need) and each of its texts on one line.
+TEST(AppMainWindow, AboutBoxOpensWideEnoughForItsTitleAndTexts) {
+    KeyScope scope;
+    MainWindow main;
+    ASSERT_TRUE(main.ready);
+    QString title;
+    int width = 0;
+    QStringList shown;
+    QStringList cut;
+    auto measure = [&](const QString& text, const QFontMetrics& metrics, int room) {
+        shown << text;
+        if (metrics.horizontalAdvance(text) > room) {
+            cut << text;
+        }
+    };
+    ModalDriver driver;
+    driver.then(QString(), [&](QDialog* box) {
+        title = box->windowTitle();
+        width = box->width();
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                measure(label->text(), label->fontMetrics(), label->contentsRect().width());
+            }
+        }
+        for (QPushButton* button : box->findChildren<QPushButton*>()) {
+            measure(button->text(), button->fontMetrics(), button->width());
+        }
+        box->done(0);
+    });
+    main.delegate.zorv_getVersion();
+    ASSERT_TRUE(driver.finished());
+
+    EXPECT_EQ(title, apptest::text(0));
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    const int controls = 2 * 4 * 20;
+    EXPECT_GE(width, QFontMetrics(titleFont).horizontalAdvance(title) + controls);
+    EXPECT_EQ(shown, QStringList({apptest::text(0), apptest::text(29), apptest::text(13)}));
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(" | ")).toStdString();
+}
+
 TEST(AppMainWindow, OnlyHttpsAddressesAreOpened) {
     UrlRecorder urls;
     std::string saved = keyToolConfig().bankingAddress;

@@ -40,7 +40,7 @@ void setUpApplication() {
     static char* argv[] = {name, nullptr};
     if (QApplication::instance() == nullptr) {
         if (qgetenv("QT_QPA_PLATFORM").isEmpty()) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" VOKT_TEST_SCREEN);
         }
         application = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);

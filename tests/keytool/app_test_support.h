@@ -21,7 +21,8 @@
 
 namespace apptest {
 
-// Creates the QApplication (offscreen) and points the app at the build's layouts and images.
+// Creates the QApplication (offscreen, on one 1280x800 screen) and points the app at the build's
+// layouts and images.
 void setUpApplication();
 
 // What the stand-in key answers; every field can be changed by a test.

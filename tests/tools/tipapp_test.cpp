@@ -1,4 +1,6 @@
-// The tip app's window, offscreen: its layout loads by name, its texts, and what its buttons do.
+// The tip app's window, offscreen on a 1280x800 screen: its layout loads by name, its texts (which
+// speak of this system, and break lines only after punctuation), its buttons' order, and what its
+// buttons do.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,7 +11,10 @@
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "tests/keytool/button_layout_style.h"
 #include "tools/tipapp/app_delegate.h"
 
 namespace {
@@ -21,7 +26,8 @@ class TipApp : public ::testing::Test {
     // One application for the suite, gone before the process exits.
     static void SetUpTestSuite() {
         setenv("VOKT_ROOT", VOKT_TIPAPP_ROOT, 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);  // headless wherever the tests run
+        // Headless wherever the tests run.
+        setenv("QT_QPA_PLATFORM", "offscreen:configfile=" VOKT_TEST_SCREEN, 1);
         app_ = std::make_unique<QApplication>(argc_, argv_);
     }
     static void TearDownTestSuite() { app_.reset(); }
@@ -36,11 +42,31 @@ class TipApp : public ::testing::Test {
     }
 };
 
+// The lines of a label's text that its label cuts or wraps further, or that end inside a phrase
+// (a line break belongs after punctuation).
+QStringList badLines(const QLabel* label) {
+    static const QString kBreakAfter = QStringLiteral("，。；：！？、");
+    const QStringList lines = label->text().split(QLatin1Char('\n'));
+    QStringList bad;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        const bool fits = label->fontMetrics().horizontalAdvance(line) <= label->contentsRect().width();
+        const bool endsAPhrase =
+            i + 1 == lines.size() || (!line.isEmpty() && kBreakAfter.contains(line.back()));
+        if (!fits || !endsAPhrase) {
+            bad << line;
+        }
+    }
+    return bad;
+}
+
 // Clicks a button and answers every alert that comes up while it runs; returns their texts.
 struct AlertWatch {
+    QStringList titles;
     QStringList texts;
     QStringList buttons;
     QStringList informative;
+    QStringList badLines;
 
     void click(QPushButton* target) {
         QTimer poll;
@@ -50,7 +76,13 @@ struct AlertWatch {
             if (box == nullptr) {
                 return;
             }
+            titles << box->windowTitle();
             texts << box->text();
+            for (const QLabel* label : box->findChildren<QLabel*>()) {
+                if (label->text() == box->text()) {
+                    badLines << ::badLines(label);
+                }
+            }
             if (const char* shot = std::getenv("VOKT_TIPAPP_SHOT")) {
                 box->grab().save(QString::fromLocal8Bit(shot) + QStringLiteral(".alert.png"));
             }
@@ -86,6 +118,61 @@ TEST_F(TipApp, WindowLoadsByNameWithItsTexts) {
     EXPECT_EQ(delegate.window(), nullptr);
 }
 
+// What the window and the alert say names nothing of another system (its menu, its settings panes,
+// its kernel extensions) nor the program's file name. The window's text breaks lines only after
+// punctuation.
+TEST_F(TipApp, TextsSpeakOfThisSystem) {
+    AppDelegate delegate({QStringLiteral(VOKT_TIPAPP_ROOT "/no-such-settings")});
+    std::unique_ptr<QWidget> window = delegate.loadWindow(tipapp::layoutDir());
+    ASSERT_NE(window, nullptr);
+    window->show();
+    QStringList shown = {window->windowTitle()};
+    QStringList badLines;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        shown << label->text();
+        badLines << ::badLines(label);
+    }
+    for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        shown << button->text();
+    }
+    AlertWatch watch;
+    watch.click(button(window.get(), "btn_checkDriver"));
+    shown << watch.titles << watch.texts << watch.buttons;
+    ASSERT_EQ(watch.texts.size(), 1);
+    EXPECT_TRUE(badLines.isEmpty()) << badLines.join(QStringLiteral(" | ")).toStdString();
+
+    const char* const notHere[] = {"Apple",        "苹果",     "Mac",     "System Preferences",
+                                   "系统偏好设置", "Security", "Privacy", "安全性与隐私",
+                                   "kext",         "内核扩展", "扩展",    "Finder",
+                                   "屏幕左上角",   "左上角",   "“通用”",  "TipForUser"};
+    for (const QString& text : shown) {
+        for (const char* name : notHere) {
+            EXPECT_FALSE(text.contains(QString::fromUtf8(name), Qt::CaseInsensitive))
+                << text.toStdString() << " names " << name;
+        }
+    }
+}
+
+// The window's two buttons stand as the platform's dialogs have their OK and Cancel.
+TEST_F(TipApp, ButtonsStandInThePlatformsOrder) {
+    const QString saved = QApplication::style()->name();
+    for (const auto& [layout, openFirst] :
+         std::vector<std::pair<QDialogButtonBox::ButtonLayout, bool>>{{QDialogButtonBox::WinLayout, true},
+                                                                      {QDialogButtonBox::KdeLayout, true},
+                                                                      {QDialogButtonBox::GnomeLayout, false},
+                                                                      {QDialogButtonBox::MacLayout, false}}) {
+        QApplication::setStyle(std::make_unique<ButtonLayoutStyle>(layout).release());
+        AppDelegate delegate;
+        std::unique_ptr<QWidget> window = delegate.loadWindow(tipapp::layoutDir());
+        ASSERT_NE(window, nullptr);
+        window->show();
+        const int open = button(window.get(), "btn_checkDriver")->mapTo(window.get(), QPoint()).x();
+        const int quit = button(window.get(), "btn_exit")->mapTo(window.get(), QPoint()).x();
+        EXPECT_EQ(open < quit, openFirst) << layout;
+    }
+    QApplication::setStyle(saved);
+}
+
 TEST_F(TipApp, MissingLayoutIsAClearFailure) {
     AppDelegate delegate;
     EXPECT_EQ(delegate.loadWindow(QStringLiteral(VOKT_TIPAPP_ROOT "/nowhere")), nullptr);
@@ -117,7 +204,10 @@ TEST_F(TipApp, SettingsThatCannotStartShowTheAlertOncePerPress) {
         watch.click(button(window.get(), "btn_checkDriver"));
 
         ASSERT_EQ(watch.texts.size(), 2);
-        EXPECT_EQ(watch.texts.front(), QString::fromUtf8(tipapp::kOpenSettingsFailed));
+        EXPECT_EQ(watch.texts.front().remove(QLatin1Char('\n')),
+                  QString::fromUtf8(tipapp::kOpenSettingsFailed));
+        EXPECT_EQ(watch.titles.join(QLatin1Char('|')).toStdString(), "澄川银行安钥盾|澄川银行安钥盾");
+        EXPECT_TRUE(watch.badLines.isEmpty()) << watch.badLines.join(QStringLiteral(" | ")).toStdString();
         EXPECT_EQ(watch.buttons, QStringList({QStringLiteral("确定"), QStringLiteral("确定")}));
         EXPECT_EQ(watch.informative, QStringList({QString(), QString()}));
         EXPECT_TRUE(window->isVisible());

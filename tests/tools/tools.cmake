@@ -9,7 +9,8 @@ add_dependencies(tools_uninstaller_e2e ZORV_VOKT_Proc)
 
 # The tip app's window, offscreen, with its layout from the build tree's private root.
 vokt_test(tools_tipapp_test SOURCES tipapp_test.cpp LIBS vokt_tipapp Qt6::Test)
-target_compile_definitions(tools_tipapp_test PRIVATE VOKT_TIPAPP_ROOT="${VOKT_TIPAPP_ROOT}")
+target_compile_definitions(tools_tipapp_test PRIVATE VOKT_TIPAPP_ROOT="${VOKT_TIPAPP_ROOT}"
+                                                     VOKT_TEST_SCREEN="${PROJECT_SOURCE_DIR}/tests/keytool/screen-1280x800.json")
 
 # The tip app program itself, as its own process.
 vokt_test(tools_tipapp_e2e SOURCES tipapp_e2e.cpp LABELS e2e)

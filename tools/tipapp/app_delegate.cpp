@@ -4,19 +4,38 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QUiLoader>
+#include <algorithm>
 
+#include "keytool/common/windowfit.h"
 #include "platform/installed.h"
 #include "platform/settings.h"
 
 namespace tipapp {
 
+const char* const kAlertTitle = "澄川银行安钥盾";
 const char* const kOpenSettingsFailed =
-    "启动系统偏好设置失败，请您点击电脑屏幕左上角苹果图标，“系统偏好设置”-“安全性与隐私”-"
-    "“通用”栏中允许相关产品运行";
+    "启动系统设置失败。本系统无需在系统设置中允许相关产品运行，插入安钥盾即可使用；"
+    "如安钥盾无法使用，请您拔下安钥盾后重新插入，或重新启动电脑。";
+
+namespace {
+
+// An alert keeps its text on the lines given while they fit half the screen (at most 500 px) with
+// its icon and margins; wider, it wraps the text itself, anywhere in a word.
+int alertLineWidth(const QWidget* alert) {
+    const QScreen* screen = alert->screen() != nullptr ? alert->screen() : QGuiApplication::primaryScreen();
+    const int half = screen != nullptr ? screen->availableGeometry().width() / 2 : 500;
+    return std::min(half, 500) - 120;
+}
+
+}  // namespace
 
 QString layoutDir() {
     return QString::fromStdString(platform::rootPath(installed::kTipAppResources));
@@ -48,6 +67,19 @@ std::unique_ptr<QWidget> AppDelegate::loadWindow(const QString& dir) {
                  qPrintable(file.fileName()));
         return nullptr;
     }
+    if (auto* tip = window->findChild<QLabel*>(QStringLiteral("lable_tip"))) {
+        // Lines break after punctuation, at the window's opening width.
+        const QMargins margins =
+            window->layout() != nullptr ? window->layout()->contentsMargins() : QMargins();
+        tip->setWordWrap(false);
+        tip->setText(windowfit::phraseLines(tip->text(), tip->fontMetrics(),
+                                            window->width() - margins.left() - margins.right()));
+    }
+    if (auto* checkButton = qobject_cast<QPushButton*>(check)) {
+        if (auto* quitButton = qobject_cast<QPushButton*>(quit)) {
+            windowfit::arrangeButtons(checkButton, quitButton);
+        }
+    }
     connect(check, &QAbstractButton::clicked, this, &AppDelegate::check_Driver);
     connect(quit, &QAbstractButton::clicked, this, &AppDelegate::check_exit);
     setWindow(window.get());
@@ -67,10 +99,13 @@ void AppDelegate::check_Driver() {
         return;
     }
     QMessageBox alert(window_);
+    alert.setWindowTitle(QString::fromUtf8(kAlertTitle));
     alert.setIcon(QMessageBox::Warning);
-    alert.setText(QString::fromUtf8(kOpenSettingsFailed));
+    alert.setText(windowfit::phraseLines(QString::fromUtf8(kOpenSettingsFailed), alert.fontMetrics(),
+                                         alertLineWidth(&alert)));
     alert.setInformativeText(QString());
     alert.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    windowfit::fitToTitle(alert);
     alert.exec();
 }
 

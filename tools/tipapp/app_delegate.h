@@ -12,7 +12,9 @@
 
 namespace tipapp {
 
-// The alert's text, shown when the settings cannot be opened.
+// The alert shown when the settings cannot be opened: its title (the product's name) and its text,
+// whose lines break after punctuation.
+extern const char* const kAlertTitle;
 extern const char* const kOpenSettingsFailed;
 
 // Where the window's layout is looked for: <root>/usr/share/ZORV_VOKT_UKEY/tipapp.
