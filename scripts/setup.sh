@@ -15,6 +15,7 @@ packages=(
   qt6-base-dev qt6-tools-dev libqt6uitools6 libqt6opengl6-dev libgl-dev libegl-dev libvulkan-dev libxkbcommon-dev
   xvfb xauth x11-utils fonts-noto-cjk
   opensc python3-pykcs11 gnutls-bin libnss3-tools pkcs11-dump valgrind p11-kit p11-kit-modules
+  libnss3-dev libengine-pkcs11-openssl
   dpkg-dev lintian systemd
 )
 

@@ -24,7 +24,8 @@ endif()
 
 # The module through a host's life: p11-kit's proxy beside another module, a host served while
 # another process holds the key, a host outliving a monitor restart and a replugged key, refused
-# signatures, the journal's line, every attribute. Each host is its own process.
+# signatures (PyKCS11, pkcs11-tool, an NSS application, OpenSSL's pkcs11 engine), the journal's line,
+# every attribute. Each host is its own process.
 # The rig that restarts the monitor comes from tests/e2e, which is read after this folder.
 function(vokt_p11_life_tests)
 if(TARGET vokt_e2e_key_rig AND TARGET vokt-p11-dialog-script AND TARGET VOKTP11_ZORV)
@@ -34,7 +35,8 @@ if(TARGET vokt_e2e_key_rig AND TARGET vokt-p11-dialog-script AND TARGET VOKTP11_
   add_library(vokt_syslog_capture SHARED ${VOKT_P11_TESTS_DIR}/syslog_capture.c)
   vokt_warnings(vokt_syslog_capture)
   vokt_test(p11_life_e2e_tests SOURCES ${VOKT_P11_TESTS_DIR}/p11_life_e2e_test.cpp
-            LIBS vokt_e2e_key_rig vokt_e2e_support PkgConfig::P11KIT Threads::Threads LABELS e2e)
+            LIBS vokt_e2e_key_rig vokt_e2e_support vokt_openssl_checks PkgConfig::P11KIT OpenSSL::Crypto
+                 Threads::Threads LABELS e2e)
   target_compile_definitions(p11_life_e2e_tests PRIVATE
     VOKT_P11_MODULE="$<TARGET_FILE:VOKTP11_ZORV>"
     VOKT_P11_DIALOG_SCRIPT_PROGRAM="$<TARGET_FILE:vokt-p11-dialog-script>"
@@ -42,6 +44,15 @@ if(TARGET vokt_e2e_key_rig AND TARGET vokt-p11-dialog-script AND TARGET VOKTP11_
     VOKT_SYSLOG_CAPTURE_LIB="$<TARGET_FILE:vokt_syslog_capture>"
     VOKT_P11_CLIENT="${VOKT_P11_TESTS_DIR}/p11_client.py")
   add_dependencies(p11_life_e2e_tests VOKTP11_ZORV vokt-p11-dialog-script p11_life_host vokt_syslog_capture)
+  # An NSS application that signs with the token.
+  pkg_check_modules(NSS IMPORTED_TARGET nss)
+  if(NSS_FOUND)
+    add_executable(p11_nss_host ${VOKT_P11_TESTS_DIR}/p11_nss_host.c)
+    target_link_libraries(p11_nss_host PRIVATE PkgConfig::NSS)
+    vokt_warnings(p11_nss_host)
+    target_compile_definitions(p11_life_e2e_tests PRIVATE VOKT_P11_NSS_HOST="$<TARGET_FILE:p11_nss_host>")
+    add_dependencies(p11_life_e2e_tests p11_nss_host)
+  endif()
   if(TARGET vokt-p11-dialog)
     target_compile_definitions(p11_life_e2e_tests PRIVATE VOKT_DIALOG_BUNDLE="$<TARGET_FILE_DIR:vokt-p11-dialog>")
     add_dependencies(p11_life_e2e_tests vokt-p11-dialog)

@@ -14,12 +14,14 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/key_rig.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/openssl_checks.h"
 
 namespace {
 
@@ -29,8 +31,13 @@ using vokt::e2e::MonitorOptions;
 using vokt::e2e::MonitorUnderKey;
 using vokt::e2e::occurrences;
 using vokt::e2e::Process;
+using vokt::e2e::readBytes;
 using vokt::e2e::readFile;
 using vokt::e2e::waitFor;
+using vokt::openssl_checks::Bytes;
+using vokt::openssl_checks::Pkey;
+using vokt::openssl_checks::publicKeyOf;
+using vokt::openssl_checks::verifies;
 
 const std::string kTokenLabel = "3VOKT ZORV UKEY 02";
 const std::string kProxy = "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so";
@@ -57,6 +64,41 @@ HostRun run(const std::vector<std::string>& argv,
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     vokt::e2e::writeFile(path, text);
     ::chmod(path.c_str(), mode);
+}
+
+// ---- what a host asked of the module, as pkcs11-spy logs it --------------------------------------
+
+const std::string kSpy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
+
+// The environment that has pkcs11-spy pass a host's calls on to the module and log them to `log`.
+std::map<std::string, std::string> spying(std::map<std::string, std::string> env, const std::string& log) {
+    env["PKCS11SPY"] = VOKT_P11_MODULE;
+    env["PKCS11SPY_OUTPUT"] = log;
+    return env;
+}
+
+// The signing calls in the log, one a line: "C_SignInit CKM_SHA256_RSA_PKCS -> CKR_OK",
+// "C_Sign -> CKR_FUNCTION_CANCELED".
+std::vector<std::string> signingCalls(const std::string& log) {
+    static const std::regex call(R"(^[0-9]+: (C_\w+))");
+    static const std::regex mechanism(R"(^\[in\] pMechanism->type = (\w+))");
+    static const std::regex returned(R"(^Returned:\s+[0-9]+ (\w+))");
+    std::vector<std::string> calls;
+    bool signing = false;
+    std::string current;
+    for (const std::string& line : vokt::e2e::linesOf(log)) {
+        std::smatch m;
+        if (std::regex_search(line, m, call)) {
+            signing = m[1].str().rfind("C_Sign", 0) == 0;
+            current = m[1].str();
+        } else if (signing && std::regex_search(line, m, mechanism)) {
+            current += " " + m[1].str();
+        } else if (signing && std::regex_search(line, m, returned)) {
+            calls.push_back(current + " -> " + m[1].str());
+            signing = false;
+        }
+    }
+    return calls;
 }
 
 // ---- p11-kit's proxy: the module registered beside p11-kit's trust module -------------------------
@@ -139,6 +181,21 @@ TEST_F(ProxyE2e, TheNeighboursTokenIsListedWhateverTheMonitorDoes) {
 
 // ---- hosts with the scripted dialog helper -------------------------------------------------------
 
+// How a user refuses a signature: cancel on the PIN sheet, cancel on the key, or the key's time-out.
+struct Refusal {
+    const char* name;
+    std::vector<std::string> script;  // the dialog helper's answers
+    const char* button;               // pressed on the key once it shows the signature, or nothing
+};
+
+std::vector<Refusal> refusals() {
+    return {
+        {"cancel on the PIN sheet", {"pin cancel"}, nullptr},
+        {"cancel on the key", {"pin ok 12345678", "pin ok 12345678"}, "cancel"},
+        {"time-out on the key", {"pin ok 12345678", "pin ok 12345678"}, "timeout"},
+    };
+}
+
 class HostE2e : public testing::Test {
   protected:
     void start(std::vector<std::string> keyOptions) {
@@ -183,6 +240,24 @@ class HostE2e : public testing::Test {
                 dir() + "/data.bin",
                 "--output-file",
                 dir() + "/sig.bin"};
+    }
+    // Runs a host with `environment`, presses `button` (if any) on the key once it shows the
+    // signature, and waits for the host's end.
+    HostRun hostPressing(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& environment,
+                         const char* button) {
+        const std::string output = dir() + "/host" + std::to_string(runs_++) + ".out";
+        Process tool(argv, environment, output);
+        if (button != nullptr) {
+            EXPECT_TRUE(waitFor([&] { return monitor_->statusField("pending") == "sign"; }, 60s))
+                << "the key never showed the signature\n"
+                << readFile(output);
+            EXPECT_EQ(monitor_->control(button).rfind("ok ", 0), 0u) << button;
+        }
+        HostRun result;
+        result.status = tool.wait(60s);
+        result.output = readFile(output);
+        return result;
     }
     std::string dir() const { return monitor_->tempDir(); }
     std::string dialogLog() const { return dir() + "/dialogs.log"; }
@@ -236,15 +311,6 @@ TEST_F(HostE2e, AHostIsServedWhileAnotherProcessHoldsTheKey) {
 // two.
 TEST_F(HostE2e, ARefusedSignatureEndsWithTheCodeHostsStopOn) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    const struct {
-        const char* name;
-        std::vector<std::string> script;
-        const char* button;  // pressed on the key once it shows the signature, or nothing
-    } refusals[] = {
-        {"cancel on the PIN sheet", {"pin cancel"}, nullptr},
-        {"cancel on the key", {"pin ok 12345678", "pin ok 12345678"}, "cancel"},
-        {"time-out on the key", {"pin ok 12345678", "pin ok 12345678"}, "timeout"},
-    };
     writeFile(dir() + "/data.bin", "pay 42.00 to 6222 0000 1111 2222");
     const struct {
         const char* name;
@@ -258,7 +324,7 @@ TEST_F(HostE2e, ARefusedSignatureEndsWithTheCodeHostsStopOn) {
         {"pkcs11-tool", signWithTool(), 2},
     };
     for (const auto& h : hosts) {
-        for (const auto& c : refusals) {
+        for (const auto& c : refusals()) {
             std::filesystem::remove(dialogLog());
             const std::string output = dir() + "/refused" + std::to_string(runs_) + ".out";
             Process tool(h.argv, env(c.script), output);
@@ -281,6 +347,128 @@ TEST_F(HostE2e, ARefusedSignatureEndsWithTheCodeHostsStopOn) {
                 EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << h.name << ": " << c.name;
             }
         }
+    }
+}
+
+// An NSS application signs with SHA256-RSA-PKCS. Before the signature NSS asks the application for the
+// password once and, the token taking its PIN itself, logs in without one (C_Logout, C_Login with no
+// PIN: nothing shown), and reads CKA_ALWAYS_AUTHENTICATE (false: no second login). When the user
+// refuses, NSS calls C_Sign once and stops with the error it maps CKR_FUNCTION_CANCELED to, neither
+// logging in again nor signing in parts: one PIN sheet. A signature the user allows verifies.
+TEST_F(HostE2e, AnNssHostAsksOnceAndStopsOnARefusal) {
+#ifndef VOKT_P11_NSS_HOST
+    GTEST_SKIP() << "built without NSS";
+#else
+    if (::access(kSpy.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "pkcs11-spy is not installed";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string message = "pay 42.00 to 6222 0000 1111 2222";
+    writeFile(dir() + "/data.bin", message);
+    const std::string signature = dir() + "/nss-sig.bin";
+    const std::string certificate = dir() + "/nss-cert.der";
+    struct Signing {
+        HostRun host;
+        std::string dialogs;             // the dialog helper's log
+        std::vector<std::string> calls;  // the signing calls
+    };
+    // One NSS application, in a database of its own, signs the message.
+    auto sign = [&](const std::vector<std::string>& script, const char* button) {
+        std::filesystem::remove(dialogLog());
+        const std::string run = std::to_string(runs_);
+        const std::string db = dir() + "/nssdb" + run;
+        std::filesystem::create_directories(db);
+        const std::string spyLog = dir() + "/nss-spy" + run + ".log";
+        Signing s;
+        s.host = hostPressing({VOKT_P11_NSS_HOST, kSpy, db, hexOf("ZORV_VOKT_SIGN_RSA2048_0"),
+                               dir() + "/data.bin", signature, certificate},
+                              spying(env(script), spyLog), button);
+        s.dialogs = readFile(dialogLog());
+        s.calls = signingCalls(readFile(spyLog));
+        return s;
+    };
+
+    for (const auto& c : refusals()) {
+        const Signing refused = sign(c.script, c.button);
+        ASSERT_TRUE(refused.host.status.has_value()) << c.name;
+        EXPECT_EQ(occurrences(refused.dialogs, "pin shown"), 1u) << c.name << "\n" << refused.dialogs;
+        EXPECT_EQ(occurrences(refused.host.output, "password asked"), 1u) << c.name << "\n"
+                                                                          << refused.host.output;
+        EXPECT_TRUE(refused.host.exited(1)) << c.name << "\n" << refused.host.output;
+        EXPECT_NE(refused.host.output.find("error SEC_ERROR_LIBRARY_FAILURE (sign)"), std::string::npos)
+            << c.name << "\n"
+            << refused.host.output;
+        EXPECT_EQ(refused.calls, (std::vector<std::string>{"C_SignInit CKM_SHA256_RSA_PKCS -> CKR_OK",
+                                                           "C_Sign -> CKR_FUNCTION_CANCELED"}))
+            << c.name;
+        EXPECT_EQ(monitor_->statusField("pending"), "none") << c.name;
+    }
+
+    const Signing allowed = sign({"pin ok 12345678"}, "confirm");
+    ASSERT_TRUE(allowed.host.exited(0)) << allowed.host.output;
+    EXPECT_EQ(occurrences(allowed.dialogs, "pin shown"), 1u) << allowed.dialogs;
+    EXPECT_EQ(allowed.calls,
+              (std::vector<std::string>{"C_SignInit CKM_SHA256_RSA_PKCS -> CKR_OK", "C_Sign -> CKR_OK"}));
+    Pkey key = publicKeyOf(readBytes(certificate));
+    ASSERT_TRUE(key) << "the key's certificate";
+    EXPECT_TRUE(
+        verifies(key.get(), EVP_sha256(), Bytes(message.begin(), message.end()), readBytes(signature)));
+#endif
+}
+
+// The OpenSSL pkcs11 engine signs an RSA key with CKM_RSA_PKCS over a DigestInfo it makes itself,
+// whichever command asks; the token signs only with the hash done on the key, so the engine stops at
+// C_SignInit with "Mechanism invalid" before any PIN sheet or key prompt.
+TEST_F(HostE2e, TheOpenSslEngineStopsAtSignInitBeforeAnySheet) {
+    const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+    if (::access(kSpy.c_str(), R_OK) != 0 || ::access(engine.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "pkcs11-spy or the OpenSSL pkcs11 engine is not installed";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    writeFile(dir() + "/data.bin", "pay 42.00 to 6222 0000 1111 2222");
+    writeFile(dir() + "/digest.bin", std::string(32, '\x42'));
+    // The engine loaded from OpenSSL's configuration, with pkcs11-spy as its module.
+    using namespace std::string_literals;
+    std::string config;
+    for (const std::string& line :
+         {"openssl_conf = openssl_init"s, "[openssl_init]"s, "engines = engine_section"s, "[engine_section]"s,
+          "pkcs11 = pkcs11_section"s, "[pkcs11_section]"s, "engine_id = pkcs11"s, "dynamic_path = " + engine,
+          "MODULE_PATH = " + kSpy, "init = 0"s}) {
+        config += line + "\n";
+    }
+    writeFile(dir() + "/engine.cnf", config);
+    std::string uri = "pkcs11:id=";
+    const std::string id = hexOf("ZORV_VOKT_SIGN_RSA2048_0");
+    for (std::size_t i = 0; i < id.size(); i += 2) {
+        uri += "%" + id.substr(i, 2);
+    }
+    uri += ";type=private";
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+    } commands[] = {
+        {"dgst",
+         {"/usr/bin/openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine", "-sign", uri,
+          "-out", dir() + "/engine-sig.bin", dir() + "/data.bin"}},
+        {"pkeyutl",
+         {"/usr/bin/openssl", "pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-inkey", uri, "-sign",
+          "-pkeyopt", "digest:sha256", "-in", dir() + "/digest.bin", "-out", dir() + "/engine-sig.bin"}},
+    };
+    for (const auto& c : commands) {
+        std::filesystem::remove(dialogLog());
+        const std::string spyLog = dir() + "/engine-spy" + std::to_string(runs_) + ".log";
+        auto e = spying(env({}), spyLog);  // a sheet, were one shown, is cancelled at once
+        e["OPENSSL_CONF"] = dir() + "/engine.cnf";
+        const HostRun signing = host(c.argv, e);
+        ASSERT_TRUE(signing.status.has_value()) << c.name;
+        EXPECT_FALSE(signing.exited(0)) << c.name << "\n" << signing.output;
+        EXPECT_NE(signing.output.find("Mechanism invalid"), std::string::npos) << c.name << "\n"
+                                                                               << signing.output;
+        EXPECT_EQ(signingCalls(readFile(spyLog)),
+                  (std::vector<std::string>{"C_SignInit CKM_RSA_PKCS -> CKR_MECHANISM_INVALID"}))
+            << c.name;
+        EXPECT_EQ(readFile(dialogLog()), "") << c.name;  // no window, not even the helper started
+        EXPECT_EQ(monitor_->statusField("pending"), "none") << c.name;
     }
 }
 
