@@ -123,8 +123,8 @@ int main() {
     UsbKeyDriver::setKeyIds(settings->vendorId, settings->productId);
     const rlim_t descriptors = raiseDescriptorLimit();
     const std::string user = geteuid() == 0 ? "root" : "uid " + std::to_string(geteuid());
-    platform::log::info("started (pid %d, as %s): key 0x%04X:0x%04X from %s", static_cast<int>(getpid()),
-                        user.c_str(), settings->vendorId, settings->productId,
+    platform::log::info("started (pid %d, as %s): key ids 0x%04X:0x%04X, settings %s",
+                        static_cast<int>(getpid()), user.c_str(), settings->vendorId, settings->productId,
                         platform::log::printable(platform::monitorConfPath(), 300).c_str());
 
     // The key lock of the clients is made here, by root at boot, so that it belongs to root and the

@@ -182,7 +182,7 @@ TEST(MonitorReportsE2E, StateChangesAtTheDefaultLevelRequestsOnlyInDetail) {
             },
             kStartBound));
         EXPECT_NE(before.find("zaderur_ZORV_VOKT: started (pid "), std::string::npos) << before;
-        EXPECT_NE(before.find(", as root): key 0xF055:0x564B from "), std::string::npos) << before;
+        EXPECT_NE(before.find(", as root): key ids 0xF055:0x564B, settings "), std::string::npos) << before;
         EXPECT_NE(
             before.find("port up: " + monitor.portPath() + ", for root, users with an active local session"),
             std::string::npos)
