@@ -28,8 +28,9 @@ if [ "${1:-}" = --inside ]; then
   }
   echo "== installed: $(in_root dpkg-query -W -f='${Package} ${Version} ${Status}' "$package")"
   echo "== dependencies in the root:"
-  in_root dpkg-query -W -f='${Package}\t${Status}\n' fonts-noto-cjk fonts-wqy-microhei fonts-wqy-zenhei \
-    systemd udev p11-kit xdg-utils 2>/dev/null | sed -n 's/\tinstall ok installed$//p' | sed 's/^/   /'
+  # dpkg-query fails for the alternatives that apt did not choose: they are unknown to dpkg.
+  { in_root dpkg-query -W -f='${Package}\t${Status}\n' fonts-noto-cjk fonts-wqy-microhei fonts-wqy-zenhei \
+    systemd udev p11-kit xdg-utils 2>/dev/null || true; } | sed -n 's/\tinstall ok installed$//p' | sed 's/^/   /'
 
   echo "== p11-kit list-modules:"
   modules=$(in_root p11-kit list-modules 2>&1) || fail "p11-kit list-modules: $modules"
