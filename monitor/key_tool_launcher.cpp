@@ -60,9 +60,15 @@ bool keyToolInstalled(const std::string& launchCommand) {
 void MonitorService::startZORVKeyTool(std::uint8_t launch) {
     const KeyToolSettings& settings = keyToolSettings();
     if (!keyToolInstalled(settings.launchCommand)) {
-        const std::vector<std::string> words = platform::splitCommand(settings.launchCommand);
-        platform::log::info("key-management app neither started nor told: %s is not installed",
-                            platform::log::printable(words.empty() ? "" : words.front()).c_str());
+        // Said once per start: every plug and unplug would repeat it.
+        static bool reported = false;
+        if (!reported) {
+            reported = true;
+            const std::vector<std::string> words = platform::splitCommand(settings.launchCommand);
+            platform::log::info(
+                "%s is not installed: no key-management app is started or told when the key comes or goes",
+                platform::log::printable(words.empty() ? "" : words.front()).c_str());
+        }
         return;
     }
     if (isAppRunning(settings.bundleId)) {

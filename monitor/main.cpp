@@ -1,10 +1,10 @@
 // zaderur_ZORV_VOKT: the monitor daemon. It alone talks to the key over USB, serves every client on
 // the message port, watches for the key coming and going, and starts or tells the key-management app.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -42,7 +42,7 @@ std::optional<MonitorSettings> loadSettings() {
     platform::Settings settings;
     std::string error;
     auto fail = [&error]() -> std::optional<MonitorSettings> {
-        platform::log::info("%s", error.c_str());
+        platform::log::info("not started: %s", error.c_str());
         return std::nullopt;
     };
     if (!settings.load(platform::monitorConfPath(), &error)) {
@@ -96,6 +96,20 @@ rlim_t raiseDescriptorLimit() {
     return limit.rlim_cur;
 }
 
+// Why the run loop ended: a stop signal (from the service manager, a supervisor or a terminal).
+void reportStop(std::optional<platform::EventLoop::StopSignal> stop) {
+    if (!stop) {
+        platform::log::info("stopped");
+        return;
+    }
+    const char* name = stop->number == SIGINT ? "SIGINT" : stop->number == SIGTERM ? "SIGTERM" : "a signal";
+    if (stop->sender > 0) {
+        platform::log::info("stopped on %s from pid %d", name, static_cast<int>(stop->sender));
+    } else {
+        platform::log::info("stopped on %s", name);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -108,15 +122,16 @@ int main() {
     setKeyToolSettings(settings->keyTool);
     UsbKeyDriver::setKeyIds(settings->vendorId, settings->productId);
     const rlim_t descriptors = raiseDescriptorLimit();
-    platform::log::info("started (pid %d, uid %u): key 0x%04X:0x%04X, port %s", static_cast<int>(getpid()),
-                        static_cast<unsigned>(geteuid()), settings->vendorId, settings->productId,
-                        platform::log::printable(platform::portPath(kMonitorPortName), 300).c_str());
+    const std::string user = geteuid() == 0 ? "root" : "uid " + std::to_string(geteuid());
+    platform::log::info("started (pid %d, as %s): key ids 0x%04X:0x%04X, settings %s",
+                        static_cast<int>(getpid()), user.c_str(), settings->vendorId, settings->productId,
+                        platform::log::printable(platform::monitorConfPath(), 300).c_str());
 
     // The key lock of the clients is made here, by root at boot, so that it belongs to root and the
     // desktop user's app and module share it with root's tools. The monitor never takes it.
     int keyLock = -1;
     if (!Lock_Initialize(keyLock)) {
-        std::fprintf(stderr, "zaderur_ZORV_VOKT: the key lock cannot be used: %s\n", std::strerror(errno));
+        platform::log::info("the key lock cannot be used: %s", std::strerror(errno));
     }
 
     platform::EventLoop& loop = platform::EventLoop::main();
@@ -124,6 +139,7 @@ int main() {
 
     UsbKeyDriver* comm = UsbKeyDriver::sharedDevice(&loop);
     if (comm == nullptr) {
+        platform::log::info("stopped: the USB driver cannot be made");
         return 0;
     }
 
@@ -142,7 +158,7 @@ int main() {
     // Without its port the monitor is of no use: the service manager is told, and restarts it.
     if (!startMonitorPort(
             loop, [&access](const platform::Peer& peer) { return access.allows(peer); }, limits, &error)) {
-        platform::log::info("cannot serve the message port: %s",
+        platform::log::info("stopped: cannot serve the message port: %s",
                             platform::log::printable(error, 400).c_str());
         return 1;
     }
@@ -162,5 +178,6 @@ int main() {
     UsbKeyDriver::releaseShared();
     UsbKeyDriver::exitUsb();
     std::memset(monitor::_cannelKey, 0, sizeof monitor::_cannelKey);
+    reportStop(loop.stopSignal());
     return 0;
 }

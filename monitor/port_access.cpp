@@ -49,16 +49,20 @@ void PortAccess::reportRefusal(const platform::Peer& peer) {
         reported_.pop_front();
     }
     reported_.push_back(peer.uid);
+    // The monitor's own uid is named only when it is not root's.
+    std::string own = rules_.monitorUid != 0 ? ", not uid " + std::to_string(rules_.monitorUid) : "";
     std::string group = rules_.group ? ", not in group " + platform::log::printable(rules_.groupName) : "";
-    platform::log::info(
-        "refused uid %u (pid %d) on the port: not root, not uid %u%s, no active local session",
-        static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(rules_.monitorUid),
-        group.c_str());
+    platform::log::info("refused uid %u (pid %d) on the port: not root%s%s, no active local session",
+                        static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), own.c_str(),
+                        group.c_str());
 }
 
 std::string PortAccess::describe() const {
-    std::string who =
-        "root, uid " + std::to_string(rules_.monitorUid) + ", users with an active local session";
+    std::string who = "root";
+    if (rules_.monitorUid != 0) {
+        who += ", uid " + std::to_string(rules_.monitorUid) + " (the monitor's own)";
+    }
+    who += ", users with an active local session";
     if (rules_.group) {
         who += ", group " + platform::log::printable(rules_.groupName);
     }

@@ -286,7 +286,7 @@ bool UsbKeyDriver::openDevice(const char* /*keyName*/, std::int64_t* handleId) {
         *handleId = openId;
     }
     reportedOpenFailure.clear();
-    platform::log::info("key on USB port %d opened, handle %d", port, openId);
+    platform::log::info("key on USB port %d opened (device handle %d, shared by all clients)", port, openId);
     return true;
 }
 

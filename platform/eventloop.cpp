@@ -21,11 +21,17 @@ namespace {
 
 // The eventfd that SIGTERM/SIGINT write to; only one loop per process owns the signals.
 std::atomic<int> gSignalFd{-1};
+// The last stop signal and its sender, for the loop to report.
+std::atomic<int> gStopSignal{0};
+std::atomic<pid_t> gStopSender{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
 
-void onStopSignal(int) {
+void onStopSignal(int number, siginfo_t* info, void*) {
     int saved = errno;
     int fd = gSignalFd.load();
     if (fd >= 0) {
+        gStopSender.store(info != nullptr ? info->si_pid : 0);
+        gStopSignal.store(number);
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
     }
@@ -57,6 +63,7 @@ struct EventLoop::Impl {
     std::thread::id owner = std::this_thread::get_id();
     int wakeFd = -1;
     int signalFd = -1;
+    std::optional<StopSignal> stopSignal;
     Id nextId = 1;
     std::map<Id, FdSource> fds;
     std::map<Id, Timer> timers;
@@ -203,6 +210,7 @@ struct EventLoop::Impl {
         }
         if (signalFd >= 0 && pfds[1].revents) {
             drain(signalFd);
+            stopSignal = StopSignal{gStopSignal.load(), gStopSender.load()};
             stopFlag = true;
             return;
         }
@@ -326,9 +334,9 @@ bool EventLoop::stopOnSignals() {
     }
     impl_->signalFd = fd;
     struct sigaction action = {};
-    action.sa_handler = onStopSignal;
+    action.sa_sigaction = onStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     sigset_t set;
@@ -337,6 +345,10 @@ bool EventLoop::stopOnSignals() {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return true;
+}
+
+std::optional<EventLoop::StopSignal> EventLoop::stopSignal() const {
+    return impl_->stopSignal;
 }
 
 bool EventLoop::onLoopThread() const {

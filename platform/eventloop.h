@@ -6,10 +6,13 @@
 // is not dispatched again; other sources are.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -58,6 +61,12 @@ class EventLoop {
     // SIGTERM and SIGINT stop this loop instead of killing the process. One loop per process
     // owns them; call once, early in main.
     bool stopOnSignals();
+    // The signal that last stopped the loop, and the process that sent it (0 for the kernel).
+    struct StopSignal {
+        int number;
+        pid_t sender;
+    };
+    std::optional<StopSignal> stopSignal() const;
 
     // True on the thread that made the loop.
     bool onLoopThread() const;

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the main job: the monitor daemon zaderur_ZORV_VOKT. With a real key of the
 # configured ids on the USB bus the monitor runs on it directly; otherwise it runs under the virtual
-# key (vokt-keysim), plugged in and confirming every operation on its own. Either way it uses a
-# private install root and runtime directory under /tmp, removed when it stops.
+# key (vokt-keysim), plugged in, with the PIN 12345678, confirming every operation on its own after a
+# second. Either way it uses a private install root and runtime directory in <build>/run, removed
+# when it stops. Once the port serves, it prints the PIN and the commands that sign with the key and
+# verify the signature; <build>/run/env sets their environment.
+# Windows (the app, the module's PIN sheet) show on the desktop; without one (no DISPLAY or
+# WAYLAND_DISPLAY) on a virtual screen (Xvfb) that it starts, which <build>/run/env names.
 #   VOKT_RUN_SECONDS=N  stop after N seconds (default: run until Ctrl-C)
 #   KEY_VENDOR_ID, KEY_PRODUCT_ID  other ids than packaging/monitor.conf's
 # When it stops, so does the key-management app that the monitor started.
@@ -18,22 +22,35 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)" --target zaderur_ZORV_VOKT vokt-keysim ZORVVOKTKeyTool \
   vokt_keytool_resources VOKTP11_ZORV vokt-p11-dialog
 
+# The virtual key's user PIN and the signing key the demo uses (vokt-keysim's defaults).
+pin=12345678
+key_id=$(printf 'ZORV_VOKT_SIGN_RSA2048_0' | od -An -tx1 | tr -d ' \n')
+
 conf_value() {
   sed -n "s/^$1=//p" packaging/monitor.conf | tail -n 1
 }
 vendor=${KEY_VENDOR_ID:-$(conf_value KEY_VENDOR_ID)}
 product=${KEY_PRODUCT_ID:-$(conf_value KEY_PRODUCT_ID)}
 
-work=$(mktemp -d /tmp/vokt-run.XXXXXX)
+# One run at a time: the demo's commands name this folder.
+work=$(realpath "$build")/run
+exec 9>"$work.lock"
+if ! flock -n 9; then
+  echo "Another scripts/run.sh runs with $work already: stop it first (Ctrl-C there)." >&2
+  exit 1
+fi
+rm -rf "$work"
 root=$work/root
-runtime=$work/run
+runtime=$work/port
 mkdir -p "$root/etc/ZORV_VOKT_UKEY" "$runtime"
 cp packaging/monitor.conf "$root/etc/ZORV_VOKT_UKEY/monitor.conf"
 export VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime KEY_VENDOR_ID=$vendor KEY_PRODUCT_ID=$product
 
 # The key-management app, started by the monitor when the key arrives, needs a desktop to show on.
 app=$(realpath "$build/keytool/ZORVVOKTKeyTool")
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+desktop=""
+[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || desktop=yes
+if [ -n "$desktop" ]; then
   export KEY_TOOL_LAUNCH_COMMAND=$app
   printf 'KEY_TOOL_RESOURCE_DIR=%s\n' "$(realpath "$build/keytool-resources")" > "$root/etc/ZORV_VOKT_UKEY/keytool.conf"
 else
@@ -71,12 +88,13 @@ else
 fi
 
 pid=""
+screen_pid=""
 # Whether the shell still counts the job as running: its pid is then still the job's.
 running() {
-  [ -n "$pid" ] && [[ " $(jobs -pr | tr '\n' ' ') " == *" $pid "* ]]
+  [ -n "$1" ] && [[ " $(jobs -pr | tr '\n' ' ') " == *" $1 "* ]]
 }
 stop_monitor() {
-  if running; then
+  if running "$pid"; then
     kill -TERM "$pid" 2>/dev/null || true
   fi
   if [ -n "$pid" ]; then
@@ -94,14 +112,87 @@ stop_app() {
     fi
   done
 }
+stop_screen() {
+  if running "$screen_pid"; then
+    kill -TERM "$screen_pid" 2>/dev/null || true
+    wait "$screen_pid" 2>/dev/null || true
+  fi
+  screen_pid=""
+}
 cleanup() {
   stop_monitor
   stop_app
+  stop_screen
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# Without a desktop the module's PIN sheet shows on a virtual screen. Its X authority holds one
+# cookie for any display number, since Xvfb picks a free number itself (-displayfd) and says it
+# once it is ready.
+screen=""
+if [ -z "$desktop" ]; then
+  # Readable by this user and by the one who ran this through sudo only.
+  export XAUTHORITY=$work/Xauthority
+  (
+    umask 077
+    : >"$XAUTHORITY"
+    echo "ffff 0000 0000 0012 $(printf 'MIT-MAGIC-COOKIE-1' | od -An -tx1 | tr -d ' \n') 0010 \
+$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" | xauth -q -f "$XAUTHORITY" nmerge -
+  )
+  chown "${SUDO_UID:-$(id -u)}:${SUDO_GID:-$(id -g)}" "$XAUTHORITY"
+  mkfifo "$work/display"
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -screen 0 1280x800x24 3>"$work/display" \
+    >/dev/null 2>"$work/Xvfb.log" &
+  screen_pid=$!
+  number=""
+  exec 8<"$work/display"
+  read -r -t 30 number <&8 || true
+  exec 8<&-
+  if [[ $number =~ ^[0-9]+$ ]]; then
+    screen=:$number
+    export DISPLAY=$screen
+  else
+    echo "The virtual screen (Xvfb) did not start: $(cat "$work/Xvfb.log")" >&2
+  fi
+fi
+
+# The demo's commands, as the README's quick start has them, and the environment they need.
+rel=$(realpath --relative-to=. "$work")
+# The signature and the certificate go to a folder of the user who ran this (through sudo or not),
+# who may sign from a terminal of their own.
+demo=$rel/demo
+install -d -m 0755 -o "${SUDO_UID:-$(id -u)}" -g "${SUDO_GID:-$(id -g)}" "$demo"
+sign_commands() {
+  cat <<COMMANDS
+    . $rel/env
+    pkcs11-tool --module "\$VOKT_P11_MODULE" --login --sign --mechanism SHA256-RSA-PKCS --id "\$VOKT_KEY_ID" --input-file README.md --output-file $demo/README.md.sig
+    pkcs11-tool --module "\$VOKT_P11_MODULE" --read-object --type cert --id "\$VOKT_KEY_ID" --output-file $demo/key.der
+    openssl x509 -inform DER -in $demo/key.der -pubkey -noout > $demo/key.pem
+    openssl dgst -sha256 -verify $demo/key.pem -signature $demo/README.md.sig README.md
+COMMANDS
+}
+type_pin_commands() {
+  cat <<COMMANDS
+    . $rel/env
+    xdotool search --sync --onlyvisible --classname vokt-p11-dialog windowfocus --sync type --delay 50 $pin
+    xdotool key Return
+COMMANDS
+}
+write_env() {
+  {
+    echo "# The environment of the demo's commands, written by scripts/run.sh for this run."
+    echo "export VOKT_ROOT='$root' VOKT_RUNTIME_DIR='$runtime'"
+    echo "export VOKT_P11_DIALOG_HELPER='$dialog_helper'"
+    echo "export VOKT_P11_MODULE='$module' VOKT_KEY_ID=$key_id"
+    if [ -n "$screen" ]; then
+      echo "# The virtual screen that the module's windows show on."
+      echo "export DISPLAY=$screen XAUTHORITY='$XAUTHORITY'"
+    fi
+  } >"$work/env"
+}
 
 announce() {
   echo "  settings:     $root/etc/ZORV_VOKT_UKEY/monitor.conf"
@@ -111,14 +202,34 @@ announce() {
     echo "                e.g. python3 -c 'import socket as s;c=s.socket(s.AF_UNIX);c.connect(\"$control\");c.send(b\"status\\n\");print(c.recv(256).decode())'"
   fi
   echo "  clients:      VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime <program>"
-  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  if [ -n "$desktop" ]; then
     echo "  app:          $app (the monitor starts it when the key arrives)"
   else
     echo "  app:          no desktop (DISPLAY unset): the monitor starts no app"
   fi
-  echo "  PKCS#11:      VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime VOKT_P11_DIALOG_HELPER=$dialog_helper \\"
-  echo "                  pkcs11-tool --module $module --list-objects"
-  echo "Stop it with Ctrl-C (or: kill $$)."
+  echo
+  if [ -z "$real_key" ]; then
+    echo "The virtual key's PIN is $pin."
+  fi
+  echo "Sign README.md with the key and verify the signature, in a second terminal in this folder:"
+  echo
+  sign_commands
+  echo
+  if [ -n "$desktop" ]; then
+    echo "The signature asks for the PIN in a window on the desktop: type it there and press Enter."
+  else
+    echo "The signature asks for the PIN in a window on the virtual screen $screen. Type it in from a"
+    echo "third terminal while pkcs11-tool waits:"
+    echo
+    type_pin_commands
+    echo
+  fi
+  if [ -z "$real_key" ]; then
+    echo "The virtual key then confirms the signature by itself after a second, and openssl says \"Verified OK\"."
+  else
+    echo "Then confirm the signature on the key, and openssl says \"Verified OK\"."
+  fi
+  echo "Stop the monitor with Ctrl-C (or: kill $$)."
 }
 
 echo "Running: ${command[*]}"
@@ -130,12 +241,13 @@ pid=$!
 # The port is announced once the monitor serves it.
 port=$runtime/VOKT_ZORV_ZADERUR_KEY
 for _ in $(seq 300); do
-  if [ -S "$port" ] || ! running; then
+  if [ -S "$port" ] || ! running "$pid"; then
     break
   fi
   sleep 0.1
 done
 if [ -S "$port" ]; then
+  write_env
   announce
 else
   echo "The monitor does not serve its port $port (its output says why)."

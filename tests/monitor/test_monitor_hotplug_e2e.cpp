@@ -130,6 +130,8 @@ TEST_F(HotplugE2E, AppNotInstalledIsNeitherStartedNorTold) {
     EXPECT_TRUE(lines(notices_).empty());
     EXPECT_TRUE(lines(launches_).empty());
     EXPECT_TRUE(said("/not-installed/ZORVVOKTKeyTool is not installed")) << monitor_->output();
+    // Said once for the start, the removal and the arrival.
+    EXPECT_EQ(vokt::e2e::occurrences(monitor_->output(), "is not installed"), 1u) << monitor_->output();
 }
 
 TEST_F(HotplugE2E, QuickUnplugAndReplugEndsWithTheKeyOpen) {

@@ -58,7 +58,7 @@ class KernelDriverE2E : public ::testing::Test {
 
 TEST_F(KernelDriverE2E, TheDriverIsDetachedAtStartAndAgainAfterAReplug) {
     ASSERT_NO_FATAL_FAILURE(startMonitor({"--mass-storage"}));
-    ASSERT_TRUE(said("key on USB port 2 opened, handle", 1)) << monitor_->output();
+    ASSERT_TRUE(said("key on USB port 2 opened", 1)) << monitor_->output();
     EXPECT_EQ(occurrences(monitor_->output(), kDetached), 1u) << monitor_->output();
     ASSERT_NO_FATAL_FAILURE(expectTheKeyServes());
 
@@ -67,7 +67,7 @@ TEST_F(KernelDriverE2E, TheDriverIsDetachedAtStartAndAgainAfterAReplug) {
     ASSERT_TRUE(waitFor([&] { return client_->list() == kNoKey; }, kBound));
     EXPECT_TRUE(said("key on USB port 2 removed", 1)) << monitor_->output();
     ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
-    ASSERT_TRUE(said("key on USB port 2 opened, handle", 2)) << monitor_->output();
+    ASSERT_TRUE(said("key on USB port 2 opened", 2)) << monitor_->output();
     EXPECT_EQ(occurrences(monitor_->output(), kDetached), 2u) << monitor_->output();
     EXPECT_EQ(client_->list(), kOneKey);
     ASSERT_NO_FATAL_FAILURE(expectTheKeyServes());
@@ -85,7 +85,7 @@ TEST_F(KernelDriverE2E, ADriverThatStaysIsReportedOnceAndTheMonitorServesOn) {
     }
     EXPECT_TRUE(monitor_->running());
     EXPECT_EQ(occurrences(monitor_->output(), failure), 1u) << monitor_->output();
-    EXPECT_EQ(occurrences(monitor_->output(), "opened, handle"), 0u);
+    EXPECT_EQ(occurrences(monitor_->output(), "opened (device handle"), 0u);
 }
 
 }  // namespace

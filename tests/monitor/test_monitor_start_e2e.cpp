@@ -100,6 +100,7 @@ TEST_F(MonitorStartE2E, SettingsFilesFromAFaultyEnvironmentGiveOneClearLineAndAn
     }
 }
 
+// A stop ends with a line that says why.
 TEST_F(MonitorStartE2E, ByteOrderMarkDoesNotStopTheStart) {
     std::ofstream(conf_) << "\xEF\xBB\xBF" << kGoodSettings;
     startMonitor();
@@ -110,6 +111,10 @@ TEST_F(MonitorStartE2E, ByteOrderMarkDoesNotStopTheStart) {
     monitor_->stop();
     ASSERT_TRUE(monitor_->exitStatus());
     EXPECT_TRUE(WIFEXITED(*monitor_->exitStatus()) && WEXITSTATUS(*monitor_->exitStatus()) == 0);
+    EXPECT_NE(
+        output().find("zaderur_ZORV_VOKT: stopped on SIGTERM from pid " + std::to_string(getpid()) + "\n"),
+        std::string::npos)
+        << output();
 }
 
 // A monitor that cannot serve its port ends with the reason, so that the service manager sees it.
@@ -177,9 +182,14 @@ TEST(MonitorReportsE2E, StateChangesAtTheDefaultLevelRequestsOnlyInDetail) {
             },
             kStartBound));
         EXPECT_NE(before.find("zaderur_ZORV_VOKT: started (pid "), std::string::npos) << before;
-        EXPECT_NE(before.find("key 0xF055:0x564B, port " + monitor.portPath()), std::string::npos) << before;
-        EXPECT_NE(before.find("port up: " + monitor.portPath() + ", for root, uid 0"), std::string::npos)
+        EXPECT_NE(before.find(", as root): key ids 0xF055:0x564B, settings "), std::string::npos) << before;
+        EXPECT_NE(
+            before.find("port up: " + monitor.portPath() + ", for root, users with an active local session"),
+            std::string::npos)
             << before;
+        // Each fact once: the port, and root (no "uid 0" beside it).
+        EXPECT_EQ(occurrences(before, monitor.portPath()), 1u) << before;
+        EXPECT_EQ(before.find("root, uid 0"), std::string::npos) << before;
 
         auto handle = client.connect(kEntry);
         ASSERT_TRUE(handle);

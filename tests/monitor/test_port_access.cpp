@@ -149,6 +149,33 @@ TEST_F(PortAccessTest, ManyRefusedUsersKeepTheMemoryBounded) {
     EXPECT_EQ(occurrences(out, "\n"), 1001u);
 }
 
+// The start-up report and a refusal name each rule once: a monitor running as root has no own uid
+// besides root's to name.
+TEST_F(PortAccessTest, ReportsNameEachRuleOnce) {
+    struct Case {
+        uid_t monitorUid;
+        const char* allowed;
+        const char* refused;
+    };
+    const Case cases[] = {
+        {0, "root, users with an active local session, group keyusers",
+         "refused uid 65534 (pid 4321) on the port: not root, not in group keyusers, no active local "
+         "session\n"},
+        {kMonitorUid, "root, uid 990 (the monitor's own), users with an active local session, group keyusers",
+         "refused uid 65534 (pid 4321) on the port: not root, not uid 990, not in group keyusers, no active "
+         "local session\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.monitorUid);
+        PortAccessRules r = rules();
+        r.monitorUid = c.monitorUid;
+        PortAccess access(std::move(r));
+        EXPECT_EQ(access.describe(), c.allowed);
+        std::string out = stderrOf([&] { EXPECT_FALSE(access.allows(peer(65534, 65534))); });
+        EXPECT_EQ(out, c.refused);
+    }
+}
+
 TEST(PortLimits, WellBelowTheDescriptorLimit) {
     struct Case {
         std::uint64_t descriptors;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The package's systemd unit: `systemd-analyze verify` has nothing to say about it (a warning fails
-# too), and `systemd-analyze security` rates its sandbox at an exposure of 5.0 or less (printed).
+# too; the manual pages it names are the package's), and `systemd-analyze security` rates its
+# sandbox at an exposure of 5.0 or less (printed).
 #   check_unit.sh PACKAGE.deb
 set -euo pipefail
 deb=$1
@@ -19,7 +20,9 @@ done
 status=0
 for unit in "${units[@]}"; do
   name=${unit##*/}
-  if ! said=$(systemd-analyze verify --root="$root" "$name" 2>&1) || [ -n "$said" ]; then
+  # The manual pages that Documentation= names are looked up among the package's.
+  if ! said=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "$name" 2>&1) ||
+    [ -n "$said" ]; then
     echo "systemd-analyze verify $name:"
     echo "$said"
     status=1

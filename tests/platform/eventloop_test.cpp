@@ -187,7 +187,9 @@ TEST_P(EventLoopSignal, StopsTheLoop) {
         loop.addTimer(10s, [] { _exit(3); });
         [[maybe_unused]] ssize_t n = write(ready[1], "r", 1);
         loop.run();
-        _exit(0);
+        // The loop tells which signal stopped it, and who sent it.
+        auto stop = loop.stopSignal();
+        _exit(stop && stop->number == GetParam() && stop->sender == getppid() ? 0 : 4);
     }
     close(ready[1]);
     char c;
