@@ -19,11 +19,15 @@ namespace platform {
 
 namespace {
 
-// The eventfd that SIGTERM/SIGINT write to; only one loop per process owns the signals.
+// SIGTERM/SIGINT mark the stop and wake the loop that owns the signals (one per process) through
+// its wake-up eventfd: a descriptor of its own would be one more taken from the process's limit.
 std::atomic<int> gSignalFd{-1};
+std::atomic<bool> gStopSignalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void onStopSignal(int) {
     int saved = errno;
+    gStopSignalled = true;
     int fd = gSignalFd.load();
     if (fd >= 0) {
         std::uint64_t one = 1;
@@ -56,7 +60,7 @@ struct EventLoop::Impl {
 
     std::thread::id owner = std::this_thread::get_id();
     int wakeFd = -1;
-    int signalFd = -1;
+    bool ownsSignals = false;
     Id nextId = 1;
     std::map<Id, FdSource> fds;
     std::map<Id, Timer> timers;
@@ -184,10 +188,6 @@ struct EventLoop::Impl {
         std::vector<Id> ids;
         pfds.push_back({wakeFd, POLLIN, 0});
         ids.push_back(0);
-        if (signalFd >= 0) {
-            pfds.push_back({signalFd, POLLIN, 0});
-            ids.push_back(0);
-        }
         for (auto& [id, source] : fds) {
             if (!source.running) {
                 pfds.push_back({source.fd, source.events, 0});
@@ -201,8 +201,7 @@ struct EventLoop::Impl {
         if (pfds[0].revents) {
             drain(wakeFd);
         }
-        if (signalFd >= 0 && pfds[1].revents) {
-            drain(signalFd);
+        if (ownsSignals && gStopSignalled.exchange(false)) {
             stopFlag = true;
             return;
         }
@@ -223,13 +222,12 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
 }
 
 EventLoop::~EventLoop() {
-    if (impl_->signalFd >= 0) {
-        int expected = impl_->signalFd;
+    if (impl_->ownsSignals) {
+        int expected = impl_->wakeFd;
         // The handler stays and does nothing from now on: a second stop signal arriving while the
         // process winds down (a supervisor and the service manager both sending one) must not kill
         // it on its way out and turn a clean exit into a death by signal.
         gSignalFd.compare_exchange_strong(expected, -1);
-        close(impl_->signalFd);
     }
     if (impl_->wakeFd >= 0) {
         close(impl_->wakeFd);
@@ -312,19 +310,15 @@ bool EventLoop::stopPending() const {
 }
 
 bool EventLoop::stopOnSignals() {
-    if (impl_->signalFd >= 0) {
+    if (impl_->ownsSignals) {
         return true;
     }
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
     int expected = -1;
-    if (!gSignalFd.compare_exchange_strong(expected, fd)) {
-        close(fd);
+    if (impl_->wakeFd < 0 || !gSignalFd.compare_exchange_strong(expected, impl_->wakeFd)) {
         return false;
     }
-    impl_->signalFd = fd;
+    gStopSignalled = false;
+    impl_->ownsSignals = true;
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
