@@ -11,8 +11,8 @@
 #include <string>
 
 #include "foundation/crypto.h"
-#include "keyaccess/keylock.h"
 #include "keyaccess/portprotocol.h"
+#include "monitor/key_lock_keeper.h"
 #include "monitor/key_tool_launcher.h"
 #include "monitor/monitor_port.h"
 #include "monitor/monitor_service.h"
@@ -20,8 +20,10 @@
 #include "monitor/usb_key_driver.h"
 #include "monitor/usb_watch.h"
 #include "platform/eventloop.h"
+#include "platform/launcher.h"
 #include "platform/log.h"
 #include "platform/logind.h"
+#include "platform/seatwatch.h"
 #include "platform/settings.h"
 
 namespace {
@@ -112,15 +114,29 @@ int main() {
                         static_cast<unsigned>(geteuid()), settings->vendorId, settings->productId,
                         platform::log::printable(platform::portPath(kMonitorPortName), 300).c_str());
 
-    // The key lock of the clients is made here, by root at boot, so that it belongs to root and the
-    // desktop user's app and module share it with root's tools. The monitor never takes it.
-    int keyLock = -1;
-    if (!Lock_Initialize(keyLock)) {
-        std::fprintf(stderr, "zaderur_ZORV_VOKT: the key lock cannot be used: %s\n", std::strerror(errno));
-    }
-
     platform::EventLoop& loop = platform::EventLoop::main();
     loop.stopOnSignals();
+
+    // The clients' key lock, for the users whom the port serves.
+    KeyLockKeeper::Rules lockRules;
+    lockRules.monitorUid = geteuid();
+    lockRules.group = settings->usersGroup.value_or(getegid());
+    lockRules.groupName = settings->usersGroup ? settings->usersGroupName : std::to_string(getegid());
+    lockRules.seatUser = [] { return platform::activeSeatUser(); };
+    KeyLockKeeper keyLock(std::move(lockRules));
+    if (std::string why; !keyLock.start(&why)) {
+        platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
+    }
+    // One watch on the seats' sessions serves the lock's owner and the port's answers on who is at
+    // the machine.
+    std::unique_ptr<platform::LoginSessions> sessions;
+    platform::SeatWatch seat(loop, [&keyLock, &sessions] {
+        if (sessions) {
+            sessions->forget();
+        }
+        keyLock.seatChanged();
+    });
+    sessions = std::make_unique<platform::LoginSessions>(seat.watching());
 
     UsbKeyDriver* comm = UsbKeyDriver::sharedDevice(&loop);
     if (comm == nullptr) {
@@ -130,12 +146,11 @@ int main() {
     std::memset(monitor::_cannelKey, 0, sizeof monitor::_cannelKey);
     Random_Fill(monitor::_cannelKey, sizeof monitor::_cannelKey);
 
-    platform::LoginSessions sessions;
     PortAccessRules rules;
     rules.monitorUid = geteuid();
     rules.group = settings->usersGroup;
     rules.groupName = settings->usersGroupName;
-    rules.activeLocalSession = [&sessions](uid_t uid) { return sessions.activeLocal(uid); };
+    rules.activeLocalSession = [&sessions](uid_t uid) { return sessions->activeLocal(uid); };
     PortAccess access(std::move(rules));
     const platform::PeerLimits limits = portLimitsFor(descriptors);
     std::string error;
