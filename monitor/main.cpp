@@ -82,20 +82,14 @@ std::optional<MonitorSettings> loadSettings() {
     return out;
 }
 
-// The soft limit up to the hard one: the port's connection limits are drawn well below it.
-rlim_t raiseDescriptorLimit() {
+// The soft limit up to the hard one: more room for the port's connections, which take what the
+// descriptors left allow.
+void raiseDescriptorLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            return raised.rlim_cur;
-        }
-    }
-    return limit.rlim_cur;
 }
 
 }  // namespace
@@ -109,7 +103,7 @@ int main() {
     platform::log::setLevel(settings->logLevel);
     setKeyToolSettings(settings->keyTool);
     UsbKeyDriver::setKeyIds(settings->vendorId, settings->productId);
-    const rlim_t descriptors = raiseDescriptorLimit();
+    raiseDescriptorLimit();
     platform::log::info("started (pid %d, uid %u): key 0x%04X:0x%04X, port %s", static_cast<int>(getpid()),
                         static_cast<unsigned>(geteuid()), settings->vendorId, settings->productId,
                         platform::log::printable(platform::portPath(kMonitorPortName), 300).c_str());
@@ -152,15 +146,16 @@ int main() {
     rules.groupName = settings->usersGroupName;
     rules.activeLocalSession = [&sessions](uid_t uid) { return sessions->activeLocal(uid); };
     PortAccess access(std::move(rules));
-    const platform::PeerLimits limits = portLimitsFor(descriptors);
     std::string error;
     // Without its port the monitor is of no use: the service manager is told, and restarts it.
     if (!startMonitorPort(
-            loop, [&access](const platform::Peer& peer) { return access.allows(peer); }, limits, &error)) {
+            loop, [&access](const platform::Peer& peer) { return access.allows(peer); }, portLimits(),
+            &error)) {
         platform::log::info("cannot serve the message port: %s",
                             platform::log::printable(error, 400).c_str());
         return 1;
     }
+    const platform::PeerLimits limits = monitorPortLimits();
     platform::log::info("port up: %s, for %s; at most %zu connections, %zu per user",
                         platform::log::printable(monitorPortPath(), 300).c_str(), access.describe().c_str(),
                         limits.total, limits.perUser);
