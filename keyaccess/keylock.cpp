@@ -28,10 +28,11 @@ bool semStep(int semid, short delta) {
     return semop(semid, &op, 1) == 0;
 }
 
-// Only root and the caller may control the set (remove it, change its rights).
-bool trustedOwner(const ipc_perm& perm) {
+// A set made by root (the monitor) or by the caller. Its creator keeps control of it whoever owns
+// it; the monitor gives it to the seat user, who may use it and change its rights.
+bool trustedCreator(const ipc_perm& perm) {
     const uid_t self = geteuid();
-    return (perm.uid == 0 || perm.uid == self) && (perm.cuid == 0 || perm.cuid == self);
+    return perm.cuid == 0 || perm.cuid == self;
 }
 
 // The first operation on a set stamps sem_otime: a set with none was never set up.
@@ -83,6 +84,28 @@ bool gone(int error) {
     return error == EIDRM || error == EINVAL;
 }
 
+// A set this process's user made and set up, with its one semaphore free or held.
+bool soundOwnSet(int semid, const semid_ds& info) {
+    if (info.sem_perm.cuid != geteuid() || info.sem_nsems != 1 || info.sem_otime == 0) {
+        return false;
+    }
+    const int value = semctl(semid, 0, GETVAL);
+    return value == 0 || value == 1;
+}
+
+// A new set of the caller's alone, its value 1 set by an operation, which also stamps it as set up;
+// -1 (errno EEXIST) when another process made one meanwhile.
+int createSet(key_t ipcKey) {
+    const int id = semget(ipcKey, 1, IPC_CREAT | IPC_EXCL | kKeyLockOwnMode);
+    if (id != -1 && !raiseFromZero(id)) {
+        const int err = errno;
+        semctl(id, 0, IPC_RMID);
+        errno = err;
+        return -1;
+    }
+    return id;
+}
+
 }  // namespace
 
 bool Lock_InitializeKey(key_t ipcKey, int& semid) {
@@ -93,15 +116,11 @@ bool Lock_InitializeKey(key_t ipcKey, int& semid) {
             if (errno != ENOENT) {
                 return false;
             }
-            id = semget(ipcKey, 1, IPC_CREAT | IPC_EXCL | kKeyLockMode);
+            id = createSet(ipcKey);
             if (id == -1) {
                 if (errno == EEXIST) {
                     continue;  // another process made it meanwhile: open that one
                 }
-                return false;
-            }
-            // Setting the value by an operation also stamps the set as set up.
-            if (!raiseFromZero(id)) {
                 return false;
             }
             semid = id;
@@ -114,11 +133,68 @@ bool Lock_InitializeKey(key_t ipcKey, int& semid) {
             }
             return false;
         }
-        if (!trustedOwner(info.sem_perm)) {
+        if (!trustedCreator(info.sem_perm)) {
             errno = EPERM;
             return false;
         }
         if (info.sem_otime == 0 && !finishCreation(id)) {
+            if (gone(errno)) {
+                continue;
+            }
+            return false;
+        }
+        semid = id;
+        return true;
+    }
+    errno = EAGAIN;
+    return false;
+}
+
+bool Lock_GiveTo(int semid, const KeyLockOwner& owner) {
+    semid_ds info{};
+    if (semctl(semid, 0, IPC_STAT, &info) == -1) {
+        return false;
+    }
+    info.sem_perm.uid = owner.uid;
+    info.sem_perm.gid = owner.gid;
+    info.sem_perm.mode = kKeyLockMode;
+    return semctl(semid, 0, IPC_SET, &info) == 0;
+}
+
+bool Lock_Provide(key_t ipcKey, const KeyLockOwner& owner, int& semid, KeyLockReplaced* replaced) {
+    semid = -1;
+    for (int round = 0; round < kOpenRounds; ++round) {
+        int id = semget(ipcKey, 0, 0);
+        if (id == -1) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            id = createSet(ipcKey);
+            if (id == -1) {
+                if (errno == EEXIST) {
+                    continue;  // a client made one meanwhile: look at that one
+                }
+                return false;
+            }
+        } else {
+            semid_ds info{};
+            if (semctl(id, 0, IPC_STAT, &info) == -1) {
+                if (gone(errno)) {
+                    continue;
+                }
+                return false;
+            }
+            if (!soundOwnSet(id, info)) {
+                if (semctl(id, 0, IPC_RMID) == -1 && !gone(errno)) {
+                    return false;
+                }
+                if (replaced) {
+                    *replaced = KeyLockReplaced{true, info.sem_perm.cuid};
+                }
+                continue;
+            }
+        }
+        if (!Lock_GiveTo(id, owner)) {
             if (gone(errno)) {
                 continue;
             }

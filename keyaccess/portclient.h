@@ -4,7 +4,8 @@
 //
 // Results: 0x9000 success; otherwise the status the monitor replied ("-0000001" gives -1,
 // "00000000" gives 0), or -1 for a failure on this side (no monitor, no reply, a reply too short or
-// out of bounds). Nothing is logged.
+// out of bounds). Nothing is logged. A server at the port's path that runs as neither root nor this
+// process's user, or a runtime folder that others may write, counts as no monitor: nothing is sent.
 #pragma once
 
 #include <stdbool.h>

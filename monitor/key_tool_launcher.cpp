@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <string_view>
 
 #include "monitor/monitor_service.h"
 #include "platform/appcontrol.h"
+#include "platform/eventloop.h"
 #include "platform/launcher.h"
 #include "platform/log.h"
 
@@ -57,7 +59,25 @@ bool keyToolInstalled(const std::string& launchCommand) {
     return false;
 }
 
-void MonitorService::startZORVKeyTool(std::uint8_t launch) {
+namespace {
+
+// The app's notices, taken one at a time in the order they came: a launch through the user's
+// service manager runs beside the loop, and the notices after it wait for its end (by then a
+// launched app runs and is told rather than launched twice).
+struct Notices {
+    std::deque<std::uint8_t> pending;
+    bool launching = false;
+    bool running = false;
+};
+
+Notices& notices() {
+    static Notices queue;
+    return queue;
+}
+
+void runNotices();
+
+void noticeTool(std::uint8_t launch) {
     const KeyToolSettings& settings = keyToolSettings();
     if (!keyToolInstalled(settings.launchCommand)) {
         // Said once per start: every plug and unplug would repeat it.
@@ -71,26 +91,56 @@ void MonitorService::startZORVKeyTool(std::uint8_t launch) {
         }
         return;
     }
-    if (isAppRunning(settings.bundleId)) {
-        notifyKeyTool();
+    if (MonitorService::isAppRunning(settings.bundleId)) {
+        MonitorService::notifyKeyTool();
     } else if (launch == 1) {
-        launchKeyTool();
+        notices().launching = true;
+        MonitorService::launchKeyTool([](bool) {
+            notices().launching = false;
+            runNotices();
+        });
     }
+}
+
+void runNotices() {
+    Notices& queue = notices();
+    if (queue.running) {
+        return;  // a launch that ended at once: the loop below goes on
+    }
+    queue.running = true;
+    while (!queue.launching && !queue.pending.empty()) {
+        const std::uint8_t launch = queue.pending.front();
+        queue.pending.pop_front();
+        noticeTool(launch);
+    }
+    queue.running = false;
+}
+
+}  // namespace
+
+void MonitorService::startZORVKeyTool(std::uint8_t launch) {
+    notices().pending.push_back(launch);
+    runNotices();
 }
 
 bool MonitorService::isAppRunning(const std::string& bundleId) {
     return platform::isAppRunning(bundleId);
 }
 
-bool MonitorService::launchKeyTool() {
-    std::string error, how;
-    if (!platform::launchApp(keyToolSettings().launchCommand, &error, &how)) {
-        platform::log::info("cannot launch the key-management app: %s",
-                            platform::log::printable(error).c_str());
-        return false;
-    }
-    platform::log::info("key-management app launched %s", platform::log::printable(how).c_str());
-    return true;
+void MonitorService::launchKeyTool(std::function<void(bool launched)> done) {
+    platform::launchApp(platform::EventLoop::main(), keyToolSettings().launchCommand,
+                        [done = std::move(done)](const platform::LaunchOutcome& outcome) {
+                            if (!outcome.started) {
+                                platform::log::info("cannot launch the key-management app: %s",
+                                                    platform::log::printable(outcome.error).c_str());
+                            } else {
+                                platform::log::info("key-management app launched %s",
+                                                    platform::log::printable(outcome.how).c_str());
+                            }
+                            if (done) {
+                                done(outcome.started);
+                            }
+                        });
 }
 
 bool MonitorService::notifyKeyTool() {

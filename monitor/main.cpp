@@ -4,15 +4,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "foundation/crypto.h"
-#include "keyaccess/keylock.h"
 #include "keyaccess/portprotocol.h"
+#include "monitor/key_lock_keeper.h"
 #include "monitor/key_tool_launcher.h"
 #include "monitor/monitor_port.h"
 #include "monitor/monitor_service.h"
@@ -20,8 +19,10 @@
 #include "monitor/usb_key_driver.h"
 #include "monitor/usb_watch.h"
 #include "platform/eventloop.h"
+#include "platform/launcher.h"
 #include "platform/log.h"
 #include "platform/logind.h"
+#include "platform/seatwatch.h"
 #include "platform/settings.h"
 
 namespace {
@@ -80,20 +81,14 @@ std::optional<MonitorSettings> loadSettings() {
     return out;
 }
 
-// The soft limit up to the hard one: the port's connection limits are drawn well below it.
-rlim_t raiseDescriptorLimit() {
+// The soft limit up to the hard one: more room for the port's connections, which take what the
+// descriptors left allow.
+void raiseDescriptorLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            return raised.rlim_cur;
-        }
-    }
-    return limit.rlim_cur;
 }
 
 // Why the run loop ended: a stop signal (from the service manager, a supervisor or a terminal).
@@ -121,21 +116,35 @@ int main() {
     platform::log::setLevel(settings->logLevel);
     setKeyToolSettings(settings->keyTool);
     UsbKeyDriver::setKeyIds(settings->vendorId, settings->productId);
-    const rlim_t descriptors = raiseDescriptorLimit();
+    raiseDescriptorLimit();
     const std::string user = geteuid() == 0 ? "root" : "uid " + std::to_string(geteuid());
     platform::log::info("started (pid %d, as %s): key ids 0x%04X:0x%04X, settings %s",
                         static_cast<int>(getpid()), user.c_str(), settings->vendorId, settings->productId,
                         platform::log::printable(platform::monitorConfPath(), 300).c_str());
 
-    // The key lock of the clients is made here, by root at boot, so that it belongs to root and the
-    // desktop user's app and module share it with root's tools. The monitor never takes it.
-    int keyLock = -1;
-    if (!Lock_Initialize(keyLock)) {
-        platform::log::info("the key lock cannot be used: %s", std::strerror(errno));
-    }
-
     platform::EventLoop& loop = platform::EventLoop::main();
     loop.stopOnSignals();
+
+    // The clients' key lock, for the users whom the port serves.
+    KeyLockKeeper::Rules lockRules;
+    lockRules.monitorUid = geteuid();
+    lockRules.group = settings->usersGroup.value_or(getegid());
+    lockRules.groupName = settings->usersGroup ? settings->usersGroupName : std::to_string(getegid());
+    lockRules.seatUser = [] { return platform::activeSeatUser(); };
+    KeyLockKeeper keyLock(std::move(lockRules));
+    if (std::string why; !keyLock.start(&why)) {
+        platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
+    }
+    // One watch on the seats' sessions serves the lock's owner and the port's answers on who is at
+    // the machine.
+    std::unique_ptr<platform::LoginSessions> sessions;
+    platform::SeatWatch seat(loop, [&keyLock, &sessions] {
+        if (sessions) {
+            sessions->forget();
+        }
+        keyLock.seatChanged();
+    });
+    sessions = std::make_unique<platform::LoginSessions>(seat.watching());
 
     UsbKeyDriver* comm = UsbKeyDriver::sharedDevice(&loop);
     if (comm == nullptr) {
@@ -146,22 +155,22 @@ int main() {
     std::memset(monitor::_cannelKey, 0, sizeof monitor::_cannelKey);
     Random_Fill(monitor::_cannelKey, sizeof monitor::_cannelKey);
 
-    platform::LoginSessions sessions;
     PortAccessRules rules;
     rules.monitorUid = geteuid();
     rules.group = settings->usersGroup;
     rules.groupName = settings->usersGroupName;
-    rules.activeLocalSession = [&sessions](uid_t uid) { return sessions.activeLocal(uid); };
+    rules.activeLocalSession = [&sessions](uid_t uid) { return sessions->activeLocal(uid); };
     PortAccess access(std::move(rules));
-    const platform::PeerLimits limits = portLimitsFor(descriptors);
     std::string error;
     // Without its port the monitor is of no use: the service manager is told, and restarts it.
     if (!startMonitorPort(
-            loop, [&access](const platform::Peer& peer) { return access.allows(peer); }, limits, &error)) {
+            loop, [&access](const platform::Peer& peer) { return access.allows(peer); }, portLimits(),
+            &error)) {
         platform::log::info("stopped: cannot serve the message port: %s",
                             platform::log::printable(error, 400).c_str());
         return 1;
     }
+    const platform::PeerLimits limits = monitorPortLimits();
     platform::log::info("port up: %s, for %s; at most %zu connections, %zu per user",
                         platform::log::printable(monitorPortPath(), 300).c_str(), access.describe().c_str(),
                         limits.total, limits.perUser);

@@ -63,16 +63,18 @@ void onMonitorPortShortage(std::function<void()> handler) {
     }
 }
 
-platform::PeerLimits portLimitsFor(std::uint64_t descriptors) {
-    constexpr std::uint64_t kOwnUse = 64;
-    constexpr std::uint64_t kLeast = 8;
-    constexpr std::uint64_t kMost = 256;
-    std::uint64_t total = descriptors > kOwnUse ? (descriptors - kOwnUse) / 2 : 0;
-    total = std::clamp(total, kLeast, kMost);
+platform::PeerLimits portLimits() {
     platform::PeerLimits limits;
-    limits.total = static_cast<std::size_t>(total);
-    limits.perUser = std::max<std::size_t>(limits.total / 4, 4);
+    limits.total = 256;
+    limits.perUser = limits.total / 4;
+    // What the monitor opens beside the port at once: libusb's look at an arriving key (four), the
+    // key's device, and the app's launch (a pipe and the child's pidfd) or the app's socket.
+    limits.reserve = 8;
     return limits;
+}
+
+platform::PeerLimits monitorPortLimits() {
+    return monitorPort ? monitorPort->limits() : platform::PeerLimits{};
 }
 
 void stopMonitorPort() {
@@ -80,12 +82,13 @@ void stopMonitorPort() {
     monitorServer.reset();
 }
 
-std::optional<std::vector<std::uint8_t>> monitorPortCallback(std::uint32_t msgid,
+std::optional<std::vector<std::uint8_t>> monitorPortCallback(uid_t client,
+                                                             std::uint32_t msgid,
                                                              std::span<const std::uint8_t> body) {
     if (!monitorServer) {
         return std::nullopt;
     }
-    auto reply = monitorServer->handle(msgid, body.data(), static_cast<std::uint32_t>(body.size()));
+    auto reply = monitorServer->handle(client, msgid, body.data(), static_cast<std::uint32_t>(body.size()));
     platform::log::detail("%s request: %s", requestName(msgid), reply ? "answered" : "no reply");
     if (!reply) {
         return std::nullopt;

@@ -1,9 +1,12 @@
-// The monitor's side of the message port: one handshake state shared by every client, the
-// unscrambling of each request, the key service behind it, the scrambled reply. Every refusal is
-// "no reply"; only a transmit carries a failure status.
+// The monitor's side of the message port: a handshake state per client user, the unscrambling of
+// each request, the key service behind it, the scrambled reply. Every refusal is "no reply"; only a
+// transmit carries a failure status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,20 +30,33 @@ class MonitorPortServer {
     MonitorPortServer(const MonitorPortServer&) = delete;
     MonitorPortServer& operator=(const MonitorPortServer&) = delete;
 
-    // One message; nothing means no reply.
-    std::optional<ByteArray> handle(std::uint32_t msgid, const std::uint8_t* body, std::uint32_t length);
+    // One message of the user `client`; nothing means no reply. A handshake is that user's alone:
+    // only the same user's next request takes it, so that no one else's handshakes can spoil it.
+    std::optional<ByteArray> handle(uid_t client,
+                                    std::uint32_t msgid,
+                                    const std::uint8_t* body,
+                                    std::uint32_t length);
 
-    bool handshakeDone() const { return handshakeDone_; }
+    bool handshakeDone(uid_t client) const;
+
+    // Users whose handshakes are kept in force at once; a new one beyond them ends the oldest.
+    static constexpr std::size_t kMaxHandshakes = 64;
 
   private:
-    std::optional<ByteArray> handshake(const std::uint8_t* body, std::uint32_t length);
-    std::optional<ByteArray> request(std::uint32_t msgid, const ByteArray& plain);
-    ByteArray scrambled(const ByteArray& plain) const;
+    struct Handshake {
+        uid_t client;
+        std::uint8_t key[16];
+    };
+
+    std::optional<ByteArray> handshake(uid_t client, const std::uint8_t* body, std::uint32_t length);
+    std::optional<ByteArray> request(std::uint32_t msgid, const ByteArray& plain, const std::uint8_t* key);
+    ByteArray scrambled(const ByteArray& plain, const std::uint8_t* key) const;
+    // Ends the user's handshake; true when one was in force, its key then in `key`.
+    bool take(uid_t client, std::uint8_t* key);
 
     KeyService& service_;
     const std::uint8_t* channelKey_;
-    bool handshakeDone_ = false;
-    std::uint8_t sessionKey_[16] = {};
+    std::deque<Handshake> handshakes_;  // in force, oldest first
 };
 
 // The 16 random bytes made at start and handed to every client until the monitor restarts.
@@ -60,10 +76,14 @@ std::string monitorPortPath();
 // Told each time the port cannot accept for want of descriptors.
 void onMonitorPortShortage(std::function<void()> handler);
 
-// Connections the port may hold with `descriptors` as the process's limit: well below it, the rest
-// left to the monitor's own use (USB, hot-plug, the app's launch); a quarter of them per user.
-platform::PeerLimits portLimitsFor(std::uint64_t descriptors);
+// Connections the port may hold: at most 256, a quarter of them per user, and never the last few
+// descriptors below the process's limit, which the monitor's own work needs (USB, hot-plug, the
+// app's launch): the connections follow the descriptors really left, whatever the limit.
+platform::PeerLimits portLimits();
+// The port's limits as the descriptors left allow them now.
+platform::PeerLimits monitorPortLimits();
 void stopMonitorPort();
-// The port's handler.
-std::optional<std::vector<std::uint8_t>> monitorPortCallback(std::uint32_t msgid,
+// The port's handler: a message of the user `client`.
+std::optional<std::vector<std::uint8_t>> monitorPortCallback(uid_t client,
+                                                             std::uint32_t msgid,
                                                              std::span<const std::uint8_t> body);

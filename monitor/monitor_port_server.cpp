@@ -7,7 +7,7 @@
 
 namespace {
 
-// Zeroes the scrambling key however a request ends.
+// Zeroes a scrambling key however a request ends.
 class KeyWipe {
   public:
     explicit KeyWipe(std::uint8_t* key) : key_(key) {}
@@ -30,20 +30,47 @@ MonitorPortServer::MonitorPortServer(KeyService& service, const std::uint8_t* ch
     : service_(service), channelKey_(channelKey) {}
 
 MonitorPortServer::~MonitorPortServer() {
-    std::memset(sessionKey_, 0, sizeof sessionKey_);
+    for (Handshake& shake : handshakes_) {
+        std::memset(shake.key, 0, sizeof shake.key);
+    }
 }
 
-std::optional<ByteArray> MonitorPortServer::handle(std::uint32_t msgid,
+bool MonitorPortServer::handshakeDone(uid_t client) const {
+    for (const Handshake& shake : handshakes_) {
+        if (shake.client == client) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MonitorPortServer::take(uid_t client, std::uint8_t* key) {
+    for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
+        if (it->client == client) {
+            if (key) {
+                std::memcpy(key, it->key, sizeof it->key);
+            }
+            std::memset(it->key, 0, sizeof it->key);
+            handshakes_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<ByteArray> MonitorPortServer::handle(uid_t client,
+                                                   std::uint32_t msgid,
                                                    const std::uint8_t* body,
                                                    std::uint32_t length) {
     if (msgid == kMsgHandshake) {
-        return handshake(body, length);
+        return handshake(client, body, length);
     }
-    if (!isRequest(msgid) || !handshakeDone_) {
+    if (!isRequest(msgid) || !handshakeDone(client)) {
         return std::nullopt;
     }
-    handshakeDone_ = false;
-    KeyWipe wipe(sessionKey_);
+    std::uint8_t sessionKey[16];
+    KeyWipe wipe(sessionKey);
+    take(client, sessionKey);
     if (length > kMaxRequestBody || (length > 0 && body == nullptr)) {
         return std::nullopt;
     }
@@ -51,32 +78,39 @@ std::optional<ByteArray> MonitorPortServer::handle(std::uint32_t msgid,
     if (length > 0) {
         plain = ByteArray(body, length);
         u32 outLength = 0;
-        ChannelDecrypt(plain.data(), length, plain.data(), &outLength, sessionKey_, sizeof sessionKey_);
+        ChannelDecrypt(plain.data(), length, plain.data(), &outLength, sessionKey, sizeof sessionKey);
     }
-    return request(msgid, plain);
+    return request(msgid, plain, sessionKey);
 }
 
-std::optional<ByteArray> MonitorPortServer::handshake(const std::uint8_t* body, std::uint32_t length) {
-    handshakeDone_ = false;
+std::optional<ByteArray> MonitorPortServer::handshake(uid_t client,
+                                                      const std::uint8_t* body,
+                                                      std::uint32_t length) {
+    take(client, nullptr);
     if (body == nullptr || length != kChannelKeyLength) {
-        std::memset(sessionKey_, 0, sizeof sessionKey_);
         return std::nullopt;
     }
+    Handshake shake{client, {}};
+    KeyWipe wipe(shake.key);
     std::uint8_t server[16];
     MakeHandshakeBytes(server);
     u32 keyLength = 0;
-    if (!DeriveChannelKey(server, sizeof server, body, length, sessionKey_, &keyLength)) {
-        std::memset(sessionKey_, 0, sizeof sessionKey_);
+    if (!DeriveChannelKey(server, sizeof server, body, length, shake.key, &keyLength)) {
         return std::nullopt;
     }
     ByteArray reply;
     AppendStatus(reply, kPortStatusOk);
     reply.append(server, sizeof server);
-    handshakeDone_ = true;
+    if (handshakes_.size() >= kMaxHandshakes) {
+        take(handshakes_.front().client, nullptr);
+    }
+    handshakes_.push_back(shake);
     return reply;
 }
 
-std::optional<ByteArray> MonitorPortServer::request(std::uint32_t msgid, const ByteArray& plain) {
+std::optional<ByteArray> MonitorPortServer::request(std::uint32_t msgid,
+                                                    const ByteArray& plain,
+                                                    const std::uint8_t* key) {
     ByteArray reply;
     switch (msgid) {
         case kMsgListReaders: {
@@ -136,14 +170,14 @@ std::optional<ByteArray> MonitorPortServer::request(std::uint32_t msgid, const B
         default:
             return std::nullopt;
     }
-    return scrambled(reply);
+    return scrambled(reply, key);
 }
 
-ByteArray MonitorPortServer::scrambled(const ByteArray& plain) const {
+ByteArray MonitorPortServer::scrambled(const ByteArray& plain, const std::uint8_t* key) const {
     ByteArray out(plain);
     u32 outLength = 0;
     if (out.length() > 0) {
-        ChannelEncrypt(out.data(), out.length(), out.data(), &outLength, sessionKey_, sizeof sessionKey_);
+        ChannelEncrypt(out.data(), out.length(), out.data(), &outLength, key, kChannelKeyLength);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "foundation/bytearray.h"
@@ -47,10 +48,12 @@ class MonitorService {
     static void hexString(const std::uint8_t* bytes, int count, char* out);
 
     // The key-management app (see key_tool_launcher.cpp): on arrival (launch 1) a running app is
-    // told and a stopped one started; on removal (launch 0) only a running app is told.
+    // told and a stopped one started; on removal (launch 0) only a running app is told. Taken in
+    // turn: while a launch runs beside the loop, the notices after it wait for its end.
     static void startZORVKeyTool(std::uint8_t launch);
     static bool isAppRunning(const std::string& bundleId);
-    static bool launchKeyTool();
+    // Starts the app; `done` learns whether it started, on the monitor's loop once that is known.
+    static void launchKeyTool(std::function<void(bool launched)> done);
     static bool notifyKeyTool();
 
     // The key service as the port server sees it.

@@ -19,19 +19,23 @@ namespace platform {
 
 namespace {
 
-// The eventfd that SIGTERM/SIGINT write to; only one loop per process owns the signals.
+// SIGTERM/SIGINT mark the stop and wake the loop that owns the signals (one per process) through
+// its wake-up eventfd: a descriptor of its own would be one more taken from the process's limit.
 std::atomic<int> gSignalFd{-1};
+std::atomic<bool> gStopSignalled{false};
 // The last stop signal and its sender, for the loop to report.
 std::atomic<int> gStopSignal{0};
 std::atomic<pid_t> gStopSender{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<pid_t>::is_always_lock_free);
 
 void onStopSignal(int number, siginfo_t* info, void*) {
     int saved = errno;
+    gStopSender.store(info != nullptr ? info->si_pid : 0);
+    gStopSignal.store(number);
+    gStopSignalled = true;
     int fd = gSignalFd.load();
     if (fd >= 0) {
-        gStopSender.store(info != nullptr ? info->si_pid : 0);
-        gStopSignal.store(number);
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
     }
@@ -62,7 +66,7 @@ struct EventLoop::Impl {
 
     std::thread::id owner = std::this_thread::get_id();
     int wakeFd = -1;
-    int signalFd = -1;
+    bool ownsSignals = false;
     std::optional<StopSignal> stopSignal;
     Id nextId = 1;
     std::map<Id, FdSource> fds;
@@ -191,10 +195,6 @@ struct EventLoop::Impl {
         std::vector<Id> ids;
         pfds.push_back({wakeFd, POLLIN, 0});
         ids.push_back(0);
-        if (signalFd >= 0) {
-            pfds.push_back({signalFd, POLLIN, 0});
-            ids.push_back(0);
-        }
         for (auto& [id, source] : fds) {
             if (!source.running) {
                 pfds.push_back({source.fd, source.events, 0});
@@ -208,8 +208,7 @@ struct EventLoop::Impl {
         if (pfds[0].revents) {
             drain(wakeFd);
         }
-        if (signalFd >= 0 && pfds[1].revents) {
-            drain(signalFd);
+        if (ownsSignals && gStopSignalled.exchange(false)) {
             stopSignal = StopSignal{gStopSignal.load(), gStopSender.load()};
             stopFlag = true;
             return;
@@ -231,13 +230,12 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
 }
 
 EventLoop::~EventLoop() {
-    if (impl_->signalFd >= 0) {
-        int expected = impl_->signalFd;
+    if (impl_->ownsSignals) {
+        int expected = impl_->wakeFd;
         // The handler stays and does nothing from now on: a second stop signal arriving while the
         // process winds down (a supervisor and the service manager both sending one) must not kill
         // it on its way out and turn a clean exit into a death by signal.
         gSignalFd.compare_exchange_strong(expected, -1);
-        close(impl_->signalFd);
     }
     if (impl_->wakeFd >= 0) {
         close(impl_->wakeFd);
@@ -320,19 +318,15 @@ bool EventLoop::stopPending() const {
 }
 
 bool EventLoop::stopOnSignals() {
-    if (impl_->signalFd >= 0) {
+    if (impl_->ownsSignals) {
         return true;
     }
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
     int expected = -1;
-    if (!gSignalFd.compare_exchange_strong(expected, fd)) {
-        close(fd);
+    if (impl_->wakeFd < 0 || !gSignalFd.compare_exchange_strong(expected, impl_->wakeFd)) {
         return false;
     }
-    impl_->signalFd = fd;
+    gStopSignalled = false;
+    impl_->ownsSignals = true;
     struct sigaction action = {};
     action.sa_sigaction = onStopSignal;
     sigemptyset(&action.sa_mask);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <utility>
 
 #include "platform/childwait.h"
 #include "platform/settings.h"
@@ -60,8 +63,6 @@ std::string resolveProgram(const std::string& program) {
 }
 
 constexpr const char* kSystemdRun = "/usr/bin/systemd-run";
-// systemd-run only hands the app to the user's manager; it must not hold the monitor for long.
-constexpr auto kUserManagerTimeout = std::chrono::seconds(10);
 
 // Everything the child needs, made before fork.
 struct LaunchPlan {
@@ -190,7 +191,10 @@ bool isSocket(const std::string& path) {
 
 }  // namespace
 
-std::optional<SeatSession> activeSeatSession() {
+namespace {
+
+// The record of seat0's active session, with its user; nothing when there is none.
+std::optional<std::pair<uid_t, std::map<std::string, std::string>>> activeSession() {
     auto seat = readKeyValues(rootPath("/run/systemd/seats/seat0"));
     auto active = seat.find("ACTIVE");
     if (active == seat.end() || active->second.empty() || active->second.find('/') != std::string::npos) {
@@ -198,17 +202,35 @@ std::optional<SeatSession> activeSeatSession() {
     }
     auto session = readKeyValues(rootPath("/run/systemd/sessions/" + active->second));
     auto uid = session.find("UID");
-    auto type = session.find("TYPE");
-    if (uid == session.end() || type == session.end() ||
-        (type->second != "x11" && type->second != "wayland")) {
+    if (uid == session.end()) {
         return std::nullopt;
     }
     auto parsed = parseNumber(uid->second, 0xFFFFFFFEu);
     if (!parsed) {
         return std::nullopt;
     }
+    return std::make_pair(static_cast<uid_t>(*parsed), std::move(session));
+}
+
+}  // namespace
+
+std::optional<uid_t> activeSeatUser() {
+    auto found = activeSession();
+    return found ? std::optional<uid_t>(found->first) : std::nullopt;
+}
+
+std::optional<SeatSession> activeSeatSession() {
+    auto found = activeSession();
+    if (!found) {
+        return std::nullopt;
+    }
+    const auto& session = found->second;
+    auto type = session.find("TYPE");
+    if (type == session.end() || (type->second != "x11" && type->second != "wayland")) {
+        return std::nullopt;
+    }
     SeatSession result;
-    result.uid = *parsed;
+    result.uid = found->first;
     if (auto display = session.find("DISPLAY"); display != session.end()) {
         result.display = display->second;
     }
@@ -344,28 +366,95 @@ bool spawnDetached(LaunchPlan& plan, std::string* error) {
     return child.execSucceeded(error);
 }
 
-// Runs the plan to its end, within a bound; true when it exited with status 0.
-bool runToEnd(LaunchPlan& plan, std::string* error) {
+// systemd-run handing the app to the user's manager, watched on the loop until it ends or its bound
+// passes (then it is killed); the outcome goes to `done` on the loop. The callbacks on the loop
+// hold the run; the last of them gone, so is the run, and a child still running is killed.
+class ManagerRun : public std::enable_shared_from_this<ManagerRun> {
+  public:
+    ManagerRun(EventLoop& loop, pid_t pid, std::string program, std::string how, LaunchDone done)
+        : loop_(loop),
+          watch_(pid),
+          program_(std::move(program)),
+          how_(std::move(how)),
+          done_(std::move(done)) {}
+
+    void watch(std::chrono::milliseconds bound) {
+        auto self = shared_from_this();
+        if (watch_.fd() >= 0) {
+            source_ = loop_.addFd(watch_.fd(), POLLIN, [self](short) { self->check(); });
+        } else {
+            // No pidfd from this kernel: the end is looked for now and then.
+            poller_ = loop_.addRepeatingTimer(std::chrono::milliseconds(50), [self] { self->check(); });
+        }
+        timer_ = loop_.addTimer(bound, [self, bound] {
+            self->timer_ = 0;
+            self->watch_.kill();
+            self->finish(false, self->program_ + " did not finish within " +
+                                    std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
+                                    " s");
+        });
+    }
+
+  private:
+    void check() {
+        if (const std::optional<ChildExit> end = watch_.poll()) {
+            if (end->succeeded()) {
+                finish(true, {});
+            } else {
+                finish(false, program_ + " " + end->describe());
+            }
+        }
+    }
+
+    void finish(bool started, std::string error) {
+        auto keep = shared_from_this();  // the sources removed below hold it
+        for (EventLoop::Id* id : {&timer_, &poller_}) {
+            if (*id != 0) {
+                loop_.cancelTimer(*id);
+                *id = 0;
+            }
+        }
+        if (source_ != 0) {
+            loop_.removeFd(source_);
+            source_ = 0;
+        }
+        if (LaunchDone done = std::exchange(done_, nullptr)) {
+            done(LaunchOutcome{started, std::move(error), how_});
+        }
+    }
+
+    EventLoop& loop_;
+    ChildWatch watch_;
+    std::string program_;
+    std::string how_;
+    LaunchDone done_;
+    EventLoop::Id source_ = 0;
+    EventLoop::Id poller_ = 0;
+    EventLoop::Id timer_ = 0;
+};
+
+// Starts the plan, to be run to its end beside the loop; `done` learns whether it exited with 0.
+void startToEnd(EventLoop& loop,
+                LaunchPlan& plan,
+                std::string how,
+                std::chrono::milliseconds bound,
+                LaunchDone done) {
+    std::string error;
     Child child(plan);
-    pid_t pid = child.fork(error);
+    pid_t pid = child.fork(&error);
     if (pid < 0) {
-        return false;
+        done(LaunchOutcome{false, error, how});
+        return;
     }
     if (pid == 0) {
         child.exec();
     }
-    ChildWatch watch(pid);
-    if (!child.execSucceeded(error)) {
-        watch.wait();
-        return false;
+    if (!child.execSucceeded(&error)) {
+        ChildWatch(pid).wait();
+        done(LaunchOutcome{false, error, how});
+        return;
     }
-    const std::optional<ChildExit> end = watch.waitFor(kUserManagerTimeout);
-    if (!end) {
-        watch.kill();
-        return fail(error, plan.program + " did not finish within " +
-                               std::to_string(kUserManagerTimeout.count()) + " s");
-    }
-    return end->succeeded() || fail(error, plan.program + " " + end->describe());
+    std::make_shared<ManagerRun>(loop, pid, plan.program, std::move(how), std::move(done))->watch(bound);
 }
 
 }  // namespace
@@ -381,10 +470,14 @@ LaunchRoute launchRoute(uid_t self, const std::optional<SeatSession>& seat) {
     return LaunchRoute::AsSeatUser;
 }
 
-bool launchApp(const std::string& command, std::string* error, std::string* how) {
+void launchApp(EventLoop& loop,
+               const std::string& command,
+               LaunchDone done,
+               std::chrono::milliseconds bound) {
     std::vector<std::string> words = splitCommand(command);
     if (words.empty()) {
-        return fail(error, "empty launch command");
+        done(LaunchOutcome{false, "empty launch command", {}});
+        return;
     }
     const std::string app = resolveProgram(words[0]);
     const uid_t self = geteuid();
@@ -392,33 +485,33 @@ bool launchApp(const std::string& command, std::string* error, std::string* how)
     const LaunchRoute route = launchRoute(self, seat);
 
     LaunchPlan plan;
-    if (route != LaunchRoute::AsSelf && !planUser(plan, seat->uid, error)) {
-        return false;
+    LaunchOutcome outcome;
+    if (route != LaunchRoute::AsSelf && !planUser(plan, seat->uid, &outcome.error)) {
+        done(outcome);
+        return;
     }
     switch (route) {
         case LaunchRoute::AsSelf:
             plan.program = app;
             plan.args = words;
-            if (how) {
-                *how = "as uid " + std::to_string(self);
-            }
-            return spawnDetached(plan, error);
+            outcome.how = "as uid " + std::to_string(self);
+            outcome.started = spawnDetached(plan, &outcome.error);
+            break;
         case LaunchRoute::AsSeatUser:
             plan.program = app;
             plan.args = words;
             planSeatSession(plan, *seat);
-            if (how) {
-                *how = "as " + plan.userName + " on the seat's display (no service manager of the user runs)";
-            }
-            return spawnDetached(plan, error);
+            outcome.how =
+                "as " + plan.userName + " on the seat's display (no service manager of the user runs)";
+            outcome.started = spawnDetached(plan, &outcome.error);
+            break;
         case LaunchRoute::InUserManager:
             planUserManager(plan, app, words);
-            if (how) {
-                *how = "in " + plan.userName + "'s session, by the user's service manager";
-            }
-            return runToEnd(plan, error);
+            startToEnd(loop, plan, "in " + plan.userName + "'s session, by the user's service manager", bound,
+                       std::move(done));
+            return;
     }
-    return fail(error, "no way to start the app");
+    done(outcome);
 }
 
 }  // namespace platform

@@ -3,14 +3,19 @@
 // When the monitor runs as root and the seat has an active graphical session, the app runs as that
 // session's user: through the user's own service manager when one runs, so that it gets the
 // session's environment (display, X authority) and none of the monitor's sandbox; otherwise started
-// directly with the session's display. Anyone else starts the app with their own identity.
+// directly with the session's display. Anyone else starts the app with their own identity. Nothing
+// here holds the caller's event loop for longer than a fork and an exec.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/eventloop.h"
 
 namespace platform {
 
@@ -21,6 +26,8 @@ struct SeatSession {
     std::string waylandDisplay;  // may be empty
 };
 std::optional<SeatSession> activeSeatSession();
+// The user of the active session on seat0, of whatever kind (a text console too).
+std::optional<uid_t> activeSeatUser();
 
 std::vector<std::string> splitCommand(const std::string& command);
 
@@ -33,8 +40,25 @@ enum class LaunchRoute {
 // (<root>/run/user/UID/systemd/private) is there and <root>/usr/bin/systemd-run may be run.
 LaunchRoute launchRoute(uid_t self, const std::optional<SeatSession>& seat);
 
-// True when the app was started: its program ran (exec succeeded), or its user's service manager
-// took it. *error says why not; *how says how it was started, for the monitor's report.
-bool launchApp(const std::string& command, std::string* error = nullptr, std::string* how = nullptr);
+// How a launch ended: started when the app's program ran (exec succeeded) or its user's service
+// manager took it; error says why not; how says how it was started, for the monitor's report.
+struct LaunchOutcome {
+    bool started = false;
+    std::string error;
+    std::string how;
+};
+using LaunchDone = std::function<void(const LaunchOutcome& outcome)>;
+
+// systemd-run only hands the app to the user's manager: past this it is given up.
+inline constexpr std::chrono::milliseconds kUserManagerTimeout{10000};
+
+// Starts the app and tells `done` how that went. A start of the app itself is known at once (done
+// runs before launchApp returns). A start through the user's service manager runs beside the loop:
+// systemd-run's end is watched on `loop`, and it is killed when `bound` passes first; done runs on
+// the loop then, and the loop serves everything else meanwhile.
+void launchApp(EventLoop& loop,
+               const std::string& command,
+               LaunchDone done,
+               std::chrono::milliseconds bound = kUserManagerTimeout);
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "platform/logind.h"
 
-#include <poll.h>
 #include <systemd/sd-login.h>
 
 #include <cstdlib>
@@ -31,33 +30,10 @@ bool lookUp(uid_t uid) {
 
 }  // namespace
 
-LoginSessions::LoginSessions() {
-    // Without logind's records to watch nothing is kept: every question is asked afresh.
-    if (sd_login_monitor_new(nullptr, &monitor_) < 0) {
-        monitor_ = nullptr;
-    }
-}
-
-LoginSessions::~LoginSessions() {
-    if (monitor_ != nullptr) {
-        sd_login_monitor_unref(monitor_);
-    }
-}
-
-bool LoginSessions::changed() {
-    if (monitor_ == nullptr) {
-        return true;
-    }
-    pollfd p{sd_login_monitor_get_fd(monitor_), POLLIN, 0};
-    if (poll(&p, 1, 0) == 0) {
-        return false;
-    }
-    sd_login_monitor_flush(monitor_);
-    return true;
-}
+LoginSessions::LoginSessions(bool keepAnswers) : keepAnswers_(keepAnswers) {}
 
 bool LoginSessions::activeLocal(uid_t uid) {
-    if (changed() || known_.size() >= kKnownUsers) {
+    if (known_.size() >= kKnownUsers) {
         known_.clear();
     }
     auto it = known_.find(uid);
@@ -65,7 +41,7 @@ bool LoginSessions::activeLocal(uid_t uid) {
         return it->second;
     }
     bool active = lookUp(uid);
-    if (monitor_ != nullptr) {
+    if (keepAnswers_) {
         known_.emplace(uid, active);
     }
     return active;

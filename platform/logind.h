@@ -5,25 +5,22 @@
 
 #include <unordered_map>
 
-struct sd_login_monitor;
-
 namespace platform {
 
 class LoginSessions {
   public:
-    LoginSessions();
-    ~LoginSessions();
-    LoginSessions(const LoginSessions&) = delete;
-    LoginSessions& operator=(const LoginSessions&) = delete;
+    // keepAnswers: answers are kept until forget() is called, which its owner does whenever the
+    // sessions change (a SeatWatch tells it); without that every question is asked afresh.
+    explicit LoginSessions(bool keepAnswers);
 
     // True when uid has an active local session on a seat: in front at the machine, not remote
-    // and not in a session switched away from. Answers are kept until logind's records change.
+    // and not in a session switched away from.
     bool activeLocal(uid_t uid);
+    // The sessions changed: every answer is asked afresh.
+    void forget() { known_.clear(); }
 
   private:
-    bool changed();
-
-    sd_login_monitor* monitor_ = nullptr;
+    bool keepAnswers_;
     std::unordered_map<uid_t, bool> known_;
 };
 

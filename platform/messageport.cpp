@@ -1,5 +1,8 @@
 #include "platform/messageport.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <unordered_map>
 
 #include "platform/packetio.h"
 #include "platform/settings.h"
@@ -31,13 +35,15 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
-constexpr int kListenQueue = 128;
+constexpr int kListenQueue = 16;
 
 bool validName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// Why a socket may not be made in dir, or nothing: another user could swap what stands there.
+// Why the port's socket may not stand in dir, or nothing. The folder must be root's or this
+// process's user's, and no one else may write in it: where others may make files, even in a sticky
+// folder, another user can take the port's name first, keep the server out and answer its clients.
 std::string unsafeDirectory(const std::string& dir) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
@@ -50,10 +56,46 @@ std::string unsafeDirectory(const std::string& dir) {
         return "the runtime directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
                ")";
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        return "the runtime directory " + dir + " is writable by others and not sticky";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "the runtime directory " + dir + " is writable by others";
     }
     return {};
+}
+
+// A server for this process: run by root or by this process's user, as the kernel recorded it when
+// the server began to listen.
+bool trustedServer(int fd) {
+    const ucred server = detail::peerOf(fd);
+    return server.uid == 0 || server.uid == geteuid();
+}
+
+// Binds fd at path with the mode given, whatever the process's file mask: the socket is made in a
+// folder of this process's alone, given its mode there, and moved to its place, where nothing may
+// stand. Its device and inode in *st. The empty text on success, else why not.
+std::string bindWithMode(int fd, const std::string& path, mode_t mode, struct stat* st) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    std::string privateDir = dir + "/.XXXXXX";
+    if (mkdtemp(privateDir.data()) == nullptr) {
+        return "cannot make a folder in " + dir + ": " + errnoText(errno);
+    }
+    const std::string made = privateDir + "/s";
+    std::string why;
+    auto address = detail::makeAddress(made, false);
+    if (!address) {
+        why = "socket path too long: " + made;
+    } else if (bind(fd, reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) {
+        why = "bind " + path + ": " + errnoText(errno);
+    } else if (lstat(made.c_str(), st) != 0 || !S_ISSOCK(st->st_mode)) {
+        why = path + " was replaced as it was made";
+    } else if (chmod(made.c_str(), mode) != 0) {
+        why = "cannot set the mode of " + path + ": " + errnoText(errno);
+    } else if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        why = errno == EEXIST ? path + " was made by someone else meanwhile"
+                              : "cannot move the socket to " + path + ": " + errnoText(errno);
+    }
+    unlink(made.c_str());
+    rmdir(privateDir.c_str());
+    return why;
 }
 
 }  // namespace
@@ -72,7 +114,10 @@ struct LocalPort::Impl {
     dev_t device = 0;
     ino_t inode = 0;
     std::unique_ptr<detail::PacketServer> server;
-    std::deque<Request> queue;
+    // Requests waiting for their turn, per user, and the users in the order of their turns.
+    std::unordered_map<uid_t, std::deque<Request>> waiting;
+    std::deque<uid_t> turns;
+    EventLoop::Id turnTimer = 0;
     bool processing = false;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -80,11 +125,16 @@ struct LocalPort::Impl {
 
     ~Impl() {
         *alive = false;
-        server.reset();
-        for (auto& request : queue) {
-            detail::wipe(request.packet);
+        if (turnTimer != 0) {
+            loop.cancelTimer(turnTimer);
         }
-        queue.clear();
+        server.reset();
+        for (auto& [uid, requests] : waiting) {
+            for (auto& request : requests) {
+                detail::wipe(request.packet);
+            }
+        }
+        waiting.clear();
         if (listenFd >= 0) {
             close(listenFd);
             // Only our own socket: a newer server may have taken the name since.
@@ -102,39 +152,66 @@ struct LocalPort::Impl {
         }
         std::uint32_t msgid = (std::uint32_t{packet[0]} << 24) | (std::uint32_t{packet[1]} << 16) |
                               (std::uint32_t{packet[2]} << 8) | std::uint32_t{packet[3]};
-        queue.push_back(Request{std::move(connection), msgid, std::move(packet)});
-        process();
+        const uid_t uid = connection.uid();
+        auto& requests = waiting[uid];
+        if (requests.empty()) {
+            turns.push_back(uid);
+        }
+        requests.push_back(Request{std::move(connection), msgid, std::move(packet)});
+        scheduleTurn();
     }
 
-    // One request at a time, in arrival order, even when a handler runs a nested loop.
-    void process() {
-        if (processing) {
-            return;
+    // One request per pass of the loop, so that connections accepted meanwhile take their turns.
+    void scheduleTurn() {
+        if (turnTimer == 0 && !turns.empty()) {
+            turnTimer = loop.addTimer(std::chrono::milliseconds(0), [this] {
+                turnTimer = 0;
+                serveTurn();
+            });
+        }
+    }
+
+    // The next user's oldest request; one at a time, even when a handler runs a nested loop.
+    void serveTurn() {
+        if (processing || turns.empty()) {
+            return;  // the request being answered schedules the next when it is done
+        }
+        const uid_t uid = turns.front();
+        turns.pop_front();
+        auto found = waiting.find(uid);
+        Request request = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) {
+            waiting.erase(found);
+        } else {
+            turns.push_back(uid);
         }
         processing = true;
         auto stillAlive = alive;
-        while (!queue.empty()) {
-            Request request = std::move(queue.front());
-            queue.pop_front();
-            std::optional<Bytes> reply;
-            try {
-                reply = handler(request.msgid, std::span<const std::uint8_t>(request.packet).subspan(4));
-            } catch (...) {
-                reply.reset();  // a failing handler is a refusal, not the end of the server
-            }
-            detail::wipe(request.packet);
-            if (reply && !reply->empty() && reply->size() <= kMaxPacket) {
-                [[maybe_unused]] ssize_t n =
-                    send(request.connection.fd(), reply->data(), reply->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            if (reply) {
-                detail::wipe(*reply);
-            }
-            if (!*stillAlive) {
-                return;
-            }
+        answer(request);
+        if (!*stillAlive) {
+            return;
         }
         processing = false;
+        scheduleTurn();
+    }
+
+    void answer(Request& request) {
+        std::optional<Bytes> reply;
+        try {
+            reply = handler(request.connection.uid(), request.msgid,
+                            std::span<const std::uint8_t>(request.packet).subspan(4));
+        } catch (...) {
+            reply.reset();  // a failing handler is a refusal, not the end of the server
+        }
+        detail::wipe(request.packet);
+        if (reply && !reply->empty() && reply->size() <= kMaxPacket) {
+            [[maybe_unused]] ssize_t n =
+                send(request.connection.fd(), reply->data(), reply->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (reply) {
+            detail::wipe(*reply);
+        }
     }
 };
 
@@ -155,6 +232,10 @@ void LocalPort::setPeerCheck(PeerCheck check) {
 
 void LocalPort::setLimits(PeerLimits limits) {
     impl_->server->setLimits(limits);
+}
+
+PeerLimits LocalPort::limits() {
+    return impl_->server->limits();
 }
 
 void LocalPort::setOnShortage(std::function<void()> handler) {
@@ -215,26 +296,16 @@ std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
         setError(error, "socket: " + errnoText(errno));
         return nullptr;
     }
-    // The socket has its mode as it appears: nothing can be swapped in before a change by path.
-    // The mask is the process's; meanwhile it only takes execute bits from other threads' files.
-    mode_t oldMask = umask(0111);
-    int bound = bind(impl->listenFd, reinterpret_cast<const sockaddr*>(&address->addr), address->length);
-    int bindError = errno;
-    umask(oldMask);
-    if (bound != 0) {
-        setError(error, "bind " + impl->path + ": " + errnoText(bindError));
-        close(impl->listenFd);
-        impl->listenFd = -1;
-        return nullptr;
-    }
-    if (lstat(impl->path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        setError(error, impl->path + " was replaced as it was made");
+    // Every local user may connect; the server checks each peer.
+    if (std::string why = bindWithMode(impl->listenFd, impl->path, 0666, &st); !why.empty()) {
+        setError(error, why);
         close(impl->listenFd);
         impl->listenFd = -1;
         return nullptr;
     }
     // A short queue: under a flood a client waits for room in it (let in as the server accepts)
-    // rather than behind thousands of connections queued ahead of it.
+    // rather than behind a long line of connections queued ahead of it, each of which the server
+    // must take to learn whose it is; a refused user's flood then costs the server little.
     if (listen(impl->listenFd, kListenQueue) != 0) {
         setError(error, "cannot listen on " + impl->path + ": " + errnoText(errno));
         unlink(impl->path.c_str());
@@ -267,7 +338,7 @@ bool RemotePort::isValid() const {
 }
 
 std::unique_ptr<RemotePort> RemotePort::create(const std::string& name) {
-    if (!validName(name)) {
+    if (!validName(name) || !unsafeDirectory(runtimeDir()).empty()) {
         return nullptr;
     }
     auto address = detail::makeAddress(portPath(name), false);
@@ -279,7 +350,7 @@ std::unique_ptr<RemotePort> RemotePort::create(const std::string& name) {
         return nullptr;
     }
     int err = detail::startConnect(fd, *address);
-    if (err != 0 && err != EAGAIN) {
+    if ((err != 0 && err != EAGAIN) || (err == 0 && !trustedServer(fd))) {
         close(fd);
         return nullptr;
     }
@@ -302,8 +373,8 @@ SendResult RemotePort::sendRequest(std::uint32_t msgid,
     const std::uint8_t head[4] = {static_cast<std::uint8_t>(msgid >> 24),
                                   static_cast<std::uint8_t>(msgid >> 16),
                                   static_cast<std::uint8_t>(msgid >> 8), static_cast<std::uint8_t>(msgid)};
-    result.status =
-        detail::exchange(fd_, pending_.get(), head, body, sendTimeout, receiveTimeout, result.reply);
+    result.status = detail::exchange(fd_, pending_.get(), head, body, sendTimeout, receiveTimeout,
+                                     result.reply, trustedServer);
     close(fd_);
     fd_ = -1;
     pending_.reset();

@@ -5,6 +5,10 @@
 // the client sends one packet (message id as 4 bytes big-endian, then the body) and reads one
 // packet, the reply. The server closing without a packet means "no reply";
 // the send still succeeds then, with no reply data. An empty reply is the same as no reply.
+//
+// The server answers one request at a time. Its peer users take turns, one request each, so that
+// however many requests one user sends the others' wait for at most one of its; a user's own
+// requests are answered in the order they arrived.
 #pragma once
 
 #include <sys/types.h>
@@ -43,9 +47,14 @@ struct Peer {
 using PeerCheck = std::function<bool(const Peer& peer)>;
 
 // How many connections a server holds at once, per peer user and in all; 0 is no limit.
+// With a reserve, the limits also follow the descriptors that the process really has left (its
+// limit less those open): the connections never take the last `reserve` of them, which the rest of
+// the process needs, as long as at least two connections (one from each of two users) and a spare
+// descriptor for the next accept remain; below that the server waits for descriptors to come back.
 struct PeerLimits {
     std::size_t perUser = 0;
     std::size_t total = 0;
+    std::size_t reserve = 0;
 };
 
 // The socket path of a port name: <VOKT_RUNTIME_DIR>/name.
@@ -54,9 +63,9 @@ std::string portPath(const std::string& name);
 // The server side: a source on an event loop.
 class LocalPort {
   public:
-    // Returns the reply, or nothing for "no reply".
-    using Handler =
-        std::function<std::optional<Bytes>(std::uint32_t msgid, std::span<const std::uint8_t> body)>;
+    // Returns the reply, or nothing for "no reply"; peerUid is the user who sent the request.
+    using Handler = std::function<
+        std::optional<Bytes>(uid_t peerUid, std::uint32_t msgid, std::span<const std::uint8_t> body)>;
 
     // A connection that has not delivered its request by then is dropped.
     static constexpr std::chrono::milliseconds kDefaultStallTimeout{2000};
@@ -64,8 +73,8 @@ class LocalPort {
     // Creates the socket (and the runtime directory when missing), removing a stale socket file
     // left by a server that is gone. The socket has its mode from the start. Fails when another
     // server serves the name, the path is taken by something that is not a socket, or the runtime
-    // directory is not safe for it (writable by others without the sticky bit, or owned by a user
-    // other than root and this process's). On failure returns nullptr and sets *error.
+    // directory is not safe for it (writable by others, sticky or not, or owned by a user other
+    // than root and this process's). On failure returns nullptr and sets *error.
     static std::unique_ptr<LocalPort> create(EventLoop& loop,
                                              const std::string& name,
                                              Handler handler,
@@ -79,8 +88,11 @@ class LocalPort {
     void setStallTimeout(std::chrono::milliseconds timeout);
     // Checked for every connection before anything is read from it.
     void setPeerCheck(PeerCheck check);
-    // Connections held at once (waiting for their packet or for their reply).
+    // Connections held at once (waiting for their packet, their turn or their reply).
     void setLimits(PeerLimits limits);
+    // The limits as the descriptors left allow them now; with a reserve, a total of 0 while they
+    // allow no connection at all.
+    PeerLimits limits();
     // Told each time the port cannot accept for want of descriptors.
     void setOnShortage(std::function<void()> handler);
 
@@ -110,6 +122,8 @@ struct SendResult {
 class RemotePort {
   public:
     // nullptr when no server serves the name (missing socket, nobody listening): fails at once.
+    // The same, and nothing is sent, when the runtime directory is not safe (as for a server) or
+    // the server listens as a user other than root and this process's (its SO_PEERCRED).
     static std::unique_ptr<RemotePort> create(const std::string& name);
     ~RemotePort();
     RemotePort(const RemotePort&) = delete;
@@ -129,7 +143,7 @@ class RemotePort {
     std::unique_ptr<detail::UnixAddress> pending_;  // set while the server's queue was full
 };
 
-// create + sendRequest in one call; IsInvalid when no server serves the name.
+// create + sendRequest in one call; IsInvalid when no server serves the name, or none to trust.
 SendResult sendRequest(const std::string& name,
                        std::uint32_t msgid,
                        std::span<const std::uint8_t> body,

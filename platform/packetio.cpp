@@ -1,12 +1,15 @@
 #include "platform/packetio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -126,7 +129,8 @@ SendStatus exchange(int fd,
                     std::span<const std::uint8_t> body,
                     std::chrono::milliseconds sendTimeout,
                     std::chrono::milliseconds receiveTimeout,
-                    std::optional<Bytes>& reply) {
+                    std::optional<Bytes>& reply,
+                    bool (*trusted)(int fd)) {
     reply.reset();
     if (head.size() + body.size() > kMaxPacket) {
         return SendStatus::TransportError;
@@ -141,6 +145,9 @@ SendStatus exchange(int fd,
         }
         if (err != 0) {
             return SendStatus::TransportError;
+        }
+        if (trusted && !trusted(fd)) {
+            return SendStatus::IsInvalid;
         }
     }
     iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
@@ -194,6 +201,29 @@ ucred peerOf(int fd) {
         peer = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     }
     return peer;
+}
+
+std::size_t descriptorsLeft() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    const int own = dirfd(dir);
+    std::size_t open = 0;
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        // Only those below the limit take its places: one inherited above it takes none.
+        if (end != entry->d_name && *end == '\0' && fd != own && static_cast<rlim_t>(fd) < limit.rlim_cur) {
+            ++open;
+        }
+    }
+    closedir(dir);
+    return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
 }
 
 struct ConnectionTally {
@@ -258,7 +288,7 @@ PacketServer::PacketServer(EventLoop& loop, int listenFd, PeerCheck peerCheck, O
       peerCheck_(std::move(peerCheck)),
       onPacket_(std::move(onPacket)),
       tally_(std::make_shared<ConnectionTally>()) {
-    listenSource_ = loop_.addFd(listenFd_, POLLIN, [this](short) { acceptOne(); });
+    listenSource_ = loop_.addFd(listenFd_, POLLIN, [this](short) { acceptSome(); });
 }
 
 PacketServer::~PacketServer() {
@@ -275,9 +305,77 @@ PacketServer::~PacketServer() {
     }
 }
 
-// One connection per wake-up: when more wait, the next poll says so at once, and a connection whose
-// packet is already there is served without another poll.
-void PacketServer::acceptOne() {
+namespace {
+
+// Connections accepted per wake-up: enough to have every waiting user's in hand, few enough that
+// requests are answered between batches however fast connections come.
+constexpr int kAcceptBatch = 32;
+// How long a count of the process's descriptors is taken as it stands.
+constexpr std::chrono::milliseconds kMeasureAge{100};
+constexpr std::chrono::milliseconds kAcceptRest{100};
+// A user at its limit, or the server at its total, is reported once a minute at most: under a flood
+// at a low limit that happens with nearly every connection.
+constexpr std::chrono::minutes kLimitReports{1};
+// How long a user that ran into its own limit counts as flooding.
+constexpr std::chrono::seconds kFloodMemory{2};
+
+}  // namespace
+
+std::optional<PeerLimits> PacketServer::budget() {
+    if (limits_.reserve == 0) {
+        return limits_;
+    }
+    const auto now = Clock::now();
+    if (!measured_ || now - measured_->at >= kMeasureAge) {
+        measured_ = Measure{now, descriptorsLeft() + tally_->total};
+    }
+    const std::size_t room = measured_->room;
+    // The reserve is kept while two connections and the spare still fit beside it; below that it
+    // gives way to them, so that a low limit still serves two users.
+    std::size_t total = room > limits_.reserve + 1 ? room - limits_.reserve - 1 : 0;
+    total = std::max(total, std::min<std::size_t>(2, room > 0 ? room - 1 : 0));
+    if (total == 0) {
+        return std::nullopt;
+    }
+    PeerLimits fit = limits_;
+    if (limits_.total == 0 || total < limits_.total) {
+        fit.total = total;
+        if (limits_.perUser > 0) {
+            const std::size_t share = limits_.total > 0 ? total * limits_.perUser / limits_.total
+                                                        : std::min(limits_.perUser, total);
+            fit.perUser = std::clamp<std::size_t>(share, 1, limits_.perUser);
+        }
+    }
+    return fit;
+}
+
+PeerLimits PacketServer::limits() {
+    return budget().value_or(PeerLimits{0, 0, limits_.reserve});
+}
+
+void PacketServer::acceptSome() {
+    for (int n = 0; n < kAcceptBatch && acceptOne(); ++n) {
+    }
+}
+
+bool PacketServer::acceptOne() {
+    std::optional<PeerLimits> fit = budget();
+    std::size_t left = measured_ && measured_->room > tally_->total ? measured_->room - tally_->total : 0;
+    if (fit && limits_.reserve > 0 && left <= limits_.reserve + 1) {
+        // What the rest of the process took since the last count would come out of the spare for
+        // this accept: counted afresh when it is that tight.
+        measured_.reset();
+        fit = budget();
+        left = measured_->room > tally_->total ? measured_->room - tally_->total : 0;
+    }
+    if (fit && limits_.reserve > 0 && left == 0 && !waiting_.empty()) {
+        drop(waiting_.front().fd);  // the spare, from the oldest silent connection
+        left = 1;
+    }
+    if (!fit || (limits_.reserve > 0 && left == 0)) {
+        waitForDescriptors(left);
+        return false;
+    }
     int fd;
     for (;;) {
         fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -288,19 +386,25 @@ void PacketServer::acceptOne() {
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            measured_.reset();
             pauseAccepting(errno);
         }
-        return;
+        return false;
     }
     ucred peer = peerOf(fd);
-    if ((peerCheck_ && !peerCheck_(Peer{fd, peer.pid, peer.uid, peer.gid})) || !makeRoom(peer.uid)) {
+    if ((peerCheck_ && !peerCheck_(Peer{fd, peer.pid, peer.uid, peer.gid})) || !makeRoom(peer.uid, *fit)) {
         refuse(fd);
-        return;
+        return true;
     }
     log::detail("connection from uid %u (pid %d)", static_cast<unsigned>(peer.uid),
                 static_cast<int>(peer.pid));
     tally_->add(peer.uid);
     serve(fd, peer.uid);
+    if (limits_.reserve > 0 && measured_ && measured_->room <= tally_->total + limits_.reserve &&
+        onShortage_) {
+        onShortage_();  // the connections live on the rest of the process's reserve
+    }
+    return true;
 }
 
 void PacketServer::refuse(int fd) {
@@ -317,12 +421,29 @@ void PacketServer::pauseAccepting(int err) {
         log::info("cannot accept connections on %s: %s; trying again every 0.1 s",
                   log::printable(name_, 200).c_str(), std::strerror(err));
     }
+    restAccepting();
+}
+
+void PacketServer::waitForDescriptors(std::size_t left) {
+    auto now = Clock::now();
+    if (!budgetReported_ || now - *budgetReported_ >= std::chrono::minutes(1)) {
+        budgetReported_ = now;
+        log::info("descriptors nearly used up (%zu left): %s takes no connection; looking again every 0.1 s",
+                  left, log::printable(name_, 200).c_str());
+    }
+    restAccepting();
+}
+
+void PacketServer::restAccepting() {
     // The listener rests a moment instead of spinning on it.
     loop_.setFdEvents(listenSource_, 0);
-    retryTimer_ = loop_.addTimer(std::chrono::milliseconds(100), [this] {
-        retryTimer_ = 0;
-        loop_.setFdEvents(listenSource_, POLLIN);
-    });
+    if (retryTimer_ == 0) {
+        retryTimer_ = loop_.addTimer(kAcceptRest, [this] {
+            retryTimer_ = 0;
+            measured_.reset();
+            loop_.setFdEvents(listenSource_, POLLIN);
+        });
+    }
     if (onShortage_) {
         onShortage_();
     }
@@ -373,14 +494,21 @@ void PacketServer::onReadable(int fd) {
     }
 }
 
-bool PacketServer::makeRoom(uid_t uid) {
-    if (limits_.perUser > 0 && tally_->of(uid) >= limits_.perUser) {
+bool PacketServer::makeRoom(uid_t uid, const PeerLimits& limits) {
+    const auto now = Clock::now();
+    if (limits.perUser > 0 && tally_->of(uid) >= limits.perUser) {
+        if (atLimit_.size() >= 64) {
+            atLimit_.clear();  // bounded: forgotten, a user takes the others' room once more
+        }
+        atLimit_[uid] = now;
         if (limitedUsers_.size() >= 64) {
             limitedUsers_.clear();  // bounded: a user may be reported once more
         }
-        if (limitedUsers_.insert(uid).second) {
+        auto reported = limitedUsers_.find(uid);
+        if (reported == limitedUsers_.end() || now - reported->second >= kLimitReports) {
+            limitedUsers_[uid] = now;
             log::info("uid %u holds %zu connections, its limit: its oldest silent ones are closed",
-                      static_cast<unsigned>(uid), limits_.perUser);
+                      static_cast<unsigned>(uid), limits.perUser);
         }
         auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
                                    [uid](const Waiting& waiting) { return waiting.uid == uid; });
@@ -388,20 +516,24 @@ bool PacketServer::makeRoom(uid_t uid) {
             return false;
         }
         drop(oldest->fd);
-    } else if (tally_->of(uid) == 0) {
-        limitedUsers_.erase(uid);
     }
-    if (limits_.total > 0 && tally_->total >= limits_.total) {
-        if (!totalLimited_) {
-            totalLimited_ = true;
-            log::info("%zu connections held, the limit: the oldest silent ones are closed", limits_.total);
+    if (limits.total > 0 && tally_->total >= limits.total) {
+        if (!totalReported_ || now - *totalReported_ >= kLimitReports) {
+            totalReported_ = now;
+            log::info("%zu connections held, the limit: the oldest silent ones are closed", limits.total);
         }
-        if (waiting_.empty()) {
+        // A user that keeps running into its own limit makes room from its own connections only:
+        // however fast it connects, it cannot push out another user's connection that has not yet
+        // delivered its packet.
+        auto limited = atLimit_.find(uid);
+        const bool flooding = limited != atLimit_.end() && now - limited->second < kFloodMemory;
+        auto oldest = flooding ? std::find_if(waiting_.begin(), waiting_.end(),
+                                              [uid](const Waiting& waiting) { return waiting.uid == uid; })
+                               : waiting_.begin();
+        if (oldest == waiting_.end()) {
             return false;
         }
-        drop(waiting_.front().fd);
-    } else if (tally_->total == 0) {
-        totalLimited_ = false;
+        drop(oldest->fd);
     }
     return true;
 }

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/eventloop.h"
 #include "platform/messageport.h"
@@ -55,20 +54,27 @@ class PacketBuffer {
 };
 
 // Sends one packet (given as two parts) and reads one reply packet within the time-outs.
-// pendingAddress: when set, the socket still has to connect (its queue was full at first).
+// pendingAddress: when set, the socket still has to connect (its queue was full at first); then
+// `trusted`, when given, must accept the server once connected, else nothing is sent (IsInvalid).
 SendStatus exchange(int fd,
                     const UnixAddress* pendingAddress,
                     std::span<const std::uint8_t> head,
                     std::span<const std::uint8_t> body,
                     std::chrono::milliseconds sendTimeout,
                     std::chrono::milliseconds receiveTimeout,
-                    std::optional<Bytes>& reply);
+                    std::optional<Bytes>& reply,
+                    bool (*trusted)(int fd) = nullptr);
 
 // Wipes and releases a buffer that carried message bytes.
 void wipe(Bytes& buffer);
 
-// Who is at the other end of an accepted connection, as the kernel recorded it at connect time.
+// Who is at the other end of a connection, as the kernel recorded it: the client when it
+// connected, or the server when it began to listen.
 ucred peerOf(int fd);
+
+// How many more descriptors the process may open now: its limit (RLIMIT_NOFILE) less those open
+// below it. 0 when they cannot be counted for want of a descriptor.
+std::size_t descriptorsLeft();
 
 // Tells, per peer user and in all, how many accepted connections are open; shared by a server and
 // the connections it hands out, so that a connection closed after its server is gone is fine.
@@ -86,6 +92,7 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     int fd() const { return fd_; }
+    uid_t uid() const { return uid_; }
     // Takes the descriptor out of the count; the caller closes it.
     int release();
 
@@ -103,8 +110,11 @@ class Connection {
 // loop. A connection whose peer the check refuses is closed at once. A connection that delivers
 // nothing within the stall time-out, closes first, or sends an oversized or empty packet is
 // dropped. Under limits, a peer user at its limit (or the server at its total) makes room by
-// dropping the oldest connection still waiting for its packet, of that user first; with none
-// waiting the new connection is closed. A complete packet goes to onPacket with its connection.
+// dropping the oldest connection still waiting for its packet, of that user first (of that user
+// only, while it keeps running into its own limit); with none waiting the new connection is closed.
+// A complete packet goes to onPacket with its connection.
+// Each wake-up accepts what has queued up, a bounded number, so that every user's connections are
+// in hand when turns are taken.
 class PacketServer {
   public:
     using OnPacket = std::function<void(Connection connection, Bytes packet)>;
@@ -116,7 +126,13 @@ class PacketServer {
 
     void setStallTimeout(std::chrono::milliseconds timeout) { stall_ = timeout; }
     void setPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
-    void setLimits(PeerLimits limits) { limits_ = limits; }
+    void setLimits(PeerLimits limits) {
+        limits_ = limits;
+        measured_.reset();
+    }
+    // The limits as the descriptors left allow them now (see PeerLimits); with a reserve, a total
+    // of 0 while they allow no connection at all.
+    PeerLimits limits();
     // What the server's reports call it (its socket's path).
     void setName(std::string name) { name_ = std::move(name); }
     // Told each time accepting has to pause because descriptors ran out.
@@ -131,13 +147,20 @@ class PacketServer {
     };
     using WaitingList = std::list<Waiting>;
 
-    void acceptOne();
+    // What the descriptors left allow: the limits, or nothing when no connection can be taken.
+    std::optional<PeerLimits> budget();
+    void acceptSome();
+    // False when there was nothing more to accept, or no room for it.
+    bool acceptOne();
     void pauseAccepting(int err);
+    // Accepting rests while the descriptors left cannot take a connection.
+    void waitForDescriptors(std::size_t left);
+    void restAccepting();
     void refuse(int fd);
     // Takes the packet when it is there, else waits for it.
     void serve(int fd, uid_t uid);
     void onReadable(int fd);
-    bool makeRoom(uid_t uid);
+    bool makeRoom(uid_t uid, const PeerLimits& limits);
     // Stops watching a waiting connection; its peer's uid, nothing when it was not waiting.
     std::optional<uid_t> forget(int fd);
     void drop(int fd);
@@ -154,11 +177,21 @@ class PacketServer {
     PeerLimits limits_;
     std::string name_;
     std::function<void()> onShortage_;
-    // Reported once until it clears: users and the server at a limit; descriptors running out,
-    // once a minute at most.
+    // Reported once a minute at most: users and the server at a limit, descriptors running out.
     std::optional<Clock::time_point> shortageReported_;
-    std::unordered_set<uid_t> limitedUsers_;
-    bool totalLimited_ = false;
+    std::optional<Clock::time_point> budgetReported_;
+    // The descriptors that connections could have in all (those held and those left), as last
+    // counted, and when: the rest of the process changes what it holds seldom, and the reserve
+    // covers it meanwhile.
+    struct Measure {
+        Clock::time_point at;
+        std::size_t room;
+    };
+    std::optional<Measure> measured_;
+    std::unordered_map<uid_t, Clock::time_point> limitedUsers_;
+    // When each user last ran into its own limit.
+    std::unordered_map<uid_t, Clock::time_point> atLimit_;
+    std::optional<Clock::time_point> totalReported_;
     std::chrono::milliseconds stall_{2000};
     std::shared_ptr<ConnectionTally> tally_;
     WaitingList waiting_;  // oldest first

@@ -1,4 +1,5 @@
 // The key lock on private semaphore sets (the machine-wide one is left alone, apart from opening it).
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,10 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "keyaccess/keylock.h"
+#include "tests/support/private_ipc.h"
 
 namespace {
 
@@ -101,7 +105,7 @@ TEST_F(PrivateLock, FirstCallerCreatesTheSetFreeAndSharedTheNextOpensItUnchanged
     EXPECT_EQ(value(first), 1);
     semid_ds info{};
     ASSERT_EQ(semctl(first, 0, IPC_STAT, &info), 0);
-    EXPECT_EQ(info.sem_perm.mode & 0777, 0666) << "every local user's app and module share it";
+    EXPECT_EQ(info.sem_perm.mode & 0777, kKeyLockOwnMode) << "without the monitor's set, the caller's alone";
     EXPECT_NE(info.sem_otime, 0) << "stamped as set up";
     EXPECT_EQ(info.sem_nsems, 1u);
 
@@ -317,26 +321,152 @@ TEST_F(PrivateLock, ATakeWaitsForTheHolderOnlyUpToItsBound) {
     EXPECT_TRUE(Lock_Unuse(id));
 }
 
-TEST_F(PrivateLock, AForeignOwnedSetIsRefused) {
+// Who made a set decides whether a client trusts it: root (the monitor) or the caller. The owner
+// may be anyone: the monitor gives its set to the user at the seat.
+TEST_F(PrivateLock, ASetMadeByAnotherUserIsRefusedOneGivenAwayByRootOrTheCallerIsNot) {
     int id = -1;
     ASSERT_TRUE(Lock_InitializeKey(key_, id));
-    semid_ds info{};
-    ASSERT_EQ(semctl(id, 0, IPC_STAT, &info), 0);
-    const uid_t other = geteuid() == 4242 ? 4243 : 4242;
-    info.sem_perm.uid = other;
-    ASSERT_EQ(semctl(id, 0, IPC_SET, &info), 0);
-    int opened = 7;
+    ASSERT_TRUE(Lock_GiveTo(id, KeyLockOwner{geteuid() == 4242 ? 4243u : 4242u, getegid()}));
+    int opened = -1;
+    EXPECT_TRUE(Lock_InitializeKey(key_, opened));
+    EXPECT_EQ(opened, id);
+    removeSet();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a set as another user needs root";
+    }
+    // Made by uid 4242, open to all: refused however open it is.
+    ASSERT_TRUE(privateipc::plantForeignSet(key_, 4242));
+    opened = 7;
     errno = 0;
     EXPECT_FALSE(Lock_InitializeKey(key_, opened));
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(opened, -1);
-    if (geteuid() == 0) {
-        // Given back to root: root's sets are trusted by everyone.
-        info.sem_perm.uid = 0;
-        ASSERT_EQ(semctl(id, 0, IPC_SET, &info), 0);
-        EXPECT_TRUE(Lock_InitializeKey(key_, opened));
-        EXPECT_EQ(opened, id);
+}
+
+// The monitor's start: the set it keeps, and the ones it removes and makes anew. Then the set is the
+// owner's and the group's (mode 0660), and free unless a client held the one that was kept.
+TEST_F(PrivateLock, TheMonitorKeepsItsOwnSoundSetAndReplacesAnyOther) {
+    struct Case {
+        const char* what;
+        std::function<void(key_t)> plant;
+        bool replaced;
+        int value;
+    };
+    const bool root = geteuid() == 0;
+    const Case cases[] = {
+        {"no set", [](key_t) {}, false, 1},
+        {"its own, free",
+         [](key_t key) {
+             int id;
+             Lock_InitializeKey(key, id);
+         },
+         false, 1},
+        {"its own, held by a client",
+         [](key_t key) {
+             int id;
+             Lock_InitializeKey(key, id);
+             sembuf take = {0, -1, 0};  // no undo: held after this process goes on
+             semop(id, &take, 1);
+         },
+         false, 0},
+        {"its own, with a value that ends the exclusion",
+         [](key_t key) {
+             int id;
+             Lock_InitializeKey(key, id);
+             semctl(id, 0, SETVAL, 50);
+         },
+         true, 1},
+        {"left half-made by a creator that died", [](key_t key) { semget(key, 1, IPC_CREAT | 0600); }, true,
+         1},
+        {"of two semaphores", [](key_t key) { semget(key, 2, IPC_CREAT | 0600); }, true, 1},
+    };
+    const KeyLockOwner owner{root ? 4242u : geteuid(), root ? 4243u : getegid()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        removeSet();
+        c.plant(key_);
+        const int planted = semget(key_, 0, 0);
+        int id = -1;
+        KeyLockReplaced replaced;
+        ASSERT_TRUE(Lock_Provide(key_, owner, id, &replaced)) << std::strerror(errno);
+        EXPECT_EQ(replaced.replaced, c.replaced);
+        if (planted != -1) {
+            EXPECT_EQ(id != planted, c.replaced);
+        }
+        semid_ds info{};
+        ASSERT_EQ(semctl(id, 0, IPC_STAT, &info), 0);
+        EXPECT_EQ(info.sem_perm.mode & 0777, 0660);
+        EXPECT_EQ(info.sem_perm.uid, owner.uid);
+        EXPECT_EQ(info.sem_perm.gid, owner.gid);
+        EXPECT_EQ(info.sem_perm.cuid, geteuid());
+        EXPECT_EQ(info.sem_nsems, 1u);
+        EXPECT_EQ(value(id), c.value);
+        EXPECT_TRUE(stamped(id));
     }
+    if (!root) {
+        return;
+    }
+    // Made by another user beforehand, however open: removed and made anew.
+    removeSet();
+    ASSERT_TRUE(privateipc::plantForeignSet(key_, 65534));
+    const int foreign = semget(key_, 0, 0);
+    int id = -1;
+    KeyLockReplaced replaced;
+    ASSERT_TRUE(Lock_Provide(key_, owner, id, &replaced));
+    EXPECT_TRUE(replaced.replaced);
+    EXPECT_EQ(replaced.creator, 65534u);
+    EXPECT_NE(id, foreign);
+    semid_ds info{};
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.cuid, 0u);
+}
+
+// What the mode gives: the owner and the group's members take and set it, anyone else neither.
+TEST_F(PrivateLock, OnlyTheOwnerAndTheGroupMayUseTheMonitorsSet) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "acting as other users needs root";
+    }
+    int id = -1;
+    ASSERT_TRUE(Lock_Provide(key_, KeyLockOwner{4242, 4343}, id));
+    struct Case {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        bool may;
+    };
+    const Case cases[] = {
+        {"the owner", 4242, 4242, {}, true},
+        {"a member of the group", 4244, 4244, {4343}, true},
+        {"anyone else", 65534, 65534, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 ||
+                setuid(c.uid) != 0) {
+                _exit(10);
+            }
+            int own = -1;
+            const bool opened = Lock_InitializeKey(key_, own);
+            const bool took = opened && Lock_UseWithin(own, 1000ms) && Lock_Unuse(own);
+            const bool set = semctl(id, 0, SETVAL, 1) == 0;
+            sembuf hold = {0, -1, IPC_NOWAIT};
+            const bool held = semop(id, &hold, 1) == 0;
+            if (held) {
+                sembuf giveBack = {0, +1, 0};
+                semop(id, &giveBack, 1);
+            }
+            const int used = (opened ? 1 : 0) + (took ? 2 : 0) + (set ? 4 : 0) + (held ? 8 : 0);
+            _exit(used);
+        }
+        const int status = reap(child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.may ? 15 : 0);
+    }
+    EXPECT_EQ(value(id), 1);
 }
 
 TEST_F(PrivateLock, ASetTheCallerMayNotUseIsRefused) {

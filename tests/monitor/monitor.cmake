@@ -19,7 +19,7 @@ if(TARGET vokt_e2e_support)
 
   # A client of the port as its own process (run under other uids by the tests).
   add_executable(vokt_port_peer port_peer.cpp)
-  target_link_libraries(vokt_port_peer PRIVATE vokt_keyaccess_channel vokt_platform)
+  target_link_libraries(vokt_port_peer PRIVATE vokt_keyaccess_channel vokt_keylock vokt_platform)
   target_include_directories(vokt_port_peer PRIVATE ${PROJECT_SOURCE_DIR})
   vokt_warnings(vokt_port_peer)
 

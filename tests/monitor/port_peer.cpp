@@ -5,16 +5,35 @@
 //                                  GET CHALLENGE, disconnect; one line per round on stdout,
 //                                  "use ok ms=<ms>" or "use fail step=<step> status=<status> ms=<ms>";
 //                                  exit status 0 when every round succeeded, else 1
+//   vokt_port_peer use-locked <times>
+//                                  the same, each round under the key lock as the key-access
+//                                  facades take it (bounded to 5 s here: "use fail step=lock")
 //   vokt_port_peer flood <count>   holds up to <count> silent connections to the port, opening a
 //                                  new one for each the monitor closes, until it is stopped; prints
 //                                  "flooding" once it has opened <count> in all
+//   vokt_port_peer handshakes <n>  sends bare handshakes as fast as the port takes them, <n> at a
+//                                  time, until it is stopped; prints "flooding" once the first <n>
+//                                  were answered or refused
+//   vokt_port_peer lock <what>     the key lock as a hostile or honest user would touch it: "take"
+//                                  (open, take within 2 s, give back), "hold" (take and keep it
+//                                  until stopped), "set <value>", "remove", "plant" (make a set of
+//                                  its own, value 0, before the monitor starts); one line on stdout,
+//                                  "lock <what> ok" or "lock <what> fail <errno name>"
+//   vokt_port_peer serve [uid]     a server at the port's path that may have no business there:
+//                                  started as root, it binds the path, becomes `uid` and listens as
+//                                  that user, prints "serving", then "packet <n>" for each packet
+//                                  it gets, answering each as a handshake
 //
 // The port is found as the client functions find it (VOKT_RUNTIME_DIR).
+#include <grp.h>
 #include <poll.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "keyaccess/keylock.h"
 #include "keyaccess/portclient.h"
 #include "keyaccess/portprotocol.h"
 #include "platform/messageport.h"
@@ -65,21 +85,85 @@ bool useOnce(const char** step, std::int32_t* status) {
     return *status == 0x9000;
 }
 
-int use(int times) {
+int use(int times, bool locked) {
+    int semid = -1;
+    if (locked && !Lock_Initialize(semid)) {
+        semid = -1;  // every round then fails at its lock
+    }
     bool all = true;
     for (int i = 0; i < times; ++i) {
         const auto start = Clock::now();
-        const char* step = "";
-        std::int32_t status = 0;
-        if (useOnce(&step, &status)) {
+        const char* step = "lock";
+        std::int32_t status = -1;
+        bool held = false;
+        if (locked) {
+            held = semid != -1 && Lock_UseWithin(semid, std::chrono::seconds(5));
+        }
+        if ((!locked || held) && useOnce(&step, &status)) {
             std::printf("use ok ms=%ld\n", msSince(start));
         } else {
             std::printf("use fail step=%s status=%d ms=%ld\n", step, status, msSince(start));
             all = false;
         }
+        if (held) {
+            Lock_Unuse(semid);
+        }
         std::fflush(stdout);
     }
     return all ? 0 : 1;
+}
+
+std::string errnoName(int err) {
+    switch (err) {
+        case EACCES:
+            return "EACCES";
+        case EPERM:
+            return "EPERM";
+        case EAGAIN:
+            return "EAGAIN";
+        case ENOENT:
+            return "ENOENT";
+        case EINVAL:
+            return "EINVAL";
+        case EIDRM:
+            return "EIDRM";
+        default:
+            return "errno" + std::to_string(err);
+    }
+}
+
+int report(const std::string& what, bool ok, int err) {
+    std::printf("lock %s %s\n", what.c_str(), ok ? "ok" : ("fail " + errnoName(err)).c_str());
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+int lock(const std::string& what, int value) {
+    if (what == "take" || what == "hold") {
+        int semid = -1;
+        bool ok = Lock_Initialize(semid) && Lock_UseWithin(semid, std::chrono::seconds(2));
+        const int err = errno;
+        if (ok && what == "hold") {
+            report(what, true, 0);
+            pause();
+        }
+        ok = ok && Lock_Unuse(semid);
+        return report(what, ok, err);
+    }
+    bool ok = false;
+    if (what == "plant") {
+        ok = semget(kKeyLockSemKey, 1, IPC_CREAT | IPC_EXCL | 0666) != -1;
+    } else if (const int id = semget(kKeyLockSemKey, 0, 0); id == -1) {
+        ok = false;
+    } else if (what == "set") {
+        ok = semctl(id, 0, SETVAL, value) == 0;
+    } else if (what == "remove") {
+        ok = semctl(id, 0, IPC_RMID) == 0;
+    } else {
+        return 2;
+    }
+    const int err = errno;
+    return report(what, ok, err);
 }
 
 int connectSilently(const std::string& path) {
@@ -127,15 +211,119 @@ int flood(std::size_t count) {
     }
 }
 
+// Keeps `inFlight` handshakes going at once, each on a connection of its own, a new one for each
+// that the port answers or closes.
+int handshakes(std::size_t inFlight) {
+    const std::string path = platform::portPath(kMonitorPortName);
+    std::uint8_t packet[4 + 16] = {
+        static_cast<std::uint8_t>(kMsgHandshake >> 24), static_cast<std::uint8_t>(kMsgHandshake >> 16),
+        static_cast<std::uint8_t>(kMsgHandshake >> 8), static_cast<std::uint8_t>(kMsgHandshake)};
+    std::vector<pollfd> open;
+    std::size_t done = 0;  // answered, or closed unanswered
+    bool reported = false;
+    for (;;) {
+        while (open.size() < inFlight) {
+            const int fd = connectSilently(path);
+            if (fd < 0) {
+                break;
+            }
+            if (send(fd, packet, sizeof packet, MSG_NOSIGNAL) != sizeof packet) {
+                close(fd);
+                continue;
+            }
+            open.push_back({fd, POLLIN, 0});
+        }
+        if (open.empty()) {
+            poll(nullptr, 0, 1);
+            continue;
+        }
+        if (poll(open.data(), open.size(), 20) <= 0) {
+            continue;
+        }
+        std::erase_if(open, [&](const pollfd& p) {
+            if (p.revents == 0) {
+                return false;
+            }
+            std::uint8_t reply[64];
+            [[maybe_unused]] ssize_t n = recv(p.fd, reply, sizeof reply, MSG_DONTWAIT);
+            ++done;
+            close(p.fd);
+            return true;
+        });
+        if (!reported && done >= inFlight) {
+            std::printf("flooding\n");
+            std::fflush(stdout);
+            reported = true;
+        }
+    }
+}
+
+// Binds the port's path as it is started (root), listens as the user setpriv made it afterwards,
+// answers each handshake, and reports every packet it gets.
+int serve(int argc, char** argv) {
+    const std::string path = platform::portPath(kMonitorPortName);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0666) != 0) {
+        std::perror("bind");
+        return 1;
+    }
+    if (argc == 3) {
+        const uid_t uid = static_cast<uid_t>(std::atol(argv[2]));
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+            std::perror("setresuid");
+            return 1;
+        }
+    }
+    if (listen(listener, 16) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    std::printf("serving\n");
+    std::fflush(stdout);
+    for (int n = 1;; ++n) {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) {
+            continue;
+        }
+        std::uint8_t packet[2048];
+        const ssize_t length = recv(fd, packet, sizeof packet, 0);
+        if (length > 0) {
+            std::printf("packet %d\n", n);
+            std::fflush(stdout);
+            std::uint8_t reply[24] = {'0', '0', '0', '3', '6', '8', '6', '4'};
+            [[maybe_unused]] ssize_t sent = send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+        }
+        close(fd);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "use") == 0) {
-        return use(std::atoi(argv[2]));
+        return use(std::atoi(argv[2]), false);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "use-locked") == 0) {
+        return use(std::atoi(argv[2]), true);
     }
     if (argc == 3 && std::strcmp(argv[1], "flood") == 0) {
         return flood(static_cast<std::size_t>(std::atol(argv[2])));
     }
-    std::fprintf(stderr, "usage: vokt_port_peer use <times> | flood <count>\n");
+    if (argc == 3 && std::strcmp(argv[1], "handshakes") == 0) {
+        return handshakes(static_cast<std::size_t>(std::atol(argv[2])));
+    }
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "lock") == 0) {
+        return lock(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
+    }
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "serve") == 0) {
+        return serve(argc, argv);
+    }
+    std::fprintf(stderr,
+                 "usage: vokt_port_peer use|use-locked <times> | flood <count> | handshakes <n> | "
+                 "lock take|hold|set <value>|remove|plant | serve [uid]\n");
     return 2;
 }

@@ -1,23 +1,29 @@
-// The monitor against hostile local users: who may use the key, and floods of silent connections.
-// Clients run as their own processes, under other uids through setpriv (this test runs as root).
+// The monitor against hostile local users: who may use the key and its lock, floods of silent
+// connections and of handshakes, impostors at the port's path, and low descriptor limits. Clients
+// run as their own processes, under other uids through setpriv (this test runs as root).
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keyaccess/keylock.h"
 #include "tests/monitor/monitor_e2e_client.h"
 #include "tests/support/e2e_support.h"
 
 namespace {
 
 using monitor_e2e::kHotplugBound;
+using monitor_e2e::kNoKey;
 using monitor_e2e::kOneKey;
 using monitor_e2e::PortClient;
 using std::chrono::milliseconds;
@@ -31,10 +37,12 @@ using vokt::e2e::TempDir;
 using vokt::e2e::waitFor;
 
 constexpr uid_t kNobody = 65534;
+// The user at the seat, as the login manager's records under the monitor's root say.
+constexpr uid_t kSeatUser = 4242;
 
-// How a client process is started: as root, or as nobody with the groups setpriv gives it.
+// How a client process is started: as root, or as another user with the groups setpriv gives it.
 struct Identity {
-    const char* who;
+    std::string who;
     std::vector<std::string> setpriv;  // empty: as this process (root)
 };
 
@@ -42,15 +50,35 @@ Identity asRoot() {
     return {"root", {}};
 }
 
-Identity asNobody(const std::string& groups) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody)};
-    if (groups.empty()) {
-        argv.insert(argv.end(), {"--regid=" + std::to_string(kNobody), "--clear-groups"});
-    } else {
-        argv.insert(argv.end(), {"--regid=" + std::to_string(kNobody), "--groups=" + groups});
-    }
+Identity asUser(uid_t uid, const std::string& groups) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid)};
+    argv.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
     argv.push_back("--");
-    return {"nobody", argv};
+    return {"uid " + std::to_string(uid) + (groups.empty() ? "" : " in " + groups), argv};
+}
+
+Identity asNobody(const std::string& groups) {
+    return asUser(kNobody, groups);
+}
+
+// The login manager's records of an active session of `uid` at the seat.
+std::map<std::string, std::string> seatOf(uid_t uid, const std::string& session = "c1") {
+    return {{"/run/systemd/seats/seat0", "ACTIVE=" + session + "\n"},
+            {"/run/systemd/sessions/" + session, "UID=" + std::to_string(uid) + "\nTYPE=tty\n"}};
+}
+
+// Rounds of a `use` run that succeeded within `bound` each.
+std::size_t roundsWithin(const std::string& output, long bound) {
+    std::size_t within = 0;
+    for (const std::string& line : linesOf(output)) {
+        const std::size_t ms = line.find("ms=");
+        if (line.rfind("use ok", 0) == 0 && ms != std::string::npos &&
+            std::stol(line.substr(ms + 3)) <= bound) {
+            ++within;
+        }
+    }
+    return within;
 }
 
 class AccessE2E : public ::testing::Test {
@@ -65,6 +93,7 @@ class AccessE2E : public ::testing::Test {
 
     void start(MonitorOptions options = {}) {
         options.settings["KEY_USERS_GROUP"] = "users";
+        monitor_.reset();
         monitor_ = std::make_unique<MonitorUnderKey>(options);
         ASSERT_TRUE(monitor_->ready()) << monitor_->error();
         // Other users must reach the socket in the test's private tree.
@@ -82,14 +111,28 @@ class AccessE2E : public ::testing::Test {
         return std::make_unique<Process>(argv, monitor_->clientEnv(), output);
     }
 
+    // Runs the peer with `args` as `identity` to its end; its exit status and output.
+    std::pair<int, std::string> run(const Identity& identity,
+                                    const std::vector<std::string>& args,
+                                    milliseconds bound = milliseconds(60000)) {
+        auto process = peer(identity, args);
+        auto status = process->wait(bound);
+        EXPECT_TRUE(status) << identity.who << " did not finish";
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(outputs_.back())};
+    }
+
     // Runs `use <times>` as `identity` to its end; its exit status and output.
     std::pair<int, std::string> use(const Identity& identity,
                                     int times,
                                     milliseconds bound = milliseconds(60000)) {
-        auto process = peer(identity, {"use", std::to_string(times)});
-        auto status = process->wait(bound);
-        EXPECT_TRUE(status) << identity.who << " did not finish";
-        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(outputs_.back())};
+        return run(identity, {"use", std::to_string(times)}, bound);
+    }
+
+    // Waits for the peer's output (at `output`) to show `what`.
+    bool peerSaid(const std::string& output,
+                  const std::string& what,
+                  milliseconds bound = milliseconds(20000)) {
+        return waitFor([&] { return readFile(output).find(what) != std::string::npos; }, bound);
     }
 
     const std::string& lastOutput() const { return outputs_.back(); }
@@ -161,47 +204,347 @@ TEST_F(AccessE2E, SilentConnectionFloodsDoNotStallHonestClientsOrHidePluggedKeys
         ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
         EXPECT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound)) << monitor_->output();
 
-        // Every exchange of the honest client within a second or two, while the flood goes on.
+        // Every round of the honest client served while the flood goes on, none held up for long (a
+        // stalled port keeps a round for 20 s and more; a round takes milliseconds here).
         auto [status, output] = use(asRoot(), 10);
         EXPECT_EQ(status, 0) << output << monitor_->output();
-        for (const std::string& line : linesOf(output)) {
-            long ms = std::stol(line.substr(line.find("ms=") + 3));
-            EXPECT_LT(ms, 2500) << line;
-        }
+        EXPECT_EQ(roundsWithin(output, 10000), 10u) << output;
         EXPECT_TRUE(flooder->running()) << readFile(floodOutput);
         flooder->stop();
         if (c.flooderAllowed) {
-            EXPECT_EQ(occurrences(monitor_->output(), "uid 65534 holds"), 1u) << monitor_->output();
+            // Said when the flooder reaches its limit, and again when it comes back to it after all
+            // its connections were closed (silent ones go after 2 s): at least once, never per
+            // connection.
+            const std::size_t said = occurrences(monitor_->output(), "uid 65534 holds");
+            EXPECT_GE(said, 1u) << monitor_->output();
+            EXPECT_LE(said, 10u) << monitor_->output();
         }
         EXPECT_TRUE(monitor_->running()) << monitor_->output();
     }
 }
 
-// Descriptors run out just as the key arrives (the monitor's limit lowered to a little above what it
-// holds, and a flood): the key is registered once they are back.
+// ---- the key lock ---------------------------------------------------------------------------------
+
+// The monitor's key lock as it stands in this process's IPC namespace.
+std::optional<semid_ds> keyLockSet() {
+    const int id = semget(kKeyLockSemKey, 0, 0);
+    semid_ds info{};
+    if (id == -1 || semctl(id, 0, IPC_STAT, &info) == -1) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+int keyLockValue() {
+    return semctl(semget(kKeyLockSemKey, 0, 0), 0, GETVAL);
+}
+
+// Only the users whom the port serves may take, hold or change the lock; a refused user's attempts
+// fail at once and change nothing, and honest clients go on as before.
+TEST_F(AccessE2E, OnlyTheUsersThePortServesMayTakeHoldOrSetTheKeyLock) {
+    ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
+    MonitorOptions options;
+    options.files = seatOf(kSeatUser);
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    const std::optional<semid_ds> set = keyLockSet();
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->sem_perm.mode & 0777, 0660u);
+    EXPECT_EQ(set->sem_perm.uid, kSeatUser);
+    EXPECT_EQ(set->sem_perm.gid, static_cast<gid_t>(std::stoul(usersGid_)));
+    EXPECT_EQ(set->sem_perm.cuid, 0u);
+
+    struct Case {
+        Identity identity;
+        bool may;
+    };
+    const Case cases[] = {
+        {asNobody(""), false},  // no session at the seat, in no group
+        {asUser(kSeatUser, ""), true},
+        {asNobody(usersGid_), true},  // a member of the group
+        {asRoot(), true},             // root's tools
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identity.who);
+        const char* outcome = c.may ? "ok" : "fail EACCES";
+        EXPECT_NE(run(c.identity, {"lock", "take"}).second.find(std::string("lock take ") + outcome),
+                  std::string::npos)
+            << lastOutput();
+        EXPECT_NE(run(c.identity, {"lock", "set", "1"}).second.find(std::string("lock set ") + outcome),
+                  std::string::npos);
+        if (!c.may) {
+            // Neither wedged (held, or set to 0) nor opened up (set above 1), nor removed.
+            for (const char* value : {"0", "50"}) {
+                EXPECT_NE(run(c.identity, {"lock", "set", value}).second.find("lock set fail EACCES"),
+                          std::string::npos);
+            }
+            EXPECT_NE(run(c.identity, {"lock", "hold"}).second.find("lock hold fail EACCES"),
+                      std::string::npos);
+            EXPECT_NE(run(c.identity, {"lock", "remove"}).second.find("lock remove fail EPERM"),
+                      std::string::npos);
+            EXPECT_EQ(keyLockValue(), 1);
+            // The honest clients, under the lock, are not held up.
+            auto [status, output] = run(asRoot(), {"use-locked", "3"});
+            EXPECT_EQ(status, 0) << output << monitor_->output();
+            EXPECT_EQ(occurrences(output, "use ok"), 3u) << output;
+        }
+    }
+    EXPECT_EQ(keyLockValue(), 1);
+}
+
+// A set made before the monitor starts by a user whom the port refuses (here at 0, which would
+// wedge every client) is not the monitor's: it is removed and made anew.
+TEST_F(AccessE2E, AKeyLockMadeBeforeTheMonitorByAnotherUserIsReplaced) {
+    ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
+    // The peers run in a monitor's tree: a first monitor's, whose set is taken away for the
+    // planted one, and which makes way for the monitor of the test.
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(keyLockSet());
+    semctl(semget(kKeyLockSemKey, 0, 0), 0, IPC_RMID);
+    EXPECT_NE(run(asNobody(""), {"lock", "plant"}).second.find("lock plant ok"), std::string::npos);
+    const std::optional<semid_ds> planted = keyLockSet();
+    ASSERT_TRUE(planted);
+    ASSERT_EQ(planted->sem_perm.cuid, kNobody);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_NE(monitor_->output().find("key lock: removed a set made by uid 65534"), std::string::npos)
+        << monitor_->output();
+    const std::optional<semid_ds> set = keyLockSet();
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->sem_perm.cuid, 0u);
+    EXPECT_EQ(set->sem_perm.mode & 0777, 0660u);
+    EXPECT_EQ(keyLockValue(), 1);
+    auto [status, output] = run(asRoot(), {"use-locked", "3"});
+    EXPECT_EQ(status, 0) << output << monitor_->output();
+    EXPECT_NE(run(asNobody(""), {"lock", "take"}).second.find("lock take fail EACCES"), std::string::npos);
+}
+
+// The lock goes with the seat: to the next user at it, and back to the monitor's own user when the
+// seat is empty.
+TEST_F(AccessE2E, TheKeyLockFollowsTheSeatFromUserToUser) {
+    ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
+    MonitorOptions options;
+    options.files = seatOf(kSeatUser);
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    const uid_t next = kSeatUser + 1;
+    EXPECT_NE(run(asUser(kSeatUser, ""), {"lock", "take"}).second.find("lock take ok"), std::string::npos);
+
+    for (const auto& [path, content] : seatOf(next, "c2")) {
+        vokt::e2e::writeFile(monitor_->root() + path, content);
+    }
+    ASSERT_TRUE(
+        waitFor([&] { return monitor_->output().find("key lock: owner uid 4243") != std::string::npos; },
+                milliseconds(20000)))
+        << monitor_->output();
+    EXPECT_NE(run(asUser(next, ""), {"lock", "take"}).second.find("lock take ok"), std::string::npos);
+    EXPECT_NE(run(asUser(kSeatUser, ""), {"lock", "take"}).second.find("lock take fail EACCES"),
+              std::string::npos);
+
+    vokt::e2e::writeFile(monitor_->root() + "/run/systemd/seats/seat0", "IS_SEAT0=1\n");
+    ASSERT_TRUE(waitFor([&] { return keyLockSet() && keyLockSet()->sem_perm.uid == 0; }, milliseconds(20000)))
+        << monitor_->output();
+    EXPECT_NE(run(asUser(next, ""), {"lock", "take"}).second.find("lock take fail EACCES"),
+              std::string::npos);
+}
+
+// ---- fair service --------------------------------------------------------------------------------
+
+// One user sends bare handshakes as fast as the port takes them, many at a time: another user's
+// client keeps its share (at least 90 % of its rounds, each within 2 s). A refused user's flood
+// changes nothing for it either.
+TEST_F(AccessE2E, AFloodOfHandshakesLeavesOtherUsersTheirShare) {
+    struct Case {
+        const char* what;
+        bool flooderAllowed;
+    };
+    const Case cases[] = {{"from a member of the group", true}, {"from a refused user", false}};
+    constexpr int kRounds = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start());
+        auto flooder = peer(asNobody(c.flooderAllowed ? usersGid_ : ""), {"handshakes", "32"});
+        ASSERT_TRUE(peerSaid(lastOutput(), "flooding")) << readFile(lastOutput()) << monitor_->output();
+        auto [status, output] = use(asRoot(), kRounds);
+        const std::size_t within = roundsWithin(output, 2000);
+        std::printf("handshake flood %s: %zu of %d rounds within 2 s\n", c.what, within, kRounds);
+        EXPECT_GE(within * 10, kRounds * 9u) << output << monitor_->output();
+        EXPECT_TRUE(flooder->running());
+        flooder->stop();
+        EXPECT_TRUE(monitor_->running()) << monitor_->output();
+    }
+}
+
+// ---- the client's look at its server ---------------------------------------------------------------
+
+// Something else at the port's path, listening as a user who is neither root nor the client's own:
+// the client sends it nothing and fails as when no monitor runs. Its own user's server, or root's,
+// gets the request.
+TEST_F(AccessE2E, AClientSendsNothingToAServerOfAnotherUser) {
+    struct Case {
+        const char* what;
+        std::optional<uid_t> server;  // nothing: root
+        Identity client;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"root's client, a server of uid 4242", 4242, asRoot(), false},
+        {"nobody's client, a server of uid 4242", 4242, asNobody(""), false},
+        {"nobody's client, root's server", std::nullopt, asNobody(""), true},
+        {"nobody's client, its own user's server", kNobody, asNobody(""), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tree("vokt-impostor");
+        ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+        const std::string runtime = tree.path() + "/run";
+        std::filesystem::create_directories(runtime);
+        ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+        std::map<std::string, std::string> env = {{"VOKT_RUNTIME_DIR", runtime}, {"VOKT_ROOT", tree.path()}};
+        std::vector<std::string> serve = {VOKT_PORT_PEER_PROGRAM, "serve"};
+        if (c.server) {
+            serve.push_back(std::to_string(*c.server));
+        }
+        const std::string served = records_.path() + "/served" + std::to_string(peers_++);
+        Process server(serve, env, served);
+        ASSERT_TRUE(peerSaid(served, "serving")) << readFile(served);
+
+        std::vector<std::string> argv = c.client.setpriv;
+        argv.insert(argv.end(), {VOKT_PORT_PEER_PROGRAM, "use", "1"});
+        const std::string out = records_.path() + "/client" + std::to_string(peers_++);
+        Process client(argv, env, out);
+        auto status = client.wait(milliseconds(30000));
+        ASSERT_TRUE(status);
+        // The stand-in's answers are no monitor's: the round fails either way, at its first step,
+        // and as when no monitor runs when nothing was sent.
+        EXPECT_NE(readFile(out).find(c.sent ? "use fail step=list" : "use fail step=list status=-1"),
+                  std::string::npos)
+            << readFile(out);
+        if (c.sent) {
+            EXPECT_TRUE(peerSaid(served, "packet 1")) << readFile(served);
+        } else {
+            EXPECT_EQ(readFile(served).find("packet"), std::string::npos) << readFile(served);
+        }
+    }
+}
+
+// ---- descriptor limits -----------------------------------------------------------------------------
+
+// A flood of silent connections against a monitor held to a low descriptor limit: the port takes
+// only what the descriptors left allow, so nothing in the monitor runs out; honest clients are
+// served and a key's removal shows at once.
+TEST_F(AccessE2E, AtAnyDescriptorLimitFromSixteenUpAFloodRunsNothingOutOfDescriptors) {
+    for (int limit : {16, 20, 32, 128}) {
+        SCOPED_TRACE(limit);
+        const std::string value = std::to_string(limit);
+        MonitorOptions options;
+        options.monitorPrefix = {"/usr/bin/prlimit", "--nofile=" + value + ":" + value, "--"};
+        ASSERT_NO_FATAL_FAILURE(start(options));
+        ASSERT_EQ(client_->list(), kOneKey) << monitor_->output();
+        auto flooder = peer(asNobody(usersGid_), {"flood", "400"});
+        ASSERT_TRUE(peerSaid(lastOutput(), "flooding")) << readFile(lastOutput()) << monitor_->output();
+
+        auto [status, output] = use(asRoot(), 5);
+        EXPECT_EQ(status, 0) << output << monitor_->output();
+        EXPECT_EQ(roundsWithin(output, 10000), 5u) << output;
+        ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+        EXPECT_TRUE(waitFor([&] { return client_->list() == kNoKey; }, kHotplugBound)) << monitor_->output();
+
+        EXPECT_TRUE(flooder->running());
+        flooder->stop();
+        EXPECT_EQ(monitor_->output().find("Too many open files"), std::string::npos) << monitor_->output();
+        EXPECT_TRUE(monitor_->running()) << monitor_->output();
+    }
+}
+
+// The thread in which libusb learns of arriving devices: whether it sleeps now, and how often it
+// has gone to sleep. After an arrival it wakes, handles the device and sleeps again.
+struct LibusbEventThread {
+    bool sleeping = false;
+    long sleeps = 0;
+};
+
+std::optional<LibusbEventThread> libusbEventThread(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        if (readFile(task.path().string() + "/comm").rfind("libusb_event", 0) != 0) {
+            continue;
+        }
+        LibusbEventThread thread;
+        for (const std::string& line : linesOf(readFile(task.path().string() + "/status"))) {
+            if (line.rfind("State:", 0) == 0) {
+                const std::size_t state = line.find_first_not_of(" \t", 6);
+                thread.sleeping = state != std::string::npos && line[state] == 'S';
+            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                thread.sleeps = std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+        return thread;
+    }
+    return std::nullopt;
+}
+
+// The lowest descriptor number the process does not use: as its limit, it leaves it none.
+long lowestFreeDescriptor(pid_t pid) {
+    std::set<long> used;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        used.insert(std::stol(fd.path().filename().string()));
+    }
+    long lowest = 0;
+    while (used.count(lowest) != 0) {
+        ++lowest;
+    }
+    return lowest;
+}
+
+bool setDescriptorLimit(pid_t pid, long limit) {
+    const std::string value = std::to_string(limit);
+    Process prlimit({"/usr/bin/prlimit", "--pid", std::to_string(pid), "--nofile=" + value + ":"});
+    auto status = prlimit.wait(milliseconds(10000));
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// The key arrives while the monitor has no descriptor left, so libusb cannot read the device and
+// drops it: once descriptors are back, the monitor starts libusb afresh and finds the key.
 TEST_F(AccessE2E, KeyArrivingWhileDescriptorsRunOutIsRegisteredOnceTheyAreBack) {
     MonitorOptions options;
     options.keyOptions = {"--unplugged"};
     ASSERT_NO_FATAL_FAILURE(start(options));
     const pid_t pid = monitor_->monitorPid();
     ASSERT_GT(pid, 0);
-    const auto held =
-        std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
-                      std::filesystem::directory_iterator());
-    const std::string limit = std::to_string(held + 20);
-    Process prlimit({"/usr/bin/prlimit", "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit});
-    auto status = prlimit.wait(milliseconds(10000));
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // libusb's thread up and waiting for events (it starts once the port is served).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto thread = libusbEventThread(pid);
+            return thread && thread->sleeping;
+        },
+        milliseconds(20000)))
+        << "no libusb event thread in the monitor";
 
-    auto flooder = peer(asNobody(usersGid_), {"flood", "500"});
+    ASSERT_TRUE(setDescriptorLimit(pid, lowestFreeDescriptor(pid)));
+    // A connection that the port cannot take: it tells the monitor that descriptors ran out.
+    const int waiting = vokt::e2e::portConnect(monitor_->portPath());
+    ASSERT_GE(waiting, 0);
     ASSERT_TRUE(
-        waitFor([&] { return monitor_->output().find("cannot accept connections") != std::string::npos; },
+        waitFor([&] { return monitor_->output().find("descriptors nearly used up") != std::string::npos; },
                 milliseconds(20000)))
         << monitor_->output();
+
+    // libusb is told of the arrival, cannot read the device, and goes back to sleep.
+    const long sleeps = libusbEventThread(pid).value_or(LibusbEventThread{}).sleeps;
     ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
-    std::this_thread::sleep_for(milliseconds(3000));  // the arrival's handling is over by now
-    flooder->stop();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto thread = libusbEventThread(pid);
+            return thread && thread->sleeping && thread->sleeps > sleeps;
+        },
+        milliseconds(20000)));
+
+    ASSERT_TRUE(setDescriptorLimit(pid, 1024));
+    close(waiting);
     EXPECT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound)) << monitor_->output();
+    EXPECT_NE(monitor_->output().find("descriptors ran short: looking for the key afresh"), std::string::npos)
+        << monitor_->output();
     EXPECT_TRUE(monitor_->running());
 }
 

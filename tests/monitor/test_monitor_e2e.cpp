@@ -233,8 +233,8 @@ TEST_F(MonitorE2E, StopsCleanlyOnSigterm) {
     EXPECT_FALSE(std::filesystem::exists(monitor_->portPath()));
 }
 
-// The monitor makes the clients' key lock at its start (as root at boot, so that the lock is root's
-// and every local user's app and module share it): free, set up, open to every local user.
+// The monitor makes the clients' key lock at its start: free, set up, its own (nobody is at the
+// seat here) and its group's, and no one else's.
 TEST(MonitorKeyLock, TheMonitorMakesTheKeyLockAtItsStart) {
     const int status = privateipc::run([] {
         MonitorUnderKey monitor;
@@ -247,8 +247,8 @@ TEST(MonitorKeyLock, TheMonitorMakesTheKeyLockAtItsStart) {
             return 2;
         }
         int bad = 0;
-        bad |= (info.sem_perm.mode & 0777) == 0666 ? 0 : 4;
-        bad |= info.sem_perm.uid == geteuid() ? 0 : 8;
+        bad |= (info.sem_perm.mode & 0777) == 0660 ? 0 : 4;
+        bad |= info.sem_perm.uid == geteuid() && info.sem_perm.cuid == geteuid() ? 0 : 8;
         bad |= info.sem_otime != 0 ? 0 : 16;
         bad |= semctl(id, 0, GETVAL) == 1 ? 0 : 32;
         return bad;

@@ -1,9 +1,15 @@
 // The monitor's hot-plug handling and app launcher, observed through stand-ins for the app: one that
 // records its launches, one that listens as the running app and records what it is told.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,6 +164,47 @@ TEST_F(HotplugE2E, HungAppHoldsTheMonitorOnlyForAWhile) {
     EXPECT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound));
     EXPECT_TRUE(monitor_->running());
     EXPECT_TRUE(said("key-management app did not take waitKeyState")) << monitor_->output();
+}
+
+// The app handed to the seat user's service manager, which never answers (a systemd-run that only
+// sleeps): the monitor goes on answering its port at once while the launch waits beside it.
+TEST_F(HotplugE2E, AServiceManagerThatNeverAnswersHoldsUpNoRequest) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "handing the app to another user's service manager needs root";
+    }
+    ASSERT_NO_FATAL_FAILURE(startMonitor(false));
+    // The seat user (nobody), its service manager's socket and a systemd-run that never ends.
+    const std::string root = monitor_->root();
+    ASSERT_EQ(chmod(monitor_->tempDir().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(records_.path().c_str(), 0777), 0);
+    vokt::e2e::writeFile(root + "/run/systemd/seats/seat0", "ACTIVE=c1\n");
+    vokt::e2e::writeFile(root + "/run/systemd/sessions/c1", "UID=65534\nTYPE=x11\nDISPLAY=:0\n");
+    const std::string manager = root + "/run/user/65534/systemd/private";
+    std::filesystem::create_directories(std::filesystem::path(manager).parent_path());
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", manager.c_str());
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << manager;
+    const std::string started = records_.path() + "/systemd-run";
+    vokt::e2e::writeFile(root + "/usr/bin/systemd-run",
+                         "#!/bin/sh\necho started > " + started + "\nexec sleep 600\n");
+    ASSERT_EQ(chmod((root + "/usr/bin/systemd-run").c_str(), 0755), 0);
+
+    ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
+    ASSERT_TRUE(waitFor([&] { return !readFile(started).empty(); }, kHotplugBound)) << monitor_->output();
+    // Every one answered while systemd-run still sleeps: before the launch gives up on it (after
+    // 10 s), which a loop held by the launch would have to wait for.
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(client_->list(), kOneKey) << i;
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(monitor_->output().find("cannot launch the key-management app"), std::string::npos)
+        << "the requests were answered only once the launch was over: " << monitor_->output();
+    std::printf("5 list requests during the stalled launch: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
+    ::close(socket);
 }
 
 }  // namespace

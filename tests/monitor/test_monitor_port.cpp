@@ -78,8 +78,8 @@ class MonitorPortTest : public ::testing::Test {
         server.emplace(service, channelKey);
     }
 
-    std::optional<Bytes> send(std::uint32_t msgid, const Bytes& body) {
-        auto reply = server->handle(msgid, body.empty() ? nullptr : body.data(),
+    std::optional<Bytes> send(std::uint32_t msgid, const Bytes& body, uid_t client = kClient) {
+        auto reply = server->handle(client, msgid, body.empty() ? nullptr : body.data(),
                                     static_cast<std::uint32_t>(body.size()));
         if (!reply) {
             return std::nullopt;
@@ -87,27 +87,30 @@ class MonitorPortTest : public ::testing::Test {
         return Bytes(reply->data(), reply->data() + reply->length());
     }
 
-    // A client's handshake: fixed C, K derived from the reply's S.
-    bool handshake() {
+    // A client's handshake: fixed C, K derived from the reply's S (into `out`, else `key`).
+    bool handshake(uid_t client = kClient, std::uint8_t* out = nullptr) {
         Bytes c(16);
         for (int i = 0; i < 16; ++i) {
             c[i] = static_cast<std::uint8_t>(i * 7);
         }
-        auto reply = send(kMsgHandshake, c);
+        auto reply = send(kMsgHandshake, c, client);
         if (!reply || reply->size() != 24 ||
             asText(Bytes(reply->begin(), reply->begin() + 8)) != "00036864") {
             return false;
         }
         u32 keyLength = 0;
-        return DeriveChannelKey(reply->data() + 8, 16, c.data(), 16, key, &keyLength);
+        return DeriveChannelKey(reply->data() + 8, 16, c.data(), 16, out ? out : key, &keyLength);
     }
 
-    Bytes scramble(Bytes data) const {
+    Bytes scramble(Bytes data, const std::uint8_t* with = nullptr) const {
+        const std::uint8_t* by = with != nullptr ? with : key;
         for (std::size_t i = 0; i < data.size(); ++i) {
-            data[i] ^= key[i % 16];
+            data[i] ^= by[i % 16];
         }
         return data;
     }
+
+    static constexpr uid_t kClient = 1000;
 
     // Handshake, scrambled request, unscrambled reply.
     std::optional<Bytes> request(std::uint32_t msgid, const Bytes& plain) {
@@ -126,10 +129,10 @@ class MonitorPortTest : public ::testing::Test {
 TEST_F(MonitorPortTest, HandshakeNeedsExactlySixteenBytes) {
     for (std::size_t size : {0u, 15u, 17u, 1024u}) {
         EXPECT_FALSE(send(kMsgHandshake, Bytes(size, 0x42))) << size;
-        EXPECT_FALSE(server->handshakeDone()) << size;
+        EXPECT_FALSE(server->handshakeDone(kClient)) << size;
     }
     ASSERT_TRUE(handshake());
-    EXPECT_TRUE(server->handshakeDone());
+    EXPECT_TRUE(server->handshakeDone(kClient));
     // A failed handshake also ends one that was in force.
     EXPECT_FALSE(send(kMsgHandshake, Bytes(15, 1)));
     EXPECT_FALSE(send(kMsgGetChannelKey, {}));
@@ -165,7 +168,7 @@ TEST_F(MonitorPortTest, UnknownIdsLeaveTheHandshakeInForce) {
     for (std::uint32_t id : {0x95574405u, 0x95574400u, 0x95574408u, 0u}) {
         EXPECT_FALSE(send(id, Bytes(4, 1))) << std::hex << id;
     }
-    EXPECT_TRUE(server->handshakeDone());
+    EXPECT_TRUE(server->handshakeDone(kClient));
     auto reply = send(kMsgGetChannelKey, {});
     ASSERT_TRUE(reply);
     EXPECT_EQ(asText(scramble(Bytes(reply->begin(), reply->begin() + 8))), "00036864");
@@ -174,8 +177,49 @@ TEST_F(MonitorPortTest, UnknownIdsLeaveTheHandshakeInForce) {
 TEST_F(MonitorPortTest, RefusedRequestsStillTakeTheHandshake) {
     ASSERT_TRUE(handshake());
     EXPECT_FALSE(send(kMsgDisconnect, scramble(text("12"))));
-    EXPECT_FALSE(server->handshakeDone());
+    EXPECT_FALSE(server->handshakeDone(kClient));
     EXPECT_FALSE(send(kMsgGetChannelKey, {}));
+}
+
+// Handshakes are kept per user: what one user sends never takes or spoils another's.
+TEST_F(MonitorPortTest, EachUsersHandshakeIsItsOwn) {
+    constexpr uid_t kOther = 1001;
+    std::uint8_t otherKey[16];
+    ASSERT_TRUE(handshake());
+    // Between this user's handshake and its request, the other's handshakes, a failed one, and a
+    // request with no handshake of its own.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(handshake(kOther, otherKey));
+    }
+    EXPECT_FALSE(send(kMsgHandshake, Bytes(15, 1), kOther));
+    EXPECT_FALSE(send(kMsgGetChannelKey, {}, kOther));
+    EXPECT_FALSE(server->handshakeDone(kOther));
+    EXPECT_TRUE(server->handshakeDone(kClient));
+    auto reply = send(kMsgGetChannelKey, {});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(asText(scramble(Bytes(reply->begin(), reply->begin() + 8))), "00036864");
+    EXPECT_FALSE(server->handshakeDone(kClient));
+
+    // Both in force at once, each request read under its own user's key.
+    ASSERT_TRUE(handshake());
+    ASSERT_TRUE(handshake(kOther, otherKey));
+    auto other = send(kMsgDisconnect, scramble(text("00000042"), otherKey), kOther);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(asText(scramble(*other, otherKey)), "00036864");
+    EXPECT_EQ(service.closed, std::vector<std::int64_t>{42});
+    auto own = send(kMsgDisconnect, scramble(text("00000043")));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(asText(scramble(*own)), "00036864");
+    EXPECT_EQ(service.closed.back(), 43);
+}
+
+TEST_F(MonitorPortTest, HandshakesInForceAreBoundedOldestEndedFirst) {
+    for (uid_t uid = 0; uid <= MonitorPortServer::kMaxHandshakes; ++uid) {
+        ASSERT_TRUE(handshake(5000 + uid));
+    }
+    EXPECT_FALSE(server->handshakeDone(5000));
+    EXPECT_TRUE(server->handshakeDone(5001));
+    EXPECT_TRUE(server->handshakeDone(5000 + MonitorPortServer::kMaxHandshakes));
 }
 
 TEST_F(MonitorPortTest, ListReplies) {

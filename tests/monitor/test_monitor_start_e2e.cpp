@@ -139,7 +139,10 @@ TEST_F(MonitorStartE2E, WithoutItsPortTheMonitorEndsWithTheReason) {
          },
          "another server already serves"},
         {"a runtime directory that anyone may write to", [&] { ASSERT_EQ(chmod(run_.c_str(), 0777), 0); },
-         "is writable by others and not sticky"},
+         "is writable by others"},
+        // Others could take the port's name first there all the same.
+        {"a sticky runtime directory that anyone may write to",
+         [&] { ASSERT_EQ(chmod(run_.c_str(), 01777), 0); }, "is writable by others"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

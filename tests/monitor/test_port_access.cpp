@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 
-#include "monitor/monitor_port.h"
 #include "monitor/port_access.h"
 #include "tests/support/e2e_support.h"
 
@@ -173,25 +172,6 @@ TEST_F(PortAccessTest, ReportsNameEachRuleOnce) {
         EXPECT_EQ(access.describe(), c.allowed);
         std::string out = stderrOf([&] { EXPECT_FALSE(access.allows(peer(65534, 65534))); });
         EXPECT_EQ(out, c.refused);
-    }
-}
-
-TEST(PortLimits, WellBelowTheDescriptorLimit) {
-    struct Case {
-        std::uint64_t descriptors;
-        std::size_t total;
-        std::size_t perUser;
-    };
-    const Case cases[] = {
-        {128, 32, 8},     // a lowered limit: half of what the monitor's own use leaves
-        {1024, 256, 64},  // the common soft limit: capped
-        {1u << 20, 256, 64},
-        {64, 8, 4},  // below the monitor's own use: the least that still serves
-    };
-    for (const Case& c : cases) {
-        platform::PeerLimits limits = portLimitsFor(c.descriptors);
-        EXPECT_EQ(limits.total, c.total) << c.descriptors;
-        EXPECT_EQ(limits.perUser, c.perUser) << c.descriptors;
     }
 }
 

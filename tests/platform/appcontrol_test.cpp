@@ -105,13 +105,26 @@ std::string waitForFile(const std::string& path) {
     return content.str();
 }
 
+// A launch run on a loop of its own to its outcome (bounded).
+platform::LaunchOutcome launch(const std::string& command,
+                               std::chrono::milliseconds bound = platform::kUserManagerTimeout) {
+    platform::EventLoop loop;
+    std::optional<platform::LaunchOutcome> outcome;
+    platform::launchApp(
+        loop, command, [&](const platform::LaunchOutcome& o) { outcome = o; }, bound);
+    const auto end = platform::Clock::now() + bound + 10s;
+    while (!outcome && platform::Clock::now() < end) {
+        loop.runFor(20ms);
+    }
+    return outcome.value_or(platform::LaunchOutcome{false, "no outcome", {}});
+}
+
 TEST(Launcher, StartsTheCommandDetachedWithArgumentsTakenLiterally) {
     TestDir dir;  // no login manager files under this root: the app runs as we do
     std::string out = dir.path() + "/launched";
-    std::string error;
-    ASSERT_TRUE(platform::launchApp(
-        std::string(LAUNCH_PROBE) + "  " + out + " $(touch\t" + dir.path() + "/pwned) ;x \"q\"", &error))
-        << error;
+    const platform::LaunchOutcome outcome =
+        launch(std::string(LAUNCH_PROBE) + "  " + out + " $(touch\t" + dir.path() + "/pwned) ;x \"q\"");
+    ASSERT_TRUE(outcome.started) << outcome.error;
     std::string own = "sid=" + std::to_string(getsid(0)) + "\n";
     std::string record = waitForFile(out);
     ASSERT_FALSE(record.empty());
@@ -122,10 +135,10 @@ TEST(Launcher, StartsTheCommandDetachedWithArgumentsTakenLiterally) {
 }
 
 TEST(Launcher, MissingProgramOrEmptyCommandIsAnError) {
-    std::string error;
-    EXPECT_FALSE(platform::launchApp("/nonexistent/ZORVVOKTKeyTool", &error));
-    EXPECT_NE(error.find("/nonexistent/ZORVVOKTKeyTool"), std::string::npos) << error;
-    EXPECT_FALSE(platform::launchApp(" \t ", &error));
+    const platform::LaunchOutcome missing = launch("/nonexistent/ZORVVOKTKeyTool");
+    EXPECT_FALSE(missing.started);
+    EXPECT_NE(missing.error.find("/nonexistent/ZORVVOKTKeyTool"), std::string::npos) << missing.error;
+    EXPECT_FALSE(launch(" \t ").started);
 }
 
 TEST(Launcher, ActiveGraphicalSessionIsReadFromTheSeat) {
@@ -263,27 +276,65 @@ TEST(Launcher, RootHandsTheAppToTheSeatUsersServiceManager) {
         display ? std::optional<std::string>(display) : std::nullopt;
     setenv("DISPLAY", ":99", 1);
 
-    std::string error, how;
     const std::string command = std::string(LAUNCH_PROBE) + " " + records + "/app $(touch x) ;y";
-    const bool launched = platform::launchApp(command, &error, &how);
+    const platform::LaunchOutcome launched = launch(command);
     if (ownDisplay) {
         setenv("DISPLAY", ownDisplay->c_str(), 1);
     } else {
         unsetenv("DISPLAY");
     }
-    ASSERT_TRUE(launched) << error;
+    ASSERT_TRUE(launched.started) << launched.error;
     const std::string expected = std::to_string(user) + "\nXDG_RUNTIME_DIR=" + root.path() + "/run/user/" +
                                  std::to_string(user) + "\nDISPLAY=unset\n--user\n--quiet\n--collect\n" +
                                  "--property=Type=exec\n--setenv=VOKT_ROOT=" + root.path() +
                                  "\n--setenv=VOKT_RUNTIME_DIR=" + root.path() + "/run\n--\n" + LAUNCH_PROBE +
                                  "\n" + records + "/app\n$(touch\nx)\n;y\n";
     EXPECT_EQ(waitForFile(record), expected);
-    EXPECT_NE(how.find("nobody"), std::string::npos) << how;
+    EXPECT_NE(launched.how.find("nobody"), std::string::npos) << launched.how;
 
     // The manager could not start the app: systemd-run says so, and so does the launch.
     root.installSystemdRun("exit 3\n");
-    EXPECT_FALSE(platform::launchApp(command, &error));
-    EXPECT_NE(error.find("exited with status 3"), std::string::npos) << error;
+    const platform::LaunchOutcome refused = launch(command);
+    EXPECT_FALSE(refused.started);
+    EXPECT_NE(refused.error.find("exited with status 3"), std::string::npos) << refused.error;
+}
+
+// A service manager that never answers: the loop goes on serving while systemd-run waits, and once
+// the bound has passed it is killed and the launch reported failed.
+TEST(Launcher, AServiceManagerThatNeverAnswersHoldsNeitherTheLoopNorAProcess) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching to the seat user needs root";
+    }
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    SeatRoot root(nobody->pw_uid);
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const std::string records = root.path() + "/records";
+    std::filesystem::create_directories(records);
+    std::filesystem::permissions(records, std::filesystem::perms::all);
+    ASSERT_NO_FATAL_FAILURE(root.startUserManager());
+    root.installSystemdRun("echo $$ > " + records + "/pid\nexec sleep 600\n");
+
+    platform::EventLoop loop;
+    std::optional<platform::LaunchOutcome> outcome;
+    platform::launchApp(
+        loop, std::string(LAUNCH_PROBE) + " " + records + "/app",
+        [&](const platform::LaunchOutcome& o) { outcome = o; }, 2000ms);
+    EXPECT_FALSE(outcome) << "launchApp returned before systemd-run ended";
+    // The loop's other work goes on meanwhile: a task posted now runs before the launch ends.
+    std::optional<bool> servedBeforeTheEnd;
+    loop.dispatchAsync([&] { servedBeforeTheEnd = !outcome; });
+    const auto end = platform::Clock::now() + 30s;
+    while (!outcome && platform::Clock::now() < end) {
+        loop.runFor(20ms);
+    }
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->started);
+    EXPECT_NE(outcome->error.find("did not finish within 2 s"), std::string::npos) << outcome->error;
+    EXPECT_EQ(servedBeforeTheEnd, std::optional<bool>(true));
+    const std::string pid = waitForFile(records + "/pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "systemd-run is still there";
 }
 
 }  // namespace

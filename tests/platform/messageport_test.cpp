@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -105,7 +107,7 @@ class MessagePort : public testing::Test {
 };
 
 TEST_F(MessagePort, RoundTripCarriesIdBodyAndReply) {
-    Server server([](std::uint32_t msgid, std::span<const std::uint8_t> body) -> std::optional<Bytes> {
+    Server server([](uid_t, std::uint32_t msgid, std::span<const std::uint8_t> body) -> std::optional<Bytes> {
         char head[16];
         std::snprintf(head, sizeof head, "%08X:", msgid);
         Bytes reply = text(head);
@@ -125,7 +127,7 @@ TEST_F(MessagePort, RoundTripCarriesIdBodyAndReply) {
 
 TEST_F(MessagePort, NoReplyIsSuccessWithoutData) {
     std::atomic<int> calls{0};
-    Server server([&](std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+    Server server([&](uid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
         ++calls;
         return std::nullopt;
     });
@@ -142,14 +144,16 @@ TEST_F(MessagePort, SocketIsWorldWritableAndRemovedAtExit) {
     {
         // The mode does not depend on the process's mask.
         mode_t mask = umask(077);
-        Server server([](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
+        Server server(
+            [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
         umask(mask);
         struct stat st;
         ASSERT_EQ(lstat(server.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666u);
     }
     {
-        Server server([](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
+        Server server(
+            [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
         path = server.path();
         EXPECT_EQ(path, dir.path() + "/run/" + kName);
         struct stat st;
@@ -175,7 +179,7 @@ TEST_F(MessagePort, StaleSocketFileIsReplacedButALiveServerIsNot) {
     EXPECT_EQ(RemotePort::create(kName), nullptr);
 
     Server server(
-        [](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("up")); });
+        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("up")); });
     EXPECT_EQ(*send(1, {}).reply, text("up"));
 
     EventLoop other;
@@ -218,7 +222,8 @@ TEST_F(MessagePort, ServerThatNeverAnswersGivesTimeouts) {
 
 TEST_F(MessagePort, StalledClientDoesNotBlockOthersAndIsDropped) {
     Server server(
-        [](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); }, 1s);
+        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
+        1s);
     auto stalled = RemotePort::create(kName);  // connects, sends nothing yet
     ASSERT_TRUE(stalled);
     auto result = send(1, {});
@@ -269,10 +274,187 @@ class RawClient {
     int fd_;
 };
 
+// Requests from `count` connections of another user, sent from a child process running as `uid`
+// (message ids first, first + 1, ...); the child reports on `sent` once every request is out, then
+// waits for the replies. Only async-signal-safe calls after the fork: the server's thread runs.
+pid_t requestsAs(uid_t uid, std::uint32_t first, int count, int sent) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, platform::portPath(kName).c_str(), sizeof addr.sun_path - 1);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+        _exit(2);
+    }
+    int fds[32];
+    for (int i = 0; i < count && i < 32; ++i) {
+        fds[i] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const std::uint32_t id = first + static_cast<std::uint32_t>(i);
+        const std::uint8_t packet[4] = {static_cast<std::uint8_t>(id >> 24),
+                                        static_cast<std::uint8_t>(id >> 16),
+                                        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+        if (connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fds[i], packet, sizeof packet, 0) != sizeof packet) {
+            _exit(3);
+        }
+    }
+    [[maybe_unused]] ssize_t n = write(sent, "s", 1);
+    for (int i = 0; i < count && i < 32; ++i) {
+        char reply[8];
+        n = recv(fds[i], reply, sizeof reply, 0);
+    }
+    _exit(0);
+}
+
+// While one request is being answered, one user queues ten requests, then another user one: the
+// second user's is answered after at most one of the first user's, not after all of them.
+TEST_F(MessagePort, PeerUsersTakeTurnsOneRequestEach) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "clients of other users need root";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::mutex mutex;
+    std::vector<std::pair<uid_t, std::uint32_t>> answered;
+    std::atomic<bool> busy{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> connections{0};
+    EventLoop* loop = nullptr;
+    Server server(
+        [&](uid_t uid, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+            if (msgid == 0) {
+                busy = true;
+                const auto end = Clock::now() + 20s;
+                while (!release && Clock::now() < end) {
+                    loop->runFor(5ms);  // the others arrive and queue meanwhile
+                }
+                // Sent before the release: read by now, whenever their connections were taken.
+                loop->runFor(20ms);
+            } else {
+                std::lock_guard lock(mutex);
+                answered.emplace_back(uid, msgid);
+            }
+            return text("ok");
+        },
+        LocalPort::kDefaultStallTimeout,
+        [&](LocalPort& port) {
+            port.setPeerCheck([&](const platform::Peer&) {
+                ++connections;
+                return true;
+            });
+        });
+    loop = &server.loop();
+    std::thread first([] { EXPECT_EQ(send(0, {}, 60s).reply, text("ok")); });
+    ASSERT_TRUE(waitUntil([&] { return busy.load(); }, 30s));
+
+    int pipes[2][2];
+    ASSERT_EQ(pipe(pipes[0]), 0);
+    ASSERT_EQ(pipe(pipes[1]), 0);
+    char mark;
+    const pid_t many = requestsAs(4242, 100, 10, pipes[0][1]);
+    ASSERT_EQ(read(pipes[0][0], &mark, 1), 1);
+    // Each one's request is in the server's hands once its connection was taken.
+    ASSERT_TRUE(waitUntil([&] { return connections >= 11; }, 30s));
+    const pid_t one = requestsAs(4343, 200, 1, pipes[1][1]);
+    ASSERT_EQ(read(pipes[1][0], &mark, 1), 1);
+    ASSERT_TRUE(waitUntil([&] { return connections >= 12; }, 30s));
+    release = true;
+    first.join();
+    for (pid_t child : {many, one}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (auto& ends : pipes) {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answered.size(), 11u);
+    const auto other = std::find(answered.begin(), answered.end(), std::make_pair(uid_t{4343}, 200u));
+    ASSERT_NE(other, answered.end());
+    EXPECT_LE(other - answered.begin(), 1);
+}
+
+// A child process running as `uid` that opens a silent connection to the port for each byte the
+// parent writes to the pipe `commands`, and answers on the pipe `done`; it ends when the parent
+// closes its end of `commands`.
+pid_t silentConnectionsAs(uid_t uid, const int (&commandPipe)[2], const int (&donePipe)[2]) {
+    const int commands = commandPipe[0];
+    const int done = donePipe[1];
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, platform::portPath(kName).c_str(), sizeof addr.sun_path - 1);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    close(commandPipe[1]);
+    close(donePipe[0]);
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+        _exit(2);
+    }
+    char command;
+    while (read(commands, &command, 1) == 1) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const char answer = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 'k' : 'f';
+        [[maybe_unused]] ssize_t n = write(done, &answer, 1);
+    }
+    _exit(0);
+}
+
+// A user that keeps running into its own limit takes the server's last place from no one: another
+// user's connection that has not sent its packet yet stays, and is answered.
+TEST_F(MessagePort, AUserAtItsLimitPushesOutNoOtherUsersConnection) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "clients of other users need root";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::atomic<int> connections{0};
+    Server server(
+        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
+        LocalPort::kDefaultStallTimeout,
+        [&](LocalPort& port) {
+            port.setLimits({1, 1});
+            port.setPeerCheck([&](const platform::Peer&) {
+                ++connections;
+                return true;
+            });
+        });
+    int commands[2];
+    int done[2];
+    ASSERT_EQ(pipe(commands), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t flooder = silentConnectionsAs(4242, commands, done);
+    ASSERT_GT(flooder, 0);
+    auto connectAsFlooder = [&](int taken) {
+        char answer = 0;
+        EXPECT_EQ(write(commands[1], "c", 1), 1);
+        EXPECT_EQ(read(done[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 'k');
+        EXPECT_TRUE(waitUntil([&] { return connections >= taken; }, 30s));
+    };
+    connectAsFlooder(1);
+    connectAsFlooder(2);  // over its limit: its first one goes
+    RawClient other;      // the last place, from the flooder's silent one
+    ASSERT_TRUE(waitUntil([&] { return connections >= 3; }, 30s));
+    connectAsFlooder(4);  // over the total: the flooder's new one goes, not the other's
+    other.sendPacket({0, 0, 0, 1});
+    EXPECT_EQ(other.replyLength(), 2);
+    close(commands[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(flooder, &status, 0), flooder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {commands[0], done[0], done[1]}) {
+        close(fd);
+    }
+}
+
 TEST_F(MessagePort, MalformedAndOversizedPacketsAreDroppedUnhandled) {
     std::atomic<int> calls{0};
     std::atomic<std::size_t> lastBody{0};
-    Server server([&](std::uint32_t, std::span<const std::uint8_t> body) -> std::optional<Bytes> {
+    Server server([&](uid_t, std::uint32_t, std::span<const std::uint8_t> body) -> std::optional<Bytes> {
         ++calls;
         lastBody = body.size();
         return text("ok");
@@ -308,7 +490,7 @@ TEST_F(MessagePort, MalformedAndOversizedPacketsAreDroppedUnhandled) {
 
 TEST_F(MessagePort, ClientRefusesOversizedBodyAndReply) {
     Server server(
-        [](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); });
+        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); });
     EXPECT_EQ(send(1, Bytes(platform::kMaxPacket - 3, 0)).status, SendStatus::TransportError);
     EXPECT_EQ(send(1, Bytes(platform::kMaxPacket - 4, 0)).status, SendStatus::Success);
 }
@@ -333,7 +515,7 @@ TEST_F(MessagePort, RequestsAreHandledOneAtATimeInArrivalOrder) {
     int depth = 0;
     int maxDepth = 0;
     EventLoop* loop = nullptr;
-    Server server([&](std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+    Server server([&](uid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
         {
             std::lock_guard lock(mutex);
             order.push_back(msgid);
@@ -359,31 +541,54 @@ TEST_F(MessagePort, RequestsAreHandledOneAtATimeInArrivalOrder) {
     EXPECT_EQ(maxDepth, 1);
 }
 
-TEST_F(MessagePort, RuntimeDirectoryOthersCouldTamperWithIsRefused) {
+// The socket's folder must be root's or this user's, and no one else may write in it, sticky or
+// not: a server does not make its socket there, and a client sends nothing there.
+TEST_F(MessagePort, RuntimeDirectoryOthersCouldTamperWithIsRefusedByServerAndClient) {
     struct Case {
         mode_t mode;
         uid_t owner;
         bool safe;
     };
     const Case cases[] = {
-        {0755, 0, true},  {0700, 0, true},  {01777, 0, true},     {0777, 0, false},
+        {0755, 0, true},  {0700, 0, true},  {01777, 0, false},    {01770, 0, false},     {0777, 0, false},
         {0775, 0, false}, {0757, 0, false}, {0755, 65534, false}, {01777, 65534, false},
     };
     const std::string dir = platform::runtimeDir();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::oct << c.mode << " owner " << std::dec << c.owner);
-        std::filesystem::create_directories(dir);
-        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-        ASSERT_EQ(chown(dir.c_str(), c.owner == 0 ? geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
-        EventLoop loop;
-        std::string error;
-        auto port = LocalPort::create(loop, kName, nullptr, &error);
-        EXPECT_EQ(port != nullptr, c.safe) << error;
-        if (!c.safe) {
-            EXPECT_NE(error.find(dir), std::string::npos) << error;
-            EXPECT_FALSE(std::filesystem::exists(platform::portPath(kName)));
+        if (c.owner != 0 && geteuid() != 0) {
+            continue;  // giving the folder away takes root
         }
-        port.reset();
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        std::atomic<int> served{0};
+        {
+            // Up while the folder was safe; then the folder changes under it.
+            Server server([&](uid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+                ++served;
+                return text("ok");
+            });
+            ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(dir.c_str(), c.owner == 0 ? geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
+
+            EventLoop loop;
+            std::string error;
+            auto other = LocalPort::create(loop, "OTHER_PORT", nullptr, &error);
+            EXPECT_EQ(other != nullptr, c.safe) << error;
+            if (!c.safe) {
+                EXPECT_NE(error.find(dir), std::string::npos) << error;
+                EXPECT_FALSE(std::filesystem::exists(platform::portPath("OTHER_PORT")));
+            }
+
+            auto result = send(1, {});
+            if (c.safe) {
+                EXPECT_EQ(result.reply, text("ok"));
+            } else {
+                EXPECT_EQ(result.status, SendStatus::IsInvalid);  // as when no server runs
+                EXPECT_FALSE(result.reply);
+            }
+        }
+        EXPECT_EQ(served, c.safe ? 1 : 0);
         std::filesystem::remove_all(dir);
     }
 }
@@ -394,7 +599,7 @@ TEST_F(MessagePort, PeerCheckSeesTheClientAndRefusesBeforeAnythingIsRead) {
     std::mutex mutex;
     std::vector<platform::Peer> seen;
     Server server(
-        [&](std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+        [&](uid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
             ++calls;
             return text("ok");
         },
@@ -463,9 +668,9 @@ TEST_F(MessagePort, LimitsCloseTheOldestSilentConnectionsFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Server server(
-            [](std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
-            30s, [&](LocalPort& port) { port.setLimits(c.limits); });
+        Server server([](uid_t, std::uint32_t,
+                         std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
+                      30s, [&](LocalPort& port) { port.setLimits(c.limits); });
         SilentConnections silent;
         silent.open(c.silent);
         // Every request is served however many stay silent: the oldest silent ones make room.
@@ -481,7 +686,7 @@ TEST_F(MessagePort, FullServerClosesNewConnectionsButKeepsTheRequestsItHolds) {
     EventLoop* loop = nullptr;
     std::atomic<bool> busy{false};
     Server server(
-        [&](std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+        [&](uid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
             if (msgid == 1) {
                 busy = true;
                 loop->runFor(600ms);  // requests arriving meanwhile wait in the queue

@@ -312,18 +312,24 @@ bool waitFor(const std::function<bool()>& condition, milliseconds timeout) {
 
 namespace {
 
+bool gKeyLockIsolated = false;
+
 // Tests that run at once would otherwise share the machine's one key lock: a signature waiting for
 // its button in one test would stall the clients of another. Everything this process starts from
 // here on shares a lock of its own. Without the privilege for that, the machine's lock serves.
 void isolateKeyLock() {
-    static const bool done = [] {
-        (void)::unshare(CLONE_NEWIPC);
-        return true;
-    }();
-    (void)done;
+    if (!gKeyLockIsolated) {
+        freshKeyLockNamespace();
+        gKeyLockIsolated = true;
+    }
 }
 
 }  // namespace
+
+bool freshKeyLockNamespace() {
+    gKeyLockIsolated = ::unshare(CLONE_NEWIPC) == 0;
+    return gKeyLockIsolated;
+}
 
 MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
     isolateKeyLock();
@@ -344,6 +350,9 @@ MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
             conf += name + "=" + value + "\n";
         }
         writeFile(root_ + "/etc/ZORV_VOKT_UKEY/monitor.conf", conf);
+        for (const auto& [path, content] : options.files) {
+            writeFile(root_ + path, content);
+        }
         // The same values in the environment, so that one inherited from outside cannot override the file.
         env.try_emplace("KEY_VENDOR_ID", hex4(options.vendorId));
         env.try_emplace("KEY_PRODUCT_ID", hex4(options.productId));

@@ -84,6 +84,9 @@ struct MonitorOptions {
     std::uint16_t productId = 0x564B;
     // More NAME=value lines for monitor.conf (KEY_TOOL_LAUNCH_COMMAND, KEY_TOOL_BUNDLE_ID, ...).
     std::map<std::string, std::string> settings;
+    // Files written below the install root before the monitor starts (the login manager's records
+    // of the seat, say): path from the root, and content.
+    std::map<std::string, std::string> files;
     // Environment of the virtual key's program and the monitor, added to this process's.
     std::map<std::string, std::string> env;
     // A command that the monitor runs under (e.g. prlimit and its options, ending in "--").
@@ -140,6 +143,11 @@ class MonitorUnderKey {
     std::unique_ptr<Process> process_;
     bool ready_ = false;
 };
+
+// Everything this process starts from here on shares a System V IPC namespace of its own, new with
+// each call (the key lock under its fixed key, as the monitor makes it, with nothing left from
+// before). False without the privilege for it. Monitors started before keep the one they had.
+bool freshKeyLockNamespace();
 
 // One message-port exchange on the socket at `path`: the message id (big-endian) and the body in one
 // packet, then one packet back. Nothing when the server closed without a reply, could not be

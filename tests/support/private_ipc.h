@@ -9,6 +9,7 @@
 // 254). The wait for the child is bounded.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -78,18 +79,25 @@ inline int run(const std::function<int()>& body, std::chrono::seconds bound = st
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A set under `key` whose owner is another user (root may give a set away; so may its owner).
+// A set under `key` made by another user, `owner`, and open to everyone: made in a child that
+// becomes that user (which takes root; false without it).
 inline bool plantForeignSet(key_t key, uid_t owner) {
-    const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-    if (id == -1) {
+    const pid_t pid = ::fork();
+    if (pid == -1) {
         return false;
     }
-    semid_ds info{};
-    if (::semctl(id, 0, IPC_STAT, &info) == -1) {
-        return false;
+    if (pid == 0) {
+        const bool made = ::setresgid(owner, owner, owner) == 0 && ::setresuid(owner, owner, owner) == 0 &&
+                          ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666) != -1;
+        ::_exit(made ? 0 : 1);
     }
-    info.sem_perm.uid = owner;
-    return ::semctl(id, 0, IPC_SET, &info) == 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace privateipc
