@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/monitor/monitor_e2e_client.h"
@@ -35,15 +37,32 @@ class RobustnessE2E : public ::testing::Test {
         client_ = std::make_unique<PortClient>(monitor_->portPath());
     }
 
+    // One whole exchange: the listing, an open, a transmit and a close.
+    bool serves() {
+        if (client_->list() != kOneKey) {
+            return false;
+        }
+        auto handle = client_->connect("3VOKT ZORV UKEY 02");
+        if (!handle) {
+            return false;
+        }
+        auto reply = client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08});
+        return reply && reply->size() >= 8 && std::string(reply->begin(), reply->begin() + 8) == "00036864" &&
+               client_->disconnect(*handle) == "00036864";
+    }
+
+    // Requests of the same user still queued may take the client's handshake (the port keeps one
+    // per user), so the first exchange may fail; a whole exchange must succeed soon after.
     void expectStillServing() {
         ASSERT_TRUE(monitor_->running()) << monitor_->output();
-        EXPECT_EQ(client_->list(), kOneKey);
-        auto handle = client_->connect("3VOKT ZORV UKEY 02");
-        ASSERT_TRUE(handle);
-        auto reply = client_->transmit(*handle, {0x00, 0x84, 0x00, 0x00, 0x08});
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(std::string(reply->begin(), reply->begin() + 8), "00036864");
-        EXPECT_EQ(client_->disconnect(*handle), "00036864");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool served = serves();
+        while (!served && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(50));
+            served = serves();
+        }
+        EXPECT_TRUE(served) << monitor_->output();
+        EXPECT_TRUE(monitor_->running());
     }
 
     std::unique_ptr<MonitorUnderKey> monitor_;
