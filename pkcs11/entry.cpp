@@ -217,7 +217,7 @@ VOKT_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
             return args;
         }
         ModuleLock lock;
-        if (lock.instanceWithMode(0) == nullptr) {
+        if (lock.instanceWithMode(ModuleLock::kCreate) == nullptr) {
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
         }
         resumeModuleDialogs();
@@ -239,7 +239,7 @@ VOKT_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
         if (lock.module() == nullptr) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
-        lock.instanceWithMode(2);
+        lock.instanceWithMode(ModuleLock::kRelease);
         return CKR_OK;
     });
 }

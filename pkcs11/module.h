@@ -74,9 +74,11 @@ class ModuleLock {
     ModuleLock(const ModuleLock&) = delete;
     ModuleLock& operator=(const ModuleLock&) = delete;
 
-    // Mode 0 create (null when one exists), 1 get (null when none), 2 release (always null).
+    // The modes of instanceWithMode: create (null when one exists), get (null when none; any mode
+    // other than create and release gets too), release (always null).
+    enum Mode : int { kCreate = 0, kGet = 1, kRelease = 2 };
     VOKTP11Module* instanceWithMode(int mode);
-    VOKTP11Module* module() { return instanceWithMode(1); }
+    VOKTP11Module* module() { return instanceWithMode(kGet); }
     // Bumped each time a module is made, so a call that let go of the lock can tell it is the same.
     std::uint64_t generation() const;
 
