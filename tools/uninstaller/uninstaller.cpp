@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/childwait.h"
+#include "platform/files.h"
 #include "platform/installed.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -27,21 +28,7 @@ namespace uninstaller {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = platform::FileDescriptor;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
