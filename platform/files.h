@@ -1,4 +1,5 @@
-// Small files read whole (settings files, strings tables), and what stands at a path.
+// Files: a descriptor's holder, what stands at a path, and small files read whole (settings files,
+// strings tables).
 #pragma once
 
 #include <cstddef>
