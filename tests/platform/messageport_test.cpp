@@ -504,7 +504,7 @@ TEST_F(MessagePort, FullServerClosesNewConnectionsButKeepsTheRequestsItHolds) {
             }
             return text("ok");
         },
-        LocalPort::kDefaultStallTimeout,
+        60s,  // the first stays silent for as long as this test takes to send its packet
         [&](LocalPort& port) {
             port.setLimits({0, 2});
             // The second connection, a marker, is turned away.
