@@ -191,8 +191,8 @@ void Tdes2EcbApdu_MbedTlsVsOurs(benchmark::State& state) {
         return rc == 0;
     };
     auto ours = [&] {
-        const int rc =
-            SYM_CRYPT2(data.data(), out.data(), 1, std::uint32_t(n), key.data(), key.data() + 8, nullptr);
+        const int rc = SYM_CRYPT2(data.data(), out.data(), SYM_ECB_ENCRYPT, std::uint32_t(n), key.data(),
+                                  key.data() + 8, nullptr);
         benchmark::DoNotOptimize(out.data());
         return rc == 0;
     };

@@ -20,22 +20,15 @@ else()
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 endif()
 
-# "@NAME@" placeholders replaced by the manifest's "set" values and @MULTIARCH@, but those in KEEP.
+# "@NAME@" placeholders replaced by the manifest's "set" values and @MULTIARCH@.
 function(_vokt_layout_expand text out)
-  cmake_parse_arguments(E "" "" "KEEP" ${ARGN})
   get_property(names GLOBAL PROPERTY VOKT_LAYOUT_VARIABLES)
   foreach(name IN LISTS names)
-    if(NOT name IN_LIST E_KEEP)
-      get_property(value GLOBAL PROPERTY VOKT_LAYOUT_${name})
-      string(REPLACE "@${name}@" "${value}" text "${text}")
-    endif()
+    get_property(value GLOBAL PROPERTY VOKT_LAYOUT_${name})
+    string(REPLACE "@${name}@" "${value}" text "${text}")
   endforeach()
   string(REPLACE "@MULTIARCH@" "${VOKT_MULTIARCH}" text "${text}")
-  set(rest "${text}")
-  foreach(name IN LISTS E_KEEP)
-    string(REPLACE "@${name}@" "" rest "${rest}")
-  endforeach()
-  if(rest MATCHES "@[A-Z_]+@")
+  if(text MATCHES "@[A-Z_]+@")
     message(FATAL_ERROR "${VOKT_MANIFEST}: unknown placeholder in \"${text}\"")
   endif()
   set(${out} "${text}" PARENT_SCOPE)
@@ -149,18 +142,14 @@ function(_vokt_check_layout_installed)
   add_dependencies(vokt_installed ${targets})
 endfunction()
 
-# platform/installed.h: the manifest for the programs. C++ names: k<Item> for each item's place; the
-# uninstaller's table keeps @MONITOR_LAUNCHD_LABEL@ for the setting it reads at run time.
+# platform/installed.h: the manifest for the programs. C++ names: k<Item> for each item's place.
 function(_vokt_write_layout_header)
   get_property(items GLOBAL PROPERTY VOKT_ITEMS)
-  vokt_layout_value(MONITOR_LAUNCHD_LABEL label)
   set(table "")
   set(places "")
   foreach(item IN LISTS items)
     get_property(removal GLOBAL PROPERTY VOKT_ITEM_${item}_REMOVAL)
-    get_property(template GLOBAL PROPERTY VOKT_ITEM_${item}_TEMPLATE)
     get_property(path GLOBAL PROPERTY VOKT_ITEM_${item}_PATH)
-    _vokt_layout_expand("${template}" removable KEEP MONITOR_LAUNCHD_LABEL)
     if(removal STREQUAL "remove")
       set(kind Remove)
     elseif(removal STREQUAL "folder")
@@ -170,7 +159,7 @@ function(_vokt_write_layout_header)
     else()
       set(kind Keep)
     endif()
-    string(APPEND table "    {\"${item}\", \"${removable}\", Removal::${kind}},\n")
+    string(APPEND table "    {\"${item}\", \"${path}\", Removal::${kind}},\n")
     string(APPEND places "inline constexpr const char* k${item} = \"${path}\";\n")
   endforeach()
   set(header "// The installed layout, made from packaging/manifest.txt by cmake/InstallLayout.cmake.
@@ -182,20 +171,15 @@ enum class Removal { Remove, Folder, FolderIfEmpty, Keep };
 
 struct Item {
     const char* name;
-    // Absolute below the install root; may hold kLabelPlaceholder.
-    const char* path;
+    const char* path;  // absolute below the install root
     Removal removal;
 };
-
-// MONITOR_LAUNCHD_LABEL names the monitor's unit; the uninstaller reads the setting.
-inline constexpr const char* kLabelPlaceholder = \"@MONITOR_LAUNCHD_LABEL@\";
-inline constexpr const char* kDefaultMonitorLabel = \"${label}\";
 
 // Every item in the order of removal.
 inline constexpr Item kItems[] = {
 ${table}};
 
-// Each item's place, the label at its default.
+// Each item's place.
 ${places}
 }  // namespace installed
 ")

@@ -249,7 +249,7 @@ void Random_Fill(u8* buffer, int count) {
         return;
     }
     // Uniform bytes with every 255 drawn again are uniform over 0 to 254, as arc4random_uniform(255)
-    // gives them, at one system call per block instead of one per byte.
+    // gives them; the block takes one system call, and each 255 one more.
     randomsource::systemBytes(buffer, std::size_t(count));
     for (int i = 0; i < count; ++i) {
         while (buffer[i] == 255) {

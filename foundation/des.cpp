@@ -572,7 +572,7 @@ int symCrypt(u8* buffer,
              int cbcMode,
              int macMode) {
     if (length % 8 != 0) {
-        if (mode == 2 || mode == 4) {
+        if (mode == SYM_ECB_DECRYPT || mode == SYM_CBC_DECRYPT) {
             return -3;
         }
         if (buffer == nullptr || length > 0x7FFFFFF0u) {
@@ -583,18 +583,18 @@ int symCrypt(u8* buffer,
     int engineMode;
     bool encrypt = true;
     switch (mode) {
-        case 1:
-        case 2:
+        case SYM_ECB_ENCRYPT:
+        case SYM_ECB_DECRYPT:
             engineMode = ecbMode;
-            encrypt = mode == 1;
+            encrypt = mode == SYM_ECB_ENCRYPT;
             break;
-        case 3:
-        case 4:
+        case SYM_CBC_ENCRYPT:
+        case SYM_CBC_DECRYPT:
             engineMode = cbcMode;
-            encrypt = mode == 3;
+            encrypt = mode == SYM_CBC_ENCRYPT;
             break;
-        case 5:
-        case 6:
+        case SYM_MAC:
+        case SYM_MAC_ALSO:
             engineMode = macMode;
             break;
         default:

@@ -91,10 +91,20 @@ int PAD80(std::uint8_t* buffer, int length);
 // As PAD80, but aligned data is left as it is.
 int PAD80_OPT(std::uint8_t* buffer, int length);
 
-// One-call wrappers. Modes: 1 ECB encrypt, 2 ECB decrypt, 3 CBC encrypt, 4 CBC decrypt,
-// 5 and 6 MAC (8 bytes to out). Unaligned input is padded in place (the buffer needs room for
-// 8 more bytes), except for the decrypting modes 2 and 4, which return -3. A bad mode or an
-// engine failure returns -2; out receives the padded length (8 bytes for a MAC); 0 on success.
+// The modes of the one-call wrappers.
+enum SymCryptMode : int {
+    SYM_ECB_ENCRYPT = 1,
+    SYM_ECB_DECRYPT = 2,
+    SYM_CBC_ENCRYPT = 3,
+    SYM_CBC_DECRYPT = 4,
+    SYM_MAC = 5,       // the MAC (8 bytes to out)
+    SYM_MAC_ALSO = 6,  // the same MAC
+};
+
+// One-call wrappers, in one of the SymCryptMode modes. Unaligned input is padded in place (the
+// buffer needs room for 8 more bytes), except for the decrypting modes, which return -3. A bad
+// mode or an engine failure returns -2; out receives the padded length (8 bytes for a MAC); 0 on
+// success.
 // SYM_CRYPT: single DES with an 8-byte key; the MAC is the single-DES CBC-MAC.
 int SYM_CRYPT(std::uint8_t* buffer,
               std::uint8_t* out,

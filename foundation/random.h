@@ -4,8 +4,8 @@
 //   requests cost no system call;
 // - one CTR_DRBG seeded from mbed TLS's entropy collector with the personalisation "RANDOM_GEN",
 //   prediction resistance off, reseeded every kDrbgReseedInterval draws.
-// A forked child never hands out its parent's bytes: the pool is emptied and the DRBG wiped in the
-// child at the fork, and the DRBG is seeded afresh on the child's first draw.
+// A forked child never hands out its parent's bytes, however it was forked (fork, _Fork, a raw
+// clone): it starts with an empty pool and an unseeded DRBG, which it seeds afresh on its first draw.
 #pragma once
 
 #include <cstddef>

@@ -478,7 +478,7 @@ KeyErrorCode VOKTKeyDevice::readCertificateFile(const ATTR_FILE& attribute, Byte
     }
     // The first full block carries the DER header, and the rest follows from where it ends: no byte
     // of the file is read twice. A key that refuses a block-sized read of a shorter file is asked for
-    // the header alone, and then the certificate whole, as before.
+    // the header alone, and then for the certificate whole.
     constexpr int kBlock = VOKTApduHelper::kBlockSize;
     ByteArray certificate;
     sw = VOKTKeyCommand::readBinary(cell_, 0, kBlock, &certificate);
@@ -599,9 +599,9 @@ KeyErrorCode VOKTKeyDevice::readKeyRecords(std::array<std::optional<ByteArray>, 
     if (sw != kSwOk) {
         return errorFromStatus(sw);
     }
-    // The eight records lie end to end: read in full blocks, they take 5 commands instead of 8. Each
-    // block is taken only at its place: the reading ends at a failing block, at a short one (the end
-    // of the file) and before a block longer than asked for.
+    // The eight records lie end to end: read in full blocks, they take 5 commands, where a read per
+    // record would take 8. Each block is taken only at its place: the reading ends at a failing
+    // block, at a short one (the end of the file) and before a block longer than asked for.
     constexpr int kBlock = VOKTApduHelper::kBlockSize;
     constexpr int kAll = static_cast<int>(kKeyRecordLength) * kKeyRecordCount;
     ByteArray all;

@@ -287,9 +287,9 @@ int PadRemainder8(ByteArray& buffer) {
 
 namespace {
 
-// Two-key triple DES in ECB mode over data already a multiple of 8 bytes long (SYM_CRYPT2 mode 1
-// enciphers, 2 deciphers); the copies it works on are wiped with their buffers.
-bool cryptEcb2(int mode, const ByteArray& in, ByteArray& out, const ByteArray& key) {
+// Two-key triple DES in ECB mode (SYM_ECB_ENCRYPT or SYM_ECB_DECRYPT) over data already a multiple
+// of 8 bytes long; the copies it works on are wiped with their buffers.
+bool cryptEcb2(SymCryptMode mode, const ByteArray& in, ByteArray& out, const ByteArray& key) {
     ByteArray data(in);
     ByteArray result(static_cast<u8>(0), in.length());
     if (SYM_CRYPT2(data.data(), result.data(), mode, in.length(), key.data(), key.data() + 8, nullptr) != 0) {
@@ -306,7 +306,7 @@ int SecureMessageEncrypt(ByteArray& buffer, ByteArray& out, const ByteArray& key
         return -1;
     }
     PadTo8(buffer);
-    if (!cryptEcb2(1, buffer, out, key)) {
+    if (!cryptEcb2(SYM_ECB_ENCRYPT, buffer, out, key)) {
         return -1;
     }
     return static_cast<int>(out.length());
@@ -317,7 +317,7 @@ int SecureMessageDecrypt(const ByteArray& input, ByteArray& out, const ByteArray
     if (key.length() != kKeyLength || input.length() == 0 || input.length() % 8 != 0) {
         return -1;
     }
-    if (!cryptEcb2(2, input, out, key)) {
+    if (!cryptEcb2(SYM_ECB_DECRYPT, input, out, key)) {
         out.clear();
         return -1;
     }

@@ -81,7 +81,7 @@ void KeyHotplug::deviceAdded() {
     }
     if (!found) {
         // A second key while one is registered is ignored by design; anything else is worth a line.
-        std::uint8_t entry[257];
+        std::uint8_t entry[kKeyEntrySize];
         int length = 0, count = 0;
         UsbKeyDriver::keyEntry(entry, &length, &count);
         if (count == 0) {

@@ -18,7 +18,7 @@ namespace {
 
 // The entry the key is listed under ("3VOKT ZORV UKEY 02"); empty when no key is registered.
 std::string listedEntry() {
-    std::uint8_t entry[258] = {};
+    std::uint8_t entry[kKeyEntrySize] = {};
     int length = 0;
     int count = 0;
     UsbKeyDriver::keyEntry(entry, &length, &count);
@@ -39,7 +39,7 @@ MonitorSession* MonitorService::sharedSession() {
 }
 
 int MonitorService::listKeys(ByteArray& list, int& count) {
-    std::uint8_t entry[258] = {};
+    std::uint8_t entry[kKeyEntrySize] = {};
     int entryLength = 0;
     int entries = 0;
     UsbKeyDriver::keyEntry(entry, &entryLength, &entries);

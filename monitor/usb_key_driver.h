@@ -5,6 +5,7 @@
 
 #include <libusb.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct DEVLIST {
     int maxPacket = -1;
     int mode = -1;
 };
+
+// The size of a key's list entry (keyEntry): the mode's digit, then the label (at most 255
+// characters) and its NUL.
+inline constexpr std::size_t kKeyEntrySize = 1 + sizeof(DEVLIST::keyLabel);
 
 struct DEVTYPE {
     UsbHandle usbHandle;
@@ -87,7 +92,7 @@ class UsbKeyDriver {
     // Ends libusb (the record is reset first); the next initUsbOnce starts it afresh, listing
     // the devices anew.
     static void exitUsb();
-    // The key's list entry ('0' + mode, then the name and its NUL) into `buffer` (at least 257 bytes).
+    // The key's list entry ('0' + mode, then the name and its NUL) into `buffer` (kKeyEntrySize bytes).
     static bool keyEntry(std::uint8_t* buffer, int* length, int* count);
     static bool scanDevices(bool arrival);
     static bool findEndpointsOfDevice(libusb_device* device,

@@ -57,7 +57,7 @@ void UsbWatch::shortage() {
 }
 
 void UsbWatch::afterShortage() {
-    std::uint8_t entry[258];
+    std::uint8_t entry[kKeyEntrySize];
     int length = 0;
     int count = 0;
     UsbKeyDriver::keyEntry(entry, &length, &count);

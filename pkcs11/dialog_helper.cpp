@@ -1,7 +1,6 @@
 #include "pkcs11/dialog_helper.h"
 
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "pkcs11/dialog_process.h"
 #include "pkcs11/dialog_protocol.h"
 #include "pkcs11/journal.h"
+#include "platform/files.h"
 #include "platform/installed.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -30,11 +30,6 @@ constexpr const char* kBundleDir = installed::kModuleBundle;
 constexpr const char* kSupportDir = installed::kSupportFolder;
 constexpr const char* kHelperName = "vokt-p11-dialog";
 constexpr const char* kHelperVariable = "VOKT_P11_DIALOG_HELPER";
-
-bool isDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 int millis(std::chrono::milliseconds value) {
     return static_cast<int>(value.count());
@@ -56,11 +51,11 @@ void wipeString(std::string& text) {
 }
 
 std::optional<std::string> ZORVBaseObject::resourceBundle() {
-    if (!isDirectory(platform::rootPath(kSupportDir))) {
+    if (!platform::isDirectory(platform::rootPath(kSupportDir))) {
         return std::nullopt;
     }
     std::string bundle = platform::rootPath(kBundleDir);
-    if (!isDirectory(bundle)) {
+    if (!platform::isDirectory(bundle)) {
         return std::nullopt;
     }
     return bundle;

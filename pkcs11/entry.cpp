@@ -236,7 +236,7 @@ VOKT_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
             return args;
         }
         ModuleLock lock;
-        if (lock.instanceWithMode(0) == nullptr) {
+        if (lock.instanceWithMode(ModuleLock::kCreate) == nullptr) {
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
         }
         resumeModuleDialogs();

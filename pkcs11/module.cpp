@@ -407,14 +407,14 @@ ModuleLock::ModuleLock() : hold_(gState.get().mutex) {}
 VOKTP11Module* ModuleLock::instanceWithMode(int mode) {
     ModuleState& state = gState.get();
     switch (mode) {
-        case 0:
+        case kCreate:
             if (state.module) {
                 return nullptr;
             }
             state.module = std::make_unique<VOKTP11Module>();
             ++state.generation;
             return state.module.get();
-        case 2:
+        case kRelease:
             releaseModule();
             return nullptr;
         default:

@@ -101,9 +101,11 @@ class ModuleLock {
     ModuleLock(const ModuleLock&) = delete;
     ModuleLock& operator=(const ModuleLock&) = delete;
 
-    // Mode 0 create (null when one exists), 1 get (null when none), 2 release (always null).
+    // The modes of instanceWithMode: create (null when one exists), get (null when none; any mode
+    // other than create and release gets too), release (always null).
+    enum Mode : int { kCreate = 0, kGet = 1, kRelease = 2 };
     VOKTP11Module* instanceWithMode(int mode);
-    VOKTP11Module* module() { return instanceWithMode(1); }
+    VOKTP11Module* module() { return instanceWithMode(kGet); }
     // The module handed over, so that it is dropped (and its key closed) outside the lock; its
     // waits are cancelled first.
     std::unique_ptr<VOKTP11Module> releaseModule();

@@ -1,8 +1,6 @@
 #include "platform/bundle.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
+#include "platform/files.h"
 
 namespace platform {
 
@@ -241,11 +239,6 @@ class Parser {
     std::size_t at_ = 0;
 };
 
-bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<StringsTable> parseStringsTable(std::string_view bytes) {
@@ -257,17 +250,9 @@ std::optional<StringsTable> parseStringsTable(std::string_view bytes) {
 }
 
 std::optional<StringsTable> readStringsTable(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
     std::string bytes;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > kMaxTableBytes) {
-            return std::nullopt;
-        }
+    if (readSmallFile(path, kMaxTableBytes, bytes, nullptr) != FileRead::Read) {
+        return std::nullopt;
     }
     return parseStringsTable(bytes);
 }

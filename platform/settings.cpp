@@ -1,16 +1,10 @@
 #include "platform/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "platform/log.h"
-
+#include "platform/files.h"
 #include "platform/installed.h"
+#include "platform/log.h"
 
 namespace platform {
 
@@ -21,53 +15,6 @@ constexpr std::size_t kMaxSettingsFile = 64 * 1024;
 // How much of a line or value a message shows.
 constexpr std::size_t kShownLength = 80;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-// The whole file into content. A missing file is empty; a file that is not a regular one (a FIFO,
-// a device) or is larger than the limit is an error, found without reading it.
-bool readSettingsFile(const std::string& path, std::string& content, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error) {
-            *error = why;
-        }
-        return false;
-    };
-    // Non-blocking, so that opening a FIFO does not wait for a writer.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return true;  // the environment may give every value
-        }
-        return fail("cannot read " + path + ": " + std::strerror(errno));
-    }
-    struct stat st;
-    std::string why;
-    if (fstat(fd, &st) != 0) {
-        why = "cannot read " + path + ": " + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        why = path + " is not a regular file";
-    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFile) {
-        why = path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB";
-    }
-    // Read up to one byte past the limit: a file that grew meanwhile is caught too.
-    char buffer[4096];
-    while (why.empty()) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            why = "cannot read " + path + ": " + std::strerror(errno);
-        } else if (n == 0) {
-            break;
-        } else if (content.size() + static_cast<std::size_t>(n) > kMaxSettingsFile) {
-            why = path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB";
-        } else {
-            content.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return why.empty() || fail(why);
-}
 
 std::string envOr(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -133,7 +80,8 @@ bool Settings::load(const std::string& path, std::string* error) {
         return false;
     };
     std::string content;
-    if (!readSettingsFile(path, content, error)) {
+    // A missing file leaves the values to the environment.
+    if (readSmallFile(path, kMaxSettingsFile, content, error) == FileRead::Refused) {
         return false;
     }
     std::string_view rest(content);

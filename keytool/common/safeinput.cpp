@@ -89,13 +89,13 @@ std::optional<ByteArray> VOKTSafeInput::cryptData(const ByteArray& data, const B
         const u32 pad = 8 - length % 8;  // PKCS#5: 1 to 8 bytes of value pad
         std::memset(dataArea.bytes.data() + length, static_cast<int>(pad), pad);
         length += pad;
-        mode = CIPHER_CBC_ENCRYPT;
+        mode = SYM_CBC_ENCRYPT;
     } else {
         if (length == 0 || length % 8 != 0 || length > kDataArea) {
             return std::nullopt;
         }
         std::memcpy(dataArea.bytes.data(), data.data(), length);
-        mode = CIPHER_CBC_DECRYPT;
+        mode = SYM_CBC_DECRYPT;
     }
     if (SYM_CRYPT2(dataArea.bytes.data(), outArea.bytes.data(), mode, length, keyArea.bytes.data(),
                    keyArea.bytes.data() + 8, iv.data()) != 0) {

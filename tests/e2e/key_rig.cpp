@@ -1,12 +1,9 @@
 #include "tests/e2e/key_rig.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +18,6 @@
 namespace vokt::resilience {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVendorId = "0xF055";
 constexpr const char* kProductId = "0x564B";
@@ -190,49 +185,11 @@ std::string KeyRig::output() const {
 }
 
 std::string KeyRig::control(const std::string& request, milliseconds timeout) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (controlPath_.size() >= sizeof address.sun_path) {
-        return {};
-    }
-    std::memcpy(address.sun_path, controlPath_.c_str(), controlPath_.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return {};
-    }
-    std::string answer;
-    const std::string line = request + "\n";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        const auto deadline = Clock::now() + timeout;
-        while (answer.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-                answer.clear();
-                break;
-            }
-            char buffer[512];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                break;
-            }
-            answer.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return answer.substr(0, answer.find('\n'));
+    return e2e::controlRequest(controlPath_, request, timeout);
 }
 
 std::string KeyRig::statusField(const std::string& name) {
-    const std::string status = " " + control("status") + " ";
-    const std::string key = " " + name + "=";
-    std::size_t at = status.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    at += key.size();
-    return status.substr(at, status.find(' ', at) - at);
+    return e2e::statusFieldOf(control("status"), name);
 }
 
 bool KeyRig::confirmUntil(const std::function<bool()>& done, milliseconds timeout) {

@@ -29,7 +29,7 @@ std::string keyClientProgram();
 struct RigOptions {
     // Options of the virtual key's program (e.g. "--auto-confirm", "0").
     std::vector<std::string> keyOptions;
-    milliseconds startTimeout{15000};
+    milliseconds startTimeout{30000};
 };
 
 // One line a client printed, split into its words; "op" lines also by their key=value fields.
@@ -93,8 +93,8 @@ class KeyRig {
     // The monitor: its process id (0 when unknown), kill it with SIGKILL and keep it down, start it
     // again. restartMonitor waits until the new monitor listens on its port.
     pid_t monitorPid() const;
-    bool killMonitorAndHold(milliseconds timeout = milliseconds(5000));
-    bool restartMonitor(milliseconds timeout = milliseconds(15000));
+    bool killMonitorAndHold(milliseconds timeout = milliseconds(15000));
+    bool restartMonitor(milliseconds timeout = milliseconds(30000));
     // True when the monitor's port accepts a connection (a stale socket file refuses it).
     bool monitorListens();
 

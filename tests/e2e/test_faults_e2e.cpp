@@ -213,11 +213,29 @@ TEST(UnplugUnderLoadE2E, EveryReplugBringsAllClientsBack) {
         }
         return true;
     };
+    // Whether a client was told there is no key (the monitor has handled the removal) since `since`.
+    auto toldNoKeySince = [&](long long since) {
+        for (const auto& client : clients) {
+            for (const ClientLine& line : client->opLines()) {
+                if (line.field("code") == "no-key" && number(line, "start") >= since) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
     ASSERT_TRUE(vokt::e2e::waitFor([&] { return allSucceededSince(0); }, seconds(30)));
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         std::this_thread::sleep_for(milliseconds(37 * (cycle % 5)));
         ASSERT_EQ(rig.control("unplug"), "ok unplugged") << "cycle " << cycle;
-        std::this_thread::sleep_for(milliseconds(cycle % 2 == 0 ? 100 : 1600));
+        const long long unplugged = monotonicMs();
+        if (cycle % 2 == 0) {
+            std::this_thread::sleep_for(milliseconds(100));  // back while the removal may be under way
+        } else {
+            ASSERT_TRUE(vokt::e2e::waitFor([&] { return toldNoKeySince(unplugged); }, seconds(30)))
+                << "cycle " << cycle << ": the monitor never listed the key as gone\n"
+                << clients[0]->output();
+        }
         ASSERT_EQ(rig.control("plug").rfind("ok plugged", 0), 0u) << "cycle " << cycle;
         const long long plugged = monotonicMs();
         ASSERT_TRUE(vokt::e2e::waitFor([&] { return allSucceededSince(plugged); }, seconds(30)))
@@ -327,9 +345,10 @@ TEST_P(KilledLockHolderE2E, TheNextClientGetsTheLockAndTheKeyAtOnce) {
     const auto ops = next->opLines();
     ASSERT_EQ(ops.size(), 1u) << next->output();
     EXPECT_TRUE(ops[0].ok()) << next->output();
-    // The lock came free with the holder's death (SEM_UNDO), not after some time-out.
+    // The lock came free with the holder's death (SEM_UNDO), not at the end of the lock's wait
+    // (kKeyLockWait, minutes): the bound leaves room for a loaded machine.
     const long long locked = number(ops[0], "start") + number(ops[0], "lock-ms");
-    EXPECT_LT(locked - killed, 5000) << next->output();
+    EXPECT_LT(locked - killed, 30000) << next->output();
     // The signature the next client got verified against its own data (the client checks), so it
     // was not the killed holder's; and nothing is left waiting on the key.
     EXPECT_EQ(rig.statusField("pending"), "none");

@@ -80,15 +80,16 @@ class RandomBytes {
     std::mt19937 engine_;
 };
 
-// Runs fn in a forked child and returns what it gave; empty when the child failed. A child stuck
-// (on a lock inherited taken from its parent, say) dies of its alarm instead of hanging the test.
-inline Bytes fromChild(const std::function<Bytes()>& fn) {
+// Runs fn in a child made by `forkChild` (fork by default) and returns what it gave; empty when the
+// child failed. A child stuck (on a lock inherited taken from its parent, say) dies of its alarm
+// rather than hanging the test.
+inline Bytes fromChild(const std::function<Bytes()>& fn, pid_t (*forkChild)() = ::fork) {
     int fds[2];
     if (pipe(fds) != 0) {
         return {};
     }
     std::fflush(nullptr);  // or the child would write the parent's pending output again
-    const pid_t child = fork();
+    const pid_t child = forkChild();
     if (child == 0) {
         close(fds[0]);
         alarm(30);

@@ -277,7 +277,7 @@ class SymCrypt2 : public ::testing::Test {
 TEST_F(SymCrypt2, EcbPadsUnalignedInputInPlace) {
     Bytes buffer = fromHex("0102030405 EEEEEEEEEEEEEEEE");
     Bytes out(16, 0);
-    ASSERT_EQ(run(buffer, out, 1, 5, nullptr), 0);
+    ASSERT_EQ(run(buffer, out, SYM_ECB_ENCRYPT, 5, nullptr), 0);
     const Bytes padded = fromHex("0102030405800000");
     EXPECT_EQ(toHex(buffer.data(), 8), toHex(padded));
     EXPECT_EQ(toHex(out.data(), 8), toHex(opensslCipher("DES-EDE-ECB", key, {}, true, padded)));
@@ -285,7 +285,7 @@ TEST_F(SymCrypt2, EcbPadsUnalignedInputInPlace) {
 
     Bytes back(16, 0);
     Bytes cipher(out.begin(), out.begin() + 8);
-    ASSERT_EQ(run(cipher, back, 2, 8, nullptr), 0);
+    ASSERT_EQ(run(cipher, back, SYM_ECB_DECRYPT, 8, nullptr), 0);
     EXPECT_EQ(toHex(back.data(), 8), toHex(padded));
 }
 
@@ -293,10 +293,10 @@ TEST_F(SymCrypt2, CbcRoundTripMatchesOpenssl) {
     RandomBytes rnd(25);
     Bytes data = rnd(48);
     Bytes out(56, 0), back(56, 0);
-    ASSERT_EQ(run(data, out, 3, 48, iv.data()), 0);
+    ASSERT_EQ(run(data, out, SYM_CBC_ENCRYPT, 48, iv.data()), 0);
     out.resize(48);
     EXPECT_EQ(toHex(out), toHex(opensslCipher("DES-EDE-CBC", key, iv, true, data)));
-    ASSERT_EQ(run(out, back, 4, 48, iv.data()), 0);
+    ASSERT_EQ(run(out, back, SYM_CBC_DECRYPT, 48, iv.data()), 0);
     back.resize(48);
     EXPECT_EQ(toHex(back), toHex(data));
 }
@@ -305,14 +305,14 @@ TEST_F(SymCrypt2, RetailMac) {
     Bytes data = kNowIsTheTime;
     Bytes out(8, 0);
     const Bytes zero(8, 0);
-    for (int mode : {5, 6}) {
+    for (int mode : {SYM_MAC, SYM_MAC_ALSO}) {
         ASSERT_EQ(run(data, out, mode, std::uint32_t(data.size()), zero.data()), 0);
         EXPECT_EQ(toHex(out), "A1C72E74EA3FA9B6");
     }
     // Unaligned data gets method-2 padding; the IV is the MAC's starting value.
     Bytes unaligned = ascii("Now is the time for it");
     unaligned.resize(32);
-    ASSERT_EQ(run(unaligned, out, 5, 22, iv.data()), 0);
+    ASSERT_EQ(run(unaligned, out, SYM_MAC, 22, iv.data()), 0);
     Bytes padded = ascii("Now is the time for it");
     padded.insert(padded.end(), {0x80, 0x00});
     const Bytes cbc = opensslCipher("DES-CBC", k1, iv, true, padded);
@@ -325,7 +325,7 @@ TEST_F(SymCrypt2, Refusals) {
     Bytes buffer = fromHex("0102030405 EEEEEEEEEEEEEEEE");
     Bytes out(16, 0x33);
     // Decrypting unaligned data is refused before anything is touched.
-    for (int mode : {2, 4}) {
+    for (int mode : {SYM_ECB_DECRYPT, SYM_CBC_DECRYPT}) {
         EXPECT_EQ(run(buffer, out, mode, 5, iv.data()), -3);
         EXPECT_EQ(buffer[5], 0xEE);
     }
@@ -337,7 +337,7 @@ TEST_F(SymCrypt2, Refusals) {
     }
     EXPECT_EQ(out, Bytes(16, 0x33));
     // CBC without an IV fails cleanly instead of reading through a null pointer.
-    EXPECT_EQ(run(buffer, out, 3, 8, nullptr), -2);
+    EXPECT_EQ(run(buffer, out, SYM_CBC_ENCRYPT, 8, nullptr), -2);
 }
 
 TEST(SymCrypt, SingleDesModes) {
@@ -345,21 +345,21 @@ TEST(SymCrypt, SingleDesModes) {
     const Bytes iv = fromHex("1234567890ABCDEF");
     Bytes data = kNowIsTheTime;
     Bytes out(32, 0);
-    ASSERT_EQ(SYM_CRYPT(data.data(), out.data(), 1, 24, key.data(), nullptr), 0);
+    ASSERT_EQ(SYM_CRYPT(data.data(), out.data(), SYM_ECB_ENCRYPT, 24, key.data(), nullptr), 0);
     EXPECT_EQ(toHex(out.data(), 24), "3FA40E8A984D48156A271787AB8883F9893D51EC4B563B53");
-    ASSERT_EQ(SYM_CRYPT(data.data(), out.data(), 3, 24, key.data(), iv.data()), 0);
+    ASSERT_EQ(SYM_CRYPT(data.data(), out.data(), SYM_CBC_ENCRYPT, 24, key.data(), iv.data()), 0);
     EXPECT_EQ(toHex(out.data(), 24), "E5C7CDDE872BF27C43E934008C389C0F683788499A7C05F6");
     Bytes cipher(out.begin(), out.begin() + 24), back(32, 0);
-    ASSERT_EQ(SYM_CRYPT(cipher.data(), back.data(), 4, 24, key.data(), iv.data()), 0);
+    ASSERT_EQ(SYM_CRYPT(cipher.data(), back.data(), SYM_CBC_DECRYPT, 24, key.data(), iv.data()), 0);
     EXPECT_EQ(toHex(back.data(), 24), toHex(kNowIsTheTime));
     const Bytes zero(8, 0);
-    for (int mode : {5, 6}) {
+    for (int mode : {SYM_MAC, SYM_MAC_ALSO}) {
         ASSERT_EQ(SYM_CRYPT(data.data(), out.data(), mode, 24, key.data(), zero.data()), 0);
         EXPECT_EQ(toHex(out.data(), 8), "70A30640CC76DD8B");
     }
-    EXPECT_EQ(SYM_CRYPT(data.data(), out.data(), 2, 5, key.data(), nullptr), -3);
+    EXPECT_EQ(SYM_CRYPT(data.data(), out.data(), SYM_ECB_DECRYPT, 5, key.data(), nullptr), -3);
     EXPECT_EQ(SYM_CRYPT(data.data(), out.data(), 9, 8, key.data(), nullptr), -2);
-    EXPECT_EQ(SYM_CRYPT(data.data(), out.data(), 1, -8, key.data(), nullptr), -2);
+    EXPECT_EQ(SYM_CRYPT(data.data(), out.data(), SYM_ECB_ENCRYPT, -8, key.data(), nullptr), -2);
 }
 
 }  // namespace

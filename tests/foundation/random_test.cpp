@@ -3,6 +3,9 @@
 #include "foundation/random.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -161,6 +164,36 @@ TEST(ForkedChild, DrawsOtherBytesThanItsParent) {
     std::uint64_t inChild = 0;
     std::memcpy(&inChild, childSeeds.data(), sizeof inChild);
     EXPECT_GT(inChild, seedsAtFork);  // the child seeded its own DRBG
+}
+
+pid_t rawClone() {
+    return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// A child made without the C library's fork runs no fork handlers: its generators start afresh all
+// the same, and neither the pool nor the DRBG gives it the bytes its parent draws next.
+TEST(ForkedChild, MadeWithoutForkHandlersDrawsOtherBytesThanItsParent) {
+    struct Way {
+        const char* name;
+        pid_t (*forkChild)();
+    };
+    const Way ways[] = {{"raw clone", rawClone}, {"_Fork", ::_Fork}};
+    struct Source {
+        const char* name;
+        Bytes (*draw)(std::size_t);
+    };
+    const Source sources[] = {{"system", systemBytes}, {"DRBG", drbgBytes}};
+    for (const Way& way : ways) {
+        for (const Source& source : sources) {
+            SCOPED_TRACE(std::string(way.name) + ", " + source.name);
+            ASSERT_FALSE(drbgBytes(16).empty());
+            systemBytes(1);  // leaves the pool nearly full
+            const Bytes theirs = fromChild([&source] { return source.draw(32); }, way.forkChild);
+            const Bytes mine = source.draw(32);
+            ASSERT_EQ(theirs.size(), 32u);
+            EXPECT_NE(toHex(theirs), toHex(mine));
+        }
+    }
 }
 
 // A fork while another thread is inside a draw must leave the child a usable generator, not a lock

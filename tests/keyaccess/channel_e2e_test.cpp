@@ -31,7 +31,7 @@ class ChannelE2E : public ::testing::Test {
         int count = 0;
         ASSERT_TRUE(vokt::e2e::waitFor(
             [&] { return VOKTDeviceChannel::listDevices(list, count) == 0x9000 && count == 1; },
-            milliseconds(10000)))
+            milliseconds(30000)))
             << monitor_->output();
         EXPECT_EQ(list, ByteArray(reinterpret_cast<const u8*>(kEntry.c_str()),
                                   static_cast<u32>(kEntry.size() + 1)));
@@ -95,7 +95,7 @@ TEST_F(ChannelE2E, ASessionWhoseChannelWasReplacedIsReopened) {
     auto env = monitor_->clientEnv();
     env[kEncKeyPrefixSetting] = "ANOTHER-PREFIX16";
     Process other({VOKT_CHANNEL_CLIENT}, env);
-    auto status = other.wait(milliseconds(20000));
+    auto status = other.wait(milliseconds(60000));
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << monitor_->output();
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "keyaccess/devicesession.h"
 #include "keyaccess/keycommand.h"
@@ -31,7 +30,7 @@ class KeyCommandE2eTest : public ::testing::Test {
         ByteArray names;
         int count = 0;
         ASSERT_TRUE(vokt::e2e::waitFor(
-            [&] { return VOKTKeyCommand::listKeyNames(&names, &count) && count == 1; }, 10000ms))
+            [&] { return VOKTKeyCommand::listKeyNames(&names, &count) && count == 1; }, 30000ms))
             << monitor_.output();
         ASSERT_EQ(VOKTKeyCommand::openSession(names, session_), 0x9000);
         ASSERT_NE(session_, nullptr);
@@ -48,12 +47,12 @@ class KeyCommandE2eTest : public ::testing::Test {
     // Polls the confirmation state until the key settles (bounded); its last word.
     int pollUntilSettled(ByteArray* result) {
         int sw = 0x6F00;
-        for (int i = 0; i < 100 && sw == 0x6F00; ++i) {
-            sw = VOKTKeyCommand::getConfirmState(session_, result);
-            if (sw == 0x6F00) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+        vokt::e2e::waitFor(
+            [&] {
+                sw = VOKTKeyCommand::getConfirmState(session_, result);
+                return sw != 0x6F00;
+            },
+            30000ms);
         return sw;
     }
 

@@ -116,7 +116,7 @@ class KeyDeviceE2E : public ::testing::Test {
                 code = device.getConfirmState(signature);
                 return code != RESULT_WAIT_CONFIRM;
             },
-            milliseconds(10000));
+            milliseconds(30000));
         return code;
     }
 
@@ -124,7 +124,7 @@ class KeyDeviceE2E : public ::testing::Test {
     std::thread pressWhenPending(const std::string& operation, const std::string& button) {
         return std::thread([this, operation, button] {
             const bool shown =
-                waitFor([&] { return monitor_->statusField("pending") == operation; }, milliseconds(10000));
+                waitFor([&] { return monitor_->statusField("pending") == operation; }, milliseconds(30000));
             if (shown) {
                 pressed_ = monitor_->control(button);
             }

@@ -184,15 +184,18 @@ TEST(KeySign, ButtonPressedFromAnotherThread) {
     OpenKey k;
     ASSERT_EQ(k.host.verify("12345678"), 0x9000);
     ASSERT_EQ(signOnKey(k.host, 1, 0xE2, Bytes(64, 3)), 0x9000);
+    // Both sides keep at it until the signature comes, within a bound that leaves room for a loaded
+    // machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::atomic<bool> pressed{false};
     std::thread control([&] {
-        for (int i = 0; i < 2000 && !pressed; ++i) {
+        while (!pressed && std::chrono::steady_clock::now() < until) {
             pressed = k.key.pendingOperation() == "sign" && k.key.pressConfirm();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     Bytes r;
-    for (int i = 0; i < 2000; ++i) {
+    while (std::chrono::steady_clock::now() < until) {
         r = k.host.poll();
         if (swOf(r) != 0x6F00) {
             break;

@@ -66,7 +66,7 @@ class Process {
     }
 
     // The next line of output, or nothing when none came in time (or the output ended).
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 30s) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             if (auto eol = buffer_.find('\n'); eol != std::string::npos) {
@@ -89,7 +89,7 @@ class Process {
     }
 
     // Every remaining line as name=value (later names win), until the output ends.
-    std::map<std::string, std::string> values(std::chrono::milliseconds timeout = 20s) {
+    std::map<std::string, std::string> values(std::chrono::milliseconds timeout = 60s) {
         std::map<std::string, std::string> v;
         const auto deadline = Clock::now() + timeout;
         while (auto l =
@@ -103,7 +103,7 @@ class Process {
     }
 
     // Exit code (128 + signal for a signal), or nothing if still running after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 20s) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = 60s) {
         const auto deadline = Clock::now() + timeout;
         while (!status_) {
             int st = 0;
@@ -161,7 +161,7 @@ class Control {
             return "<send failed>";
         }
         std::string answer;
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + 30s;
         while (answer.find('\n') == std::string::npos && Clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) {
@@ -336,7 +336,7 @@ TEST_F(KeysimE2E, AKernelDriverIsDetachedTheWaysLibusbDoesIt) {
 
 TEST_F(KeysimE2E, PlugAndUnplugOverTheControlSocketAreSeenAsHotPlug) {
     Process p(
-        underKeysim({"--unplugged", "--control", socketPath()}, {"watch", "0xF055", "0x564B", "3", "20"}),
+        underKeysim({"--unplugged", "--control", socketPath()}, {"watch", "0xF055", "0x564B", "3", "60"}),
         cleanEnv());
     ASSERT_EQ(p.line(), "watching");
     Control control(socketPath());

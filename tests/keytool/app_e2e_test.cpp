@@ -93,7 +93,7 @@ TEST_F(AppE2E, KeyArrivalStartsTheAppWhichListsTheKeyAndQuitsWhenItIsPulled) {
     vokt::e2e::Process second({VOKT_KEYTOOL_PROGRAM}, {{"QT_QPA_PLATFORM", "offscreen"},
                                                        {"KEY_TOOL_BUNDLE_ID", bundleId_},
                                                        {"KEY_TOOL_RESOURCE_DIR", records_.path() + "/none"}});
-    std::optional<int> status = second.wait(milliseconds(10000));
+    std::optional<int> status = second.wait(kBound);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_TRUE(appRunning());
@@ -105,21 +105,27 @@ TEST_F(AppE2E, KeyArrivalStartsTheAppWhichListsTheKeyAndQuitsWhenItIsPulled) {
 TEST_F(AppE2E, FirstUseWindowWatchesTheKeyAndEndsWhenItIsPulledWithoutChangingThePin) {
     ASSERT_NO_FATAL_FAILURE(start({"--must-change"}));
     ASSERT_TRUE(waitFor([&] { return appRunning(); }, kBound)) << monitor_->output();
-    // The first-use window is open: its watcher probes the key twice a second, and the refresh that
-    // found the key has not finished (the site is opened only after the window has ended).
-    std::size_t before = 0;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            std::size_t now = readFile(commands_).size();
-            bool growing = before != 0 && now > before;
-            before = now;
-            return growing;
-        },
-        kBound));
-    std::this_thread::sleep_for(milliseconds(1500));
-    std::size_t probesStart = readFile(commands_).size();
-    std::this_thread::sleep_for(milliseconds(1500));
-    EXPECT_GT(readFile(commands_).size(), probesStart) << "the watcher keeps probing";
+    // The first-use window is open: its watcher probes the key twice a second with GET CHALLENGE
+    // (which the refresh sends once, setting up its channel), and the refresh that found the key has
+    // not finished (the site is opened only after the window has ended).
+    auto challenges = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : vokt::e2e::linesOf(readFile(commands_))) {
+            // "cmd <sequence> <epoch> <w|p> <CLA INS P1 P2> <length> <status>"
+            std::istringstream words(line);
+            std::string word, header;
+            for (int i = 0; i < 5 && words >> word; ++i) {
+                header = word;
+            }
+            n += header.size() == 8 && header.substr(2, 2) == "84" ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return challenges() > 0; }, kBound)) << monitor_->output();
+    for (int probe = 0; probe < 3; ++probe) {
+        const std::size_t seen = challenges();
+        EXPECT_TRUE(waitFor([&] { return challenges() > seen; }, kBound)) << "the watcher keeps probing";
+    }
     EXPECT_TRUE(openedAddresses().empty());
     EXPECT_EQ(monitor_->statusField("must-change"), "1");
 

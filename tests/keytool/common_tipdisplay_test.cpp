@@ -133,7 +133,12 @@ TEST(CommonTipDisplay, AnOperationThatEndsAtOnceStillEndsTheModalRun) {
     // An operation the key-access facade does not know: answered at once, nothing sent.
     VOKTTipDisplay tip("tipDisplay", &access, "T", "M", QRectF(), TipParams{}, true, 3, 2, kLayouts);
     ASSERT_NE(tip.window(), nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is done before the run
+    // The worker is done before the run begins.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tip.operationResult() == VOKTTipDisplay::kNoResult && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(tip.operationResult(), VOKTTipDisplay::kNoResult);
     EXPECT_EQ(tip.runModal(), RESULT_BAD_OPERATION);
     EXPECT_FALSE(tip.window()->isVisible());
 }

@@ -16,18 +16,11 @@ using monitor_e2e::PortClient;
 using std::chrono::milliseconds;
 using vokt::e2e::MonitorOptions;
 using vokt::e2e::MonitorUnderKey;
+using vokt::e2e::occurrences;
 using vokt::e2e::waitFor;
 
 constexpr milliseconds kBound{15000};
 const char* const kDetached = "kernel driver detached from its interface";
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 class KernelDriverE2E : public ::testing::Test {
   protected:

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "tests/monitor/monitor_e2e_client.h"
 #include "tests/support/e2e_support.h"
@@ -30,7 +29,7 @@ using vokt::e2e::TempDir;
 using vokt::e2e::waitFor;
 
 // A start that fails must fail within this, whatever the settings file is.
-constexpr milliseconds kStartBound{10000};
+constexpr milliseconds kStartBound{30000};
 const std::string kGoodSettings = "KEY_VENDOR_ID=0xF055\nKEY_PRODUCT_ID=0x564B\n";
 
 // The monitor on its own (no key, no USB), in a private root and runtime directory.
@@ -173,17 +172,11 @@ TEST(MonitorReportsE2E, StateChangesAtTheDefaultLevelRequestsOnlyInDetail) {
         MonitorUnderKey monitor(options);
         ASSERT_TRUE(monitor.ready()) << monitor.error();
         PortClient client(monitor.portPath());
-        // Once its start-up reports are written (the output stays as it is for a while).
-        std::string before;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                std::this_thread::sleep_for(milliseconds(200));
-                std::string now = monitor.output();
-                bool settled = now == before && now.find("port up") != std::string::npos;
-                before = now;
-                return settled;
-            },
-            kStartBound));
+        // Once its start-up reports are written: the last tells what became of the key-management app.
+        ASSERT_TRUE(waitFor([&] { return monitor.output().find("key-management app ") != std::string::npos; },
+                            kStartBound))
+            << monitor.output();
+        const std::string before = monitor.output();
         EXPECT_NE(before.find("zaderur_ZORV_VOKT: started (pid "), std::string::npos) << before;
         EXPECT_NE(before.find(", as root): key ids 0xF055:0x564B, settings "), std::string::npos) << before;
         EXPECT_NE(

@@ -104,9 +104,9 @@ class UnpackedPackage {
 
 // The environment of this test names no setting: the programs find everything in the root.
 void clearSettingsFromEnvironment() {
-    for (const char* name : {"VOKT_ROOT", "VOKT_RUNTIME_DIR", "KEY_VENDOR_ID", "KEY_PRODUCT_ID",
-                             "KEY_TOOL_BUNDLE_ID", "KEY_TOOL_LAUNCH_COMMAND", "KEY_TOOL_RESOURCE_DIR",
-                             "MONITOR_LAUNCHD_LABEL", "VOKT_P11_DIALOG_HELPER"}) {
+    for (const char* name :
+         {"VOKT_ROOT", "VOKT_RUNTIME_DIR", "KEY_VENDOR_ID", "KEY_PRODUCT_ID", "KEY_TOOL_BUNDLE_ID",
+          "KEY_TOOL_LAUNCH_COMMAND", "KEY_TOOL_RESOURCE_DIR", "VOKT_P11_DIALOG_HELPER"}) {
         unsetenv(name);
     }
 }

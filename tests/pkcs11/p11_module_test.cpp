@@ -550,10 +550,12 @@ TEST_F(P11Module, TemplatesFindObjectsByWhatHostsMatchThemBy) {
     const Bytes modulus = attribute(h, 0x8000001, CKA_MODULUS);
     EXPECT_EQ(find(h, {entry(CKA_MODULUS, modulus)}), (std::vector<CK_OBJECT_HANDLE>{0x8000001, 0x8000002}));
 
-    // A value longer than any object can hold matches nothing and is not read.
-    std::uint8_t small = 0;
-    CK_ATTRIBUTE huge{CKA_LABEL, &small, (CK_ULONG{1} << 32) + 3};
-    EXPECT_TRUE(find(h, {huge}).empty());
+    // A value longer than any object can hold matches nothing and is not read: one byte past the
+    // most, and a length whose low 32 bits are the subject's own.
+    for (const CK_ULONG tooLong : {CK_ULONG{0xFFFFFFFF}, (CK_ULONG{1} << 32) + ids.subject.size()}) {
+        EXPECT_TRUE(find(h, {{CKA_SUBJECT, const_cast<std::uint8_t*>(ids.subject.data()), tooLong}}).empty())
+            << tooLong;
+    }
 }
 
 TEST_F(P11Module, SearchTemplatesBeforeAndAfterLogin) {
@@ -862,16 +864,24 @@ TEST_F(P11Module, DigestOfNothingAndOfMoreThanTheModuleCarries) {
     ASSERT_EQ(C_Digest(h, nullptr, 0, out.data(), &len), CKR_OK);
     EXPECT_EQ(out, digestOf(EVP_sha256(), {}));
 
-    // Refused whole, never cut: the call ends the digest without reading the data.
+    // Refused whole, never cut: the call ends the digest without reading the data. One byte past the
+    // most (0xFFFFFFFE), and lengths whose low 32 bits are short (0 and 3).
     std::uint8_t data[3] = {'a', 'b', 'c'};
-    const CK_ULONG tooLong = (CK_ULONG{1} << 32) + 3;
-    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
-    EXPECT_EQ(C_Digest(h, data, tooLong, out.data(), &len), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(C_DigestFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
-    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
-    ASSERT_EQ(C_DigestUpdate(h, data, 3), CKR_OK);
-    EXPECT_EQ(C_DigestUpdate(h, data, tooLong), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(C_DigestFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    for (const CK_ULONG tooLong : {CK_ULONG{0xFFFFFFFF}, CK_ULONG{1} << 32, (CK_ULONG{1} << 32) + 3}) {
+        SCOPED_TRACE(tooLong);
+        ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+        EXPECT_EQ(C_Digest(h, data, tooLong, out.data(), &len), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(C_DigestFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    }
+    // In parts the total counts: after three bytes, a part that takes it one past the most, to 2^32
+    // (where 32 bits wrap to 0), or beyond.
+    for (const CK_ULONG part : {CK_ULONG{0xFFFFFFFC}, CK_ULONG{0xFFFFFFFD}, (CK_ULONG{1} << 32) + 3}) {
+        SCOPED_TRACE(part);
+        ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+        ASSERT_EQ(C_DigestUpdate(h, data, 3), CKR_OK);
+        EXPECT_EQ(C_DigestUpdate(h, data, part), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(C_DigestFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    }
 }
 
 TEST_F(P11Module, DigestGuards) {

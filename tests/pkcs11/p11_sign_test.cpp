@@ -139,17 +139,24 @@ TEST_F(P11Signing, PartsLeftByOneSigningAreNotSignedByTheNext) {
 TEST_F(P11Signing, DataBeyondWhatTheKeyPathCarriesIsRefused) {
     const CK_SESSION_HANDLE h = openSession(true);
     std::uint8_t abc[3] = {'a', 'b', 'c'};
-    const CK_ULONG tooLong = (CK_ULONG{1} << 32) + 3;
     Bytes out(256);
     CK_ULONG len = out.size();
-    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
-    EXPECT_EQ(C_Sign(h, abc, tooLong, out.data(), &len), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(C_Sign(h, abc, 3, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
-
-    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(h, abc, 3), CKR_OK);
-    EXPECT_EQ(C_SignUpdate(h, abc, tooLong), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(C_SignFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    // One byte past the most (0xFFFFFFFE), and lengths whose low 32 bits are short (0 and 3).
+    for (const CK_ULONG tooLong : {CK_ULONG{0xFFFFFFFF}, CK_ULONG{1} << 32, (CK_ULONG{1} << 32) + 3}) {
+        SCOPED_TRACE(tooLong);
+        ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+        EXPECT_EQ(C_Sign(h, abc, tooLong, out.data(), &len), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(C_Sign(h, abc, 3, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    }
+    // In parts the total counts: after three bytes, a part that takes it one past the most, to 2^32
+    // (where 32 bits wrap to 0), or beyond.
+    for (const CK_ULONG part : {CK_ULONG{0xFFFFFFFC}, CK_ULONG{0xFFFFFFFD}, (CK_ULONG{1} << 32) + 3}) {
+        SCOPED_TRACE(part);
+        ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+        ASSERT_EQ(C_SignUpdate(h, abc, 3), CKR_OK);
+        EXPECT_EQ(C_SignUpdate(h, abc, part), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(C_SignFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    }
     EXPECT_EQ(script_->pinSheets, 0);
 }
 

@@ -95,8 +95,10 @@ TEST(AppControl, OnlyRootOrTheAppsOwnUserMayCommand) {
     }
 }
 
+// What the file at `path` holds once it is there (waited for within a bound).
 std::string waitForFile(const std::string& path) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !std::filesystem::exists(path) && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(10ms);
     }
     std::ifstream in(path);

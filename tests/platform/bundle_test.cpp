@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -94,6 +96,35 @@ TEST_F(BundleDir, LooksUpTheDefaultTable) {
     write("zh-Hans.lproj/Localizable.strings", "\"OK\" = \"确定\"");
     EXPECT_EQ(platform::bundleString(lproj, "OK"), std::nullopt) << "a malformed table";
     EXPECT_EQ(platform::readStringsTable((dir_ / "missing.strings").string()), std::nullopt);
+}
+
+// A table that is no strings file is refused at once: nothing waits on a FIFO or reads a device
+// or a huge file to its end.
+TEST_F(BundleDir, TablesThatAreNoStringsFileAreRefused) {
+    const std::filesystem::path table = dir_ / "Localizable.strings";
+    const std::string small = "\"OK\" = \"确定\";";
+    const std::string large = "/* " + std::string(4 * 1024 * 1024, '-') + " */" + small;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(table.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", table); }},
+        {"a directory", [&] { std::filesystem::create_directory(table); }},
+        {"a table above 4 MiB", [&] { write("Localizable.strings", large); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(table);
+        c.make();
+        EXPECT_EQ(platform::readStringsTable(table.string()), std::nullopt);
+        EXPECT_EQ(platform::bundleString(dir_.string(), "OK"), std::nullopt);
+    }
+    // A table of the largest size is read.
+    std::filesystem::remove_all(table);
+    write("Localizable.strings", "/*" + std::string(4 * 1024 * 1024 - small.size() - 4, '-') + "*/" + small);
+    EXPECT_EQ(platform::bundleString(dir_.string(), "OK"), "确定");
 }
 
 }  // namespace

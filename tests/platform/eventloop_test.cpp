@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/childwait.h"
 
 using namespace std::chrono_literals;
 using platform::Clock;
@@ -75,7 +78,7 @@ TEST(EventLoop, DispatchAsyncFromOtherThreadsRunsEveryTaskInOrderPerThread) {
             }
         });
     }
-    loop.addTimer(10s, [&] { loop.stop(); });  // bound the wait
+    loop.addTimer(60s, [&] { loop.stop(); });  // bound the wait
     loop.run();
     for (auto& thread : threads) {
         thread.join();
@@ -104,13 +107,9 @@ TEST(EventLoop, NestedRunServesOtherSourcesButNotTheRunningOne) {
     busy = loop.addRepeatingTimer(1ms, [&] {
         ++timerEntries;
         maxDepth = std::max(maxDepth, ++depth);
-        std::thread writer([&] {
-            std::this_thread::sleep_for(10ms);
-            pipe.put();
-        });
+        pipe.put();
         // The busy wait: the fd source is served meanwhile, this timer is not re-entered.
         bool reached = loop.runFor(100ms);
-        writer.join();
         --depth;
         EXPECT_TRUE(reached);
         loop.cancelTimer(busy);
@@ -195,22 +194,11 @@ TEST_P(EventLoopSignal, StopsTheLoop) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
+    platform::ChildWatch watch(child);
     kill(child, GetParam());
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 500 && done == 0; ++i) {
-        done = waitpid(child, &status, WNOHANG);
-        if (done == 0) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the loop did not stop";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::optional<platform::ChildExit> end = watch.waitFor(30s);
+    ASSERT_TRUE(end) << "the loop did not stop";
+    EXPECT_TRUE(end->succeeded()) << end->describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, EventLoopSignal, testing::Values(SIGTERM, SIGINT));

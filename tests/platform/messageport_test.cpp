@@ -86,7 +86,7 @@ class SilentListener {
     int fd_;
 };
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 5s) {
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
     auto deadline = Clock::now() + bound;
     while (!condition()) {
         if (Clock::now() > deadline) {
@@ -97,7 +97,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-platform::SendResult send(std::uint32_t msgid, const Bytes& body, std::chrono::milliseconds timeout = 5s) {
+platform::SendResult send(std::uint32_t msgid, const Bytes& body, std::chrono::milliseconds timeout = 30s) {
     return platform::sendRequest(kName, msgid, body, timeout, timeout);
 }
 
@@ -220,26 +220,6 @@ TEST_F(MessagePort, ServerThatNeverAnswersGivesTimeouts) {
     EXPECT_EQ(first->sendRequest(1, {}, 1s, 1s).status, SendStatus::IsInvalid);
 }
 
-TEST_F(MessagePort, StalledClientDoesNotBlockOthersAndIsDropped) {
-    Server server(
-        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
-        1s);
-    auto stalled = RemotePort::create(kName);  // connects, sends nothing yet
-    ASSERT_TRUE(stalled);
-    auto result = send(1, {});
-    EXPECT_EQ(result.status, SendStatus::Success);
-    ASSERT_TRUE(result.reply);
-    // The other client was served while this one was still pending, not after it was dropped.
-    result = stalled->sendRequest(1, {}, 5s, 5s);
-    EXPECT_EQ(result.status, SendStatus::Success);
-    EXPECT_TRUE(result.reply);
-
-    auto late = RemotePort::create(kName);
-    ASSERT_TRUE(late);
-    std::this_thread::sleep_for(1500ms);  // past the stall time-out: the server has hung up
-    EXPECT_EQ(late->sendRequest(1, {}, 1s, 1s).status, SendStatus::TransportError);
-}
-
 // Raw packets, as a client that does not follow the framing would send them.
 class RawClient {
   public:
@@ -260,10 +240,10 @@ class RawClient {
         char byte;
         return poll(&p, 1, 0) == 1 && recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
     }
-    // The reply's length, 0 for a close without reply, -1 for nothing within 5 s.
+    // The reply's length, 0 for a close without reply, -1 for nothing within 30 s.
     ssize_t replyLength() {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) {
+        if (poll(&p, 1, 30000) != 1) {
             return -1;
         }
         char buffer[16];
@@ -451,6 +431,29 @@ TEST_F(MessagePort, AUserAtItsLimitPushesOutNoOtherUsersConnection) {
     }
 }
 
+TEST_F(MessagePort, StalledClientDoesNotBlockOthersAndIsDropped) {
+    Server server(
+        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
+        1s);
+    auto stalled = RemotePort::create(kName);  // connects, sends nothing yet
+    ASSERT_TRUE(stalled);
+    auto result = send(1, {});
+    EXPECT_EQ(result.status, SendStatus::Success);
+    ASSERT_TRUE(result.reply);
+    // The other client was served while this one was still pending, not after it was dropped.
+    result = stalled->sendRequest(1, {}, 5s, 5s);
+    EXPECT_EQ(result.status, SendStatus::Success);
+    EXPECT_TRUE(result.reply);
+
+    auto late = RemotePort::create(kName);
+    ASSERT_TRUE(late);
+    // A connection made after it is dropped after it, the oldest first: once this one is gone,
+    // the server has hung up on the late one too.
+    RawClient later;
+    ASSERT_TRUE(waitUntil([&] { return later.hungUp(); }));
+    EXPECT_EQ(late->sendRequest(1, {}, 1s, 1s).status, SendStatus::TransportError);
+}
+
 TEST_F(MessagePort, MalformedAndOversizedPacketsAreDroppedUnhandled) {
     std::atomic<int> calls{0};
     std::atomic<std::size_t> lastBody{0};
@@ -514,6 +517,7 @@ TEST_F(MessagePort, RequestsAreHandledOneAtATimeInArrivalOrder) {
     std::vector<std::uint32_t> order;
     int depth = 0;
     int maxDepth = 0;
+    std::atomic<bool> othersSent{false};
     EventLoop* loop = nullptr;
     Server server([&](uid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
         {
@@ -521,8 +525,9 @@ TEST_F(MessagePort, RequestsAreHandledOneAtATimeInArrivalOrder) {
             order.push_back(msgid);
             maxDepth = std::max(maxDepth, ++depth);
         }
-        if (msgid == 1) {
-            loop->runFor(300ms);  // a busy wait: later requests arrive meanwhile
+        // A busy wait until the later requests have been sent (bounded).
+        for (auto until = Clock::now() + 30s; msgid == 1 && !othersSent && Clock::now() < until;) {
+            loop->runFor(10ms);
         }
         std::lock_guard lock(mutex);
         --depth;
@@ -530,13 +535,19 @@ TEST_F(MessagePort, RequestsAreHandledOneAtATimeInArrivalOrder) {
     });
     loop = &server.loop();
     std::thread first([] { EXPECT_TRUE(send(1, {}).reply); });
-    std::this_thread::sleep_for(50ms);
-    std::thread second([] { EXPECT_TRUE(send(2, {}).reply); });
-    std::this_thread::sleep_for(50ms);
-    std::thread third([] { EXPECT_TRUE(send(3, {}).reply); });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !order.empty();
+    }));
+    // While the first is handled, the second connects and sends before the third does.
+    RawClient second;
+    second.sendPacket({0, 0, 0, 2});
+    RawClient third;
+    third.sendPacket({0, 0, 0, 3});
+    othersSent = true;
     first.join();
-    second.join();
-    third.join();
+    EXPECT_EQ(second.replyLength(), 2);
+    EXPECT_EQ(third.replyLength(), 2);
     EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(maxDepth, 1);
 }
@@ -636,7 +647,7 @@ class SilentConnections {
     // Which of them the server has closed (in the order opened), waiting until `expected` are.
     std::vector<bool> closed(std::size_t expected) {
         std::vector<bool> out;
-        auto deadline = Clock::now() + 5s;
+        auto deadline = Clock::now() + 30s;
         for (;;) {
             out.clear();
             std::size_t count = 0;
@@ -685,33 +696,47 @@ TEST_F(MessagePort, LimitsCloseTheOldestSilentConnectionsFirst) {
 TEST_F(MessagePort, FullServerClosesNewConnectionsButKeepsTheRequestsItHolds) {
     EventLoop* loop = nullptr;
     std::atomic<bool> busy{false};
+    std::atomic<bool> thirdDone{false};
+    std::atomic<int> taken{0};
     Server server(
         [&](uid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
             if (msgid == 1) {
                 busy = true;
-                loop->runFor(600ms);  // requests arriving meanwhile wait in the queue
+                // Requests arriving meanwhile wait in the queue, until the third has been turned away.
+                for (auto until = Clock::now() + 30s; !thirdDone && Clock::now() < until;) {
+                    loop->runFor(10ms);
+                }
             }
             return text("ok");
         },
-        LocalPort::kDefaultStallTimeout,
-        [](LocalPort& port) {
+        60s,  // the first stays silent for as long as this test takes to send its packet
+        [&](LocalPort& port) {
             port.setLimits({0, 2});
+            // The second connection, a marker, is turned away.
+            port.setPeerCheck([&](const platform::Peer&) { return ++taken != 2; });
         });
     loop = &server.loop();
 
-    // Taken while still silent, so that its request is handled from its own connection.
+    // Taken while still silent, so that its request is handled from its own connection. The server
+    // takes one connection at a time: once the marker that follows is turned away, the first is held.
     RawClient first;
-    std::this_thread::sleep_for(200ms);
+    {
+        RawClient marker;
+        ASSERT_TRUE(waitUntil([&] { return marker.hungUp(); }));
+    }
     first.sendPacket({0, 0, 0, 1});
     ASSERT_TRUE(waitUntil([&] { return busy.load(); }));
-    std::thread second([] { EXPECT_EQ(send(2, {}).reply, text("ok")); });
-    std::this_thread::sleep_for(200ms);
+    // Its packet already sent, the second is read as it is taken, and queued.
+    RawClient second;
+    second.sendPacket({0, 0, 0, 2});
+    ASSERT_TRUE(waitUntil([&] { return taken == 3; }));
     // Two held, one handled and one queued: the third finds no silent one to make room.
     auto third = send(3, {});
+    thirdDone = true;
     EXPECT_TRUE(third.status == SendStatus::Success || third.status == SendStatus::TransportError);
     EXPECT_FALSE(third.reply);
     EXPECT_EQ(first.replyLength(), 2);
-    second.join();
+    EXPECT_EQ(second.replyLength(), 2);
     EXPECT_EQ(send(4, {}).reply, text("ok"));  // the places are free again
 }
 

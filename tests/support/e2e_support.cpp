@@ -24,33 +24,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/files.h"
+
 namespace vokt::e2e {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes a descriptor on every way out.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = platform::FileDescriptor;
 
 int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -439,8 +421,16 @@ std::map<std::string, std::string> MonitorUnderKey::clientEnv() const {
 }
 
 std::string MonitorUnderKey::control(const std::string& request, milliseconds timeout) {
+    return controlRequest(controlPath_, request, timeout);
+}
+
+std::string MonitorUnderKey::statusField(const std::string& name) {
+    return statusFieldOf(control("status"), name);
+}
+
+std::string controlRequest(const std::string& path, const std::string& request, milliseconds timeout) {
     int connected = -1;
-    waitFor([&] { return (connected = connectUnix(controlPath_, SOCK_STREAM)) >= 0; }, milliseconds(2000));
+    waitFor([&] { return (connected = connectUnix(path, SOCK_STREAM)) >= 0; }, milliseconds(2000));
     Fd fd(connected);
     if (fd.get() < 0) {
         return {};
@@ -466,15 +456,15 @@ std::string MonitorUnderKey::control(const std::string& request, milliseconds ti
     return answer.substr(0, answer.find('\n'));
 }
 
-std::string MonitorUnderKey::statusField(const std::string& name) {
-    std::string status = " " + control("status") + " ";
-    std::string key = " " + name + "=";
-    std::size_t at = status.find(key);
+std::string statusFieldOf(const std::string& status, const std::string& name) {
+    const std::string padded = " " + status + " ";
+    const std::string key = " " + name + "=";
+    std::size_t at = padded.find(key);
     if (at == std::string::npos) {
         return {};
     }
     at += key.size();
-    return status.substr(at, status.find(' ', at) - at);
+    return padded.substr(at, padded.find(' ', at) - at);
 }
 
 int portConnect(const std::string& path) {

@@ -163,6 +163,13 @@ std::optional<Bytes> portRawExchange(const std::string& path,
                                      const Bytes& packet,
                                      milliseconds timeout = milliseconds(30000));
 
+// One request to the virtual key's control socket at `path` (connecting as soon as the socket takes
+// connections, within 2 s); its one-line answer, empty on failure or when none came within `timeout`.
+std::string controlRequest(const std::string& path, const std::string& request, milliseconds timeout);
+// A field of the virtual key's "status" answer: statusFieldOf("ok plugged=1 devnum=2", "plugged") is
+// "1"; empty when the answer has none.
+std::string statusFieldOf(const std::string& status, const std::string& name);
+
 // A connected socket to the port, for tests that stall or vanish; -1 on failure. The caller closes it.
 int portConnect(const std::string& path);
 

@@ -79,14 +79,12 @@ class InstallTree {
         write(outside_ / "dir/zaderur_ZORV_VOKT", "keep me");
         write(outside_ / "dir/ZORV_VOKT_Proc", "keep me");
         setenv("VOKT_ROOT", root_.c_str(), 1);
-        unsetenv("MONITOR_LAUNCHD_LABEL");
     }
     ~InstallTree() {
         for (const fs::path& path : pinned_) {
             setImmutable(path, false);
         }
         unsetenv("VOKT_ROOT");
-        unsetenv("MONITOR_LAUNCHD_LABEL");
         std::error_code ec;
         fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
         for (auto it = fs::recursive_directory_iterator(base_, ec); it != fs::recursive_directory_iterator();
@@ -182,12 +180,7 @@ class InstallTree {
             if (item.removal != removal) {
                 continue;
             }
-            std::string path = std::string(item.path).substr(1);
-            const std::string_view label = installed::kLabelPlaceholder;
-            if (auto at = path.find(label); at != std::string::npos) {
-                path.replace(at, label.size(), installed::kDefaultMonitorLabel);
-            }
-            out.push_back(path);
+            out.push_back(std::string(item.path).substr(1));
         }
         return out;
     }

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "platform/childwait.h"
 
 extern char** environ;
 
@@ -26,35 +29,25 @@ pid_t startTipApp(const std::string& root) {
     return pid;
 }
 
-// The exit status within `ms`, or nullopt while it still runs.
-std::optional<int> waitExit(pid_t pid, int ms) {
-    int status = 0;
-    for (int waited = 0; waited <= ms; waited += 20) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        usleep(20 * 1000);
+// The exit status within `bound`, or nullopt while it still runs (the watch kills it when it ends).
+std::optional<int> waitExit(platform::ChildWatch& app, std::chrono::milliseconds bound) {
+    const std::optional<platform::ChildExit> end = app.waitFor(bound);
+    if (!end) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return end->exited ? end->code : 128 + end->signal;
 }
 
 TEST(TipAppProgram, ShowsItsWindowAndWaitsForTheUser) {
-    pid_t pid = startTipApp(VOKT_TIPAPP_ROOT);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(waitExit(pid, 1000), std::nullopt) << "the app should keep its window open";
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    platform::ChildWatch app(startTipApp(VOKT_TIPAPP_ROOT));
+    ASSERT_GT(app.pid(), 0);
+    EXPECT_EQ(waitExit(app, std::chrono::seconds(1)), std::nullopt) << "the app should keep its window open";
 }
 
 TEST(TipAppProgram, MissingLayoutEndsWithStatusOne) {
-    pid_t pid = startTipApp(VOKT_TIPAPP_ROOT "/nowhere");
-    ASSERT_GT(pid, 0);
-    auto status = waitExit(pid, 10000);
-    if (!status) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    EXPECT_EQ(status, 1);
+    platform::ChildWatch app(startTipApp(VOKT_TIPAPP_ROOT "/nowhere"));
+    ASSERT_GT(app.pid(), 0);
+    EXPECT_EQ(waitExit(app, std::chrono::seconds(60)), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/childwait.h"
 #include "tests/tools/install_tree.h"
 
 extern char** environ;
@@ -28,17 +29,10 @@ Outcome runUninstaller(const fs::path& errFile) {
     pid_t pid = 0;
     Outcome run;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-        // Bounded: a program that hangs is killed and fails the test.
-        int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 400 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
-            usleep(50 * 1000);
-        }
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        run.status = done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // Bounded: a program that hangs is killed (as the watch ends) and fails the test.
+        platform::ChildWatch child(pid);
+        const std::optional<platform::ChildExit> end = child.waitFor(std::chrono::seconds(60));
+        run.status = end && end->exited ? end->code : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
     std::ifstream in(errFile);

@@ -151,23 +151,23 @@ TEST(Uninstaller, LinksAreNeverFollowed) {
     }
 }
 
-TEST(Uninstaller, UnitIsNamedByTheMonitorLabel) {
-    InstallTree tree;
-    tree.installAll();
-    const std::string labelled = fs::path(kUnit).replace_filename("cn.zorv.monitor.service");
-    InstallTree::write(tree.at(kSettings), "MONITOR_LAUNCHD_LABEL=cn.zorv.monitor\n");
-    InstallTree::write(tree.at(labelled), "x");
+// The unit is the one installed with the product: nothing in the settings or the environment
+// renames it, and settings that cannot be read stop no removal.
+TEST(Uninstaller, UnitIsTheInstalledOneWhateverTheSettingsSay) {
+    const char* settings[] = {"MONITOR_LAUNCHD_LABEL=../../../outside/victim\n", "not a setting line\n"};
+    for (const char* text : settings) {
+        InstallTree tree;
+        tree.installAll();
+        InstallTree::write(tree.at(kSettings), text);
+        setenv("MONITOR_LAUNCHD_LABEL", "cn.zorv.monitor", 1);
+        auto outsideBefore = InstallTree::snapshot(tree.outside());
 
-    EXPECT_TRUE(removeAllFile());
-    EXPECT_FALSE(tree.exists(labelled));
-    // The default name is not the product's unit under this setting.
-    EXPECT_TRUE(tree.exists(kUnit));
-    EXPECT_FALSE(tree.exists(kSettings));
-
-    // The environment overrides the file.
-    setenv("MONITOR_LAUNCHD_LABEL", installed::kDefaultMonitorLabel, 1);
-    EXPECT_TRUE(removeAllFile());
-    EXPECT_FALSE(tree.exists(kUnit));
+        EXPECT_TRUE(removeAllFile()) << text;
+        EXPECT_FALSE(tree.exists(kUnit)) << text;
+        EXPECT_FALSE(tree.exists(kSettings)) << text;
+        EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore) << text;
+        unsetenv("MONITOR_LAUNCHD_LABEL");
+    }
 }
 
 // The settings folder goes once the installed settings are gone, unless settings were written
@@ -195,7 +195,7 @@ TEST(Uninstaller, ServiceStepsOnlyOnTheRealSystem) {
     };
     const std::string unitName = fs::path(kUnit).filename();
 
-    auto system = uninstaller::removalPlan(installed::kDefaultMonitorLabel, true);
+    auto system = uninstaller::removalPlan(true);
     auto stop = std::find_if(system.begin(), system.end(),
                              [](const auto& s) { return s.action == Action::StopService; });
     ASSERT_NE(stop, system.end());
@@ -208,44 +208,9 @@ TEST(Uninstaller, ServiceStepsOnlyOnTheRealSystem) {
     EXPECT_EQ(actions(system, Action::StopService), 1);
     EXPECT_EQ(actions(system, Action::ReloadServices), 1);
 
-    auto privateRoot = uninstaller::removalPlan(installed::kDefaultMonitorLabel, false);
+    auto privateRoot = uninstaller::removalPlan(false);
     EXPECT_EQ(privateRoot.size() + 2, system.size());
     EXPECT_EQ(actions(privateRoot, Action::StopService) + actions(privateRoot, Action::ReloadServices), 0);
-
-    // Without a usable label the unit has no step at all, and there is nothing to stop.
-    auto unnamed = uninstaller::removalPlan(std::nullopt, true);
-    EXPECT_EQ(actions(unnamed, Action::StopService), 0);
-    EXPECT_EQ(unnamed.size() + 2, system.size());
-}
-
-// A label that would reach another path or pass as an option names no unit: the unit step fails
-// (the run reports it), the other items still go, and nothing else is touched.
-TEST(Uninstaller, LabelThatIsNotAPlainNameRemovesNoUnit) {
-    const char* labels[] = {"../../../outside/victim", "a/b", "-x", ".hidden", "", "two words", "x\ny"};
-    for (const char* label : labels) {
-        InstallTree tree;
-        tree.installAll();
-        setenv("MONITOR_LAUNCHD_LABEL", label, 1);
-        auto outsideBefore = InstallTree::snapshot(tree.outside());
-
-        EXPECT_FALSE(removeAllFile()) << label;
-        EXPECT_TRUE(tree.exists(kUnit)) << label;
-        EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY")) << label;
-        EXPECT_EQ(InstallTree::snapshot(tree.outside()), outsideBefore) << label;
-    }
-    for (const char* label : {"zaderur_ZORV_VOKT", "cn.zorv.vokt-monitor", "vokt@1"}) {
-        EXPECT_TRUE(uninstaller::validLabel(label)) << label;
-    }
-}
-
-TEST(Uninstaller, UnreadableSettingsLeaveTheUnitAndFail) {
-    InstallTree tree;
-    tree.installAll();
-    InstallTree::write(tree.at(kSettings), "not a setting line\n");
-
-    EXPECT_FALSE(removeAllFile());
-    EXPECT_TRUE(tree.exists(kUnit));
-    EXPECT_FALSE(tree.exists("usr/bin/ZORVVOKTKeyTool"));
 }
 
 // The service manager is only asked when the root is the real system, however it is spelt.

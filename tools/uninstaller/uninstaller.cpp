@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/childwait.h"
+#include "platform/files.h"
 #include "platform/installed.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -27,21 +28,7 @@ namespace uninstaller {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = platform::FileDescriptor;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -289,21 +276,12 @@ void reloadServices() {
     }
 }
 
-std::string withLabel(std::string path, const std::string& label) {
-    const std::string_view placeholder = installed::kLabelPlaceholder;
-    for (auto at = path.find(placeholder); at != std::string::npos; at = path.find(placeholder)) {
-        path.replace(at, placeholder.size(), label);
-    }
-    return path;
-}
-
 }  // namespace
 
-std::vector<Step> removalPlan(const std::optional<std::string>& label, bool systemRoot) {
+std::vector<Step> removalPlan(bool systemRoot) {
     std::vector<Step> plan;
     for (const installed::Item& item : installed::kItems) {
-        std::string path = item.path;
-        bool unit = path.find(installed::kLabelPlaceholder) != std::string::npos;
+        const std::string path = item.path;
         switch (item.removal) {
             case installed::Removal::Keep:
                 break;
@@ -315,14 +293,8 @@ std::vector<Step> removalPlan(const std::optional<std::string>& label, bool syst
                 break;
             case installed::Removal::Remove: {
                 auto [folder, name] = splitFolder(path);
-                if (unit) {
-                    if (!label) {
-                        break;
-                    }
-                    name = withLabel(name, *label);
-                    if (systemRoot) {
-                        plan.push_back({Action::StopService, withLabel(path, *label), name});
-                    }
+                if (systemRoot && path == installed::kMonitorUnit) {
+                    plan.push_back({Action::StopService, path, name});
                 }
                 plan.push_back({Action::RemoveFile, folder, "/" + name});
                 break;
@@ -371,35 +343,6 @@ bool removeDirIfEmpty(const std::string& folder, std::string* error) {
     return ok || reportFailure(failure, folder, error);
 }
 
-bool validLabel(const std::string& label) {
-    if (label.empty() || label.size() > 200 || label.front() == '-' || label.front() == '.') {
-        return false;
-    }
-    for (char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-' || c == '@' || c == ':';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::optional<std::string> monitorLabel(std::string* error) {
-    platform::Settings settings;
-    if (!settings.load(platform::monitorConfPath(), error)) {
-        return std::nullopt;
-    }
-    std::string label = settings.get("MONITOR_LAUNCHD_LABEL", installed::kDefaultMonitorLabel);
-    if (!validLabel(label)) {
-        if (error) {
-            *error = "MONITOR_LAUNCHD_LABEL is not a plain unit name: \"" + label + "\"";
-        }
-        return std::nullopt;
-    }
-    return label;
-}
-
 bool rootIsSystem() {
     auto root = realPath(platform::rootDir());
     return root && *root == "/";
@@ -407,13 +350,8 @@ bool rootIsSystem() {
 
 bool removeAllFile() {
     std::string error;
-    std::optional<std::string> label = monitorLabel(&error);
-    if (!label) {
-        platform::log::info("%s; the monitor's unit is left in place",
-                            platform::log::printable(error, 400).c_str());
-    }
-    bool ok = label.has_value();
-    for (const Step& step : removalPlan(label, rootIsSystem())) {
+    bool ok = true;
+    for (const Step& step : removalPlan(rootIsSystem())) {
         bool done = true;
         switch (step.action) {
             case Action::RemoveFile:

@@ -6,7 +6,6 @@
 // resolves outside it counts as absent, and a symbolic link is removed as a link, never followed.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,9 @@ struct Step {
     std::string name;  // RemoveFile: keeps its leading '/', one path component
 };
 
-// Every installed item that is not kept, in removal order, the monitor's unit named after `label`
-// (none: the unit is left out). On the real system the monitor's service is stopped and disabled
-// before its unit goes, and the service managers reload at the end.
-std::vector<Step> removalPlan(const std::optional<std::string>& label, bool systemRoot);
+// Every installed item that is not kept, in removal order. On the real system the monitor's service
+// is stopped and disabled before its unit goes, and the service managers reload at the end.
+std::vector<Step> removalPlan(bool systemRoot);
 
 // True when the folder does not exist, when folder + name does not exist, or when it was
 // removed (a folder with its contents). False when it could not be removed; `error` says why.
@@ -39,18 +37,11 @@ bool removeDir(const std::string& folder, std::string* error = nullptr);
 // True when the folder does not exist, was empty and is removed, or still holds something.
 bool removeDirIfEmpty(const std::string& folder, std::string* error = nullptr);
 
-// MONITOR_LAUNCHD_LABEL from the monitor's settings (the environment overrides the file), default
-// the layout's. Nothing when the settings cannot be read or the label is not a plain unit name;
-// `error` then says why.
-std::optional<std::string> monitorLabel(std::string* error);
-// Letters, digits and "_.-@:", not starting with '-' or '.', at most 200 characters.
-bool validLabel(const std::string& label);
-
 // True when the install root is the real "/" (the service managers are only asked then).
 bool rootIsSystem();
 
-// Every step of the plan, whatever the earlier ones returned; true only when every removal did and
-// the unit could be named. Writes nothing on success; each failure is one line on stderr.
+// Every step of the plan, whatever the earlier ones returned; true only when every removal did. Writes
+// nothing on success; each failure is one line on stderr.
 bool removeAllFile();
 
 }  // namespace uninstaller

@@ -1,0 +1,50 @@
+// Files: a descriptor's holder, what stands at a path, and small files read whole (settings files,
+// strings tables).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// A file descriptor, closed with its holder.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const { return fd_; }
+    // Hands the descriptor over: it is no longer closed here.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Whether a directory stands at `path` (links followed).
+bool isDirectory(const std::string& path);
+
+enum class FileRead {
+    Read,     // `content` holds the whole file
+    Missing,  // nothing stands at the path
+    Refused,  // `error` says why
+};
+
+// Reads the regular file at `path` whole into `content`. A file that is not a regular one (a FIFO
+// or a device, found without waiting on it) or that holds more than `maxBytes` is refused without
+// being read, and so is one that cannot be opened or read. `error` (when given) then says why:
+// "<path> is not a regular file", "<path> is larger than <n> KiB", "cannot read <path>: <reason>".
+FileRead readSmallFile(const std::string& path,
+                       std::size_t maxBytes,
+                       std::string& content,
+                       std::string* error);
+
+}  // namespace platform
