@@ -451,7 +451,12 @@ void PacketServer::restAccepting() {
 
 void PacketServer::serve(int fd, uid_t uid) {
     Bytes packet;
-    switch (buffer_.read(fd, packet)) {
+    // A packet already there goes ahead at once only when none of the user's earlier connections
+    // is still waiting: ready ones are read in the order they were taken, so a user's requests keep
+    // the order they were sent in.
+    const bool earlierWaits =
+        std::any_of(waiting_.begin(), waiting_.end(), [uid](const Waiting& w) { return w.uid == uid; });
+    switch (earlierWaits ? ReadOutcome::WouldBlock : buffer_.read(fd, packet)) {
         case ReadOutcome::Packet:
             onPacket_(Connection(fd, uid, tally_), std::move(packet));
             return;
