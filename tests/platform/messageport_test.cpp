@@ -693,6 +693,45 @@ TEST_F(MessagePort, LimitsCloseTheOldestSilentConnectionsFirst) {
     }
 }
 
+// A connection taken before its packet came, and a later one whose packet is there when it is
+// taken, in the same pass of the loop: the earlier one's request is answered first.
+TEST_F(MessagePort, AUsersRequestsKeepTheOrderTheyWereSentIn) {
+    std::mutex mutex;
+    std::vector<std::uint32_t> order;
+    std::atomic<bool> othersSent{false};
+    std::atomic<int> taken{0};
+    Server server(
+        [&](uid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(msgid);
+            }
+            // Holds the loop (no nested run) until the others are both ready.
+            for (auto until = Clock::now() + 30s; msgid == 1 && !othersSent && Clock::now() < until;) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return text("ok");
+        },
+        60s, [&](LocalPort& port) { port.setPeerCheck([&](const platform::Peer&) { return ++taken > 0; }); });
+    RawClient second;  // taken while silent
+    ASSERT_TRUE(waitUntil([&] { return taken == 1; }));
+    RawClient first;
+    first.sendPacket({0, 0, 0, 1});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !order.empty();
+    }));
+    second.sendPacket({0, 0, 0, 2});
+    RawClient third;
+    third.sendPacket({0, 0, 0, 3});
+    othersSent = true;
+    EXPECT_EQ(first.replyLength(), 2);
+    EXPECT_EQ(second.replyLength(), 2);
+    EXPECT_EQ(third.replyLength(), 2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
 TEST_F(MessagePort, FullServerClosesNewConnectionsButKeepsTheRequestsItHolds) {
     EventLoop* loop = nullptr;
     std::atomic<bool> busy{false};
