@@ -515,12 +515,9 @@ bool PacketServer::makeRoom(uid_t uid, const PeerLimits& limits) {
             log::info("uid %u holds %zu connections, its limit: its oldest silent ones are closed",
                       static_cast<unsigned>(uid), limits.perUser);
         }
-        auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
-                                   [uid](const Waiting& waiting) { return waiting.uid == uid; });
-        if (oldest == waiting_.end()) {
+        if (!dropOldestSilent([uid](const Waiting& waiting) { return waiting.uid == uid; })) {
             return false;
         }
-        drop(oldest->fd);
     }
     if (limits.total > 0 && tally_->total >= limits.total) {
         if (!totalReported_ || now - *totalReported_ >= kLimitReports) {
@@ -532,15 +529,33 @@ bool PacketServer::makeRoom(uid_t uid, const PeerLimits& limits) {
         // delivered its packet.
         auto limited = atLimit_.find(uid);
         const bool flooding = limited != atLimit_.end() && now - limited->second < kFloodMemory;
-        auto oldest = flooding ? std::find_if(waiting_.begin(), waiting_.end(),
-                                              [uid](const Waiting& waiting) { return waiting.uid == uid; })
-                               : waiting_.begin();
+        if (!dropOldestSilent(
+                [uid, flooding](const Waiting& waiting) { return !flooding || waiting.uid == uid; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PacketServer::dropOldestSilent(const std::function<bool(const Waiting&)>& pick) {
+    for (;;) {
+        auto oldest = std::find_if(waiting_.begin(), waiting_.end(), pick);
         if (oldest == waiting_.end()) {
             return false;
         }
-        drop(oldest->fd);
+        // A packet that came since the last pass of the loop is not silence: it is taken, and the
+        // next one is looked at.
+        const int fd = oldest->fd;
+        const uid_t uid = oldest->uid;
+        Bytes packet;
+        if (buffer_.read(fd, packet) == ReadOutcome::Packet) {
+            forget(fd);
+            onPacket_(Connection(fd, uid, tally_), std::move(packet));
+            continue;
+        }
+        drop(fd);
+        return true;
     }
-    return true;
 }
 
 std::optional<uid_t> PacketServer::forget(int fd) {

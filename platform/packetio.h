@@ -161,6 +161,9 @@ class PacketServer {
     void serve(int fd, uid_t uid);
     void onReadable(int fd);
     bool makeRoom(uid_t uid, const PeerLimits& limits);
+    // Closes the oldest waiting connection that `pick` accepts and that is still silent; false
+    // when there is none.
+    bool dropOldestSilent(const std::function<bool(const Waiting&)>& pick);
     // Stops watching a waiting connection; its peer's uid, nothing when it was not waiting.
     std::optional<uid_t> forget(int fd);
     void drop(int fd);
