@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include "platform/childwait.h"
+#include "platform/files.h"
 #include "platform/settings.h"
 
 extern char** environ;
@@ -25,9 +26,14 @@ namespace platform {
 
 namespace {
 
+// systemd's state files under /run: small KEY=value lines, read as the settings are.
 std::map<std::string, std::string> readKeyValues(const std::string& path) {
     std::map<std::string, std::string> values;
-    std::ifstream in(path);
+    std::string content;
+    if (readSmallFile(path, 64 * 1024, content, nullptr) != FileRead::Read) {
+        return values;
+    }
+    std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
         auto equals = line.find('=');
