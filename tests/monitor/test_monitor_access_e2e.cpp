@@ -438,7 +438,8 @@ TEST_F(AccessE2E, AtAnyDescriptorLimitFromSixteenUpAFloodRunsNothingOutOfDescrip
         MonitorOptions options;
         options.monitorPrefix = {"/usr/bin/prlimit", "--nofile=" + value + ":" + value, "--"};
         ASSERT_NO_FATAL_FAILURE(start(options));
-        ASSERT_EQ(client_->list(), kOneKey) << monitor_->output();
+        // The port is up before the key is opened.
+        ASSERT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound)) << monitor_->output();
         auto flooder = peer(asNobody(usersGid_), {"flood", "400"});
         ASSERT_TRUE(peerSaid(lastOutput(), "flooding")) << readFile(lastOutput()) << monitor_->output();
 
