@@ -233,6 +233,9 @@ pid_t startChild(const std::vector<std::string>& command, const sigset_t& oldMas
         if (::getppid() != parent) {
             ::_exit(1);
         }
+        // The program starts with standard input, output and error only, as its service manager
+        // would start it: descriptors that reach us by accident (a test runner's log) are not its.
+        ::close_range(3, ~0U, 0);
         ::execvp(args[0], args.data());
         std::fprintf(stderr, "vokt-keysim: cannot run %s: %s\n", args[0], std::strerror(errno));
         ::_exit(127);
