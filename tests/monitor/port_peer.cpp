@@ -14,6 +14,10 @@
 //   vokt_port_peer handshakes <n>  sends bare handshakes as fast as the port takes them, <n> at a
 //                                  time, until it is stopped; prints "flooding" once the first <n>
 //                                  were answered or refused
+//   vokt_port_peer stamped <n>     sends <n> bare handshakes, each on a connection of its own, all
+//                                  before any is answered (the port's queue holds 16); prints
+//                                  "sent <n>", then "reply <ns>" for each answer in turn: when the
+//                                  port sent it (CLOCK_REALTIME, ns), "reply none" for none in 20 s
 //   vokt_port_peer lock <what>     the key lock as a hostile or honest user would touch it: "take"
 //                                  (open, take within 2 s, give back), "hold" (take and keep it
 //                                  until stopped), "set <value>", "remove", "plant" (make a set of
@@ -38,6 +42,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +264,58 @@ int handshakes(std::size_t inFlight) {
     }
 }
 
+// Sends `count` bare handshakes at once and reports when the port sent each answer: the kernel
+// stamps a packet as it is sent to a socket that asks for stamps, so the answers of several
+// processes can be put in the order the port sent them.
+int stamped(std::size_t count) {
+    const std::string path = platform::portPath(kMonitorPortName);
+    const std::uint8_t packet[4 + 16] = {
+        static_cast<std::uint8_t>(kMsgHandshake >> 24), static_cast<std::uint8_t>(kMsgHandshake >> 16),
+        static_cast<std::uint8_t>(kMsgHandshake >> 8), static_cast<std::uint8_t>(kMsgHandshake)};
+    std::vector<int> sent;
+    while (sent.size() < count) {
+        const int fd = connectSilently(path);
+        const int on = 1;
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            send(fd, packet, sizeof packet, MSG_NOSIGNAL) != sizeof packet) {
+            std::perror("stamped");
+            return 1;
+        }
+        sent.push_back(fd);
+    }
+    std::printf("sent %zu\n", sent.size());
+    std::fflush(stdout);
+    for (const int fd : sent) {
+        pollfd ready{fd, POLLIN, 0};
+        std::uint8_t reply[64];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec part{reply, sizeof reply};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        std::optional<long long> when;
+        if (poll(&ready, 1, 20000) == 1 && recvmsg(fd, &message, MSG_DONTWAIT) > 0) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp;
+                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                    when = stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec;
+                }
+            }
+        }
+        if (when) {
+            std::printf("reply %lld\n", *when);
+        } else {
+            std::printf("reply none\n");
+        }
+        close(fd);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
 // Binds the port's path as it is started (root), listens as the user setpriv made it afterwards,
 // answers each handshake, and reports every packet it gets.
 int serve(int argc, char** argv) {
@@ -316,14 +374,18 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "handshakes") == 0) {
         return handshakes(static_cast<std::size_t>(std::atol(argv[2])));
     }
+    if (argc == 3 && std::strcmp(argv[1], "stamped") == 0) {
+        return stamped(static_cast<std::size_t>(std::atol(argv[2])));
+    }
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "lock") == 0) {
         return lock(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
     }
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "serve") == 0) {
         return serve(argc, argv);
     }
-    std::fprintf(stderr,
-                 "usage: vokt_port_peer use|use-locked <times> | flood <count> | handshakes <n> | "
-                 "lock take|hold|set <value>|remove|plant | serve [uid]\n");
+    std::fprintf(
+        stderr,
+        "usage: vokt_port_peer use|use-locked <times> | flood <count> | handshakes <n> | stamped <n> | "
+        "lock take|hold|set <value>|remove|plant | serve [uid]\n");
     return 2;
 }

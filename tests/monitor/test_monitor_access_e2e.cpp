@@ -3,6 +3,7 @@
 // run as their own processes, under other uids through setpriv (this test runs as root).
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,6 +372,62 @@ TEST_F(AccessE2E, AFloodOfHandshakesLeavesOtherUsersTheirShare) {
         flooder->stop();
         EXPECT_TRUE(monitor_->running()) << monitor_->output();
     }
+}
+
+// The state letter of a process in /proc ('T' when stopped).
+char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(") ");
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// When the port sent each answer of a `stamped` run, in ns; nothing for an answer that never came.
+std::vector<std::optional<long long>> replyStamps(const std::string& output) {
+    std::vector<std::optional<long long>> stamps;
+    for (const std::string& line : linesOf(output)) {
+        if (line.rfind("reply ", 0) == 0) {
+            stamps.push_back(line == "reply none" ? std::nullopt : std::optional(std::stoll(line.substr(6))));
+        }
+    }
+    return stamps;
+}
+
+// While the monitor is held still, one user queues twelve requests, then another user one: once
+// the monitor runs again, the second user's is answered after at most one of the first user's, not
+// after all of them. The kernel stamps each answer as it is sent, which gives the monitor's order.
+TEST_F(AccessE2E, RequestsQueuedByOneUserDoNotGoAheadOfAnotherUsersRequest) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const pid_t pid = monitor_->monitorPid();
+    ASSERT_GT(pid, 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{pid};
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([&] { return processState(pid) == 'T'; }, milliseconds(20000)));
+
+    // Thirteen connections in all: the port's queue holds them while nothing takes them.
+    auto many = peer(asNobody(usersGid_), {"stamped", "12"});
+    const std::string manyOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(manyOutput, "sent 12")) << readFile(manyOutput);
+    auto one = peer(asRoot(), {"stamped", "1"});
+    const std::string oneOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(oneOutput, "sent 1")) << readFile(oneOutput);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(many->wait(milliseconds(60000)));
+    ASSERT_TRUE(one->wait(milliseconds(60000)));
+
+    const auto manyStamps = replyStamps(readFile(manyOutput));
+    const auto oneStamps = replyStamps(readFile(oneOutput));
+    ASSERT_EQ(manyStamps.size(), 12u) << readFile(manyOutput);
+    ASSERT_EQ(oneStamps.size(), 1u) << readFile(oneOutput);
+    ASSERT_TRUE(oneStamps[0]) << "the second user's request was not answered";
+    std::size_t ahead = 0;
+    for (const auto& stamp : manyStamps) {
+        ASSERT_TRUE(stamp) << readFile(manyOutput);
+        ahead += *stamp < *oneStamps[0] ? 1 : 0;
+    }
+    EXPECT_LE(ahead, 1u) << readFile(manyOutput) << readFile(oneOutput);
 }
 
 // ---- the client's look at its server ---------------------------------------------------------------
