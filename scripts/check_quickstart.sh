@@ -51,7 +51,9 @@ grep -q 'xdotool' "$work/block3" || fail "the quick start's third block does not
 # No desktop: the README's way without one.
 unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
 echo "== $(cat "$work/block1")"
-bash -e "$work/block1" >"$work/run.out" 2>&1 </dev/null &
+# As from a terminal: Ctrl-C reaches run.sh even when this check was itself started in the
+# background of a script, which leaves SIGINT ignored for everything it runs.
+env --default-signal=INT,QUIT bash -e "$work/block1" >"$work/run.out" 2>&1 </dev/null &
 run_pid=$!
 # run.sh may build first; it is ready when it has printed its commands.
 deadline=$((SECONDS + 1800))
