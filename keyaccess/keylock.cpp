@@ -106,23 +106,32 @@ int createSet(key_t ipcKey) {
     return id;
 }
 
+// Opens the set under ipcKey (asking for `rights`), or makes one when there is none (`created`).
+// -1 on failure; errno EEXIST when another process made one meanwhile, to be looked at afresh.
+int openOrCreate(key_t ipcKey, int rights, bool& created) {
+    created = false;
+    const int id = semget(ipcKey, 0, rights);
+    if (id != -1 || errno != ENOENT) {
+        return id;
+    }
+    created = true;
+    return createSet(ipcKey);
+}
+
 }  // namespace
 
 bool Lock_InitializeKey(key_t ipcKey, int& semid) {
     semid = -1;
     for (int round = 0; round < kOpenRounds; ++round) {
-        int id = semget(ipcKey, 0, kUseRights);
+        bool created = false;
+        const int id = openOrCreate(ipcKey, kUseRights, created);
         if (id == -1) {
-            if (errno != ENOENT) {
-                return false;
+            if (errno == EEXIST) {
+                continue;  // another process made it meanwhile: open that one
             }
-            id = createSet(ipcKey);
-            if (id == -1) {
-                if (errno == EEXIST) {
-                    continue;  // another process made it meanwhile: open that one
-                }
-                return false;
-            }
+            return false;
+        }
+        if (created) {
             semid = id;
             return true;
         }
@@ -164,19 +173,15 @@ bool Lock_GiveTo(int semid, const KeyLockOwner& owner) {
 bool Lock_Provide(key_t ipcKey, const KeyLockOwner& owner, int& semid, KeyLockReplaced* replaced) {
     semid = -1;
     for (int round = 0; round < kOpenRounds; ++round) {
-        int id = semget(ipcKey, 0, 0);
+        bool created = false;
+        const int id = openOrCreate(ipcKey, 0, created);
         if (id == -1) {
-            if (errno != ENOENT) {
-                return false;
+            if (errno == EEXIST) {
+                continue;  // a client made one meanwhile: look at that one
             }
-            id = createSet(ipcKey);
-            if (id == -1) {
-                if (errno == EEXIST) {
-                    continue;  // a client made one meanwhile: look at that one
-                }
-                return false;
-            }
-        } else {
+            return false;
+        }
+        if (!created) {
             semid_ds info{};
             if (semctl(id, 0, IPC_STAT, &info) == -1) {
                 if (gone(errno)) {
