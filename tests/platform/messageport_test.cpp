@@ -66,16 +66,21 @@ class Server {
     std::thread thread_;
 };
 
+// The address of the port's socket.
+sockaddr_un portAddress() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, platform::portPath(kName).c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
 // A bare listener at the port's path that never accepts: requests wait in its queue.
 class SilentListener {
   public:
     explicit SilentListener(int backlog) {
         std::filesystem::create_directories(platform::runtimeDir());
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = platform::portPath(kName);
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        sockaddr_un addr = portAddress();
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(listen(fd_, backlog), 0);
     }
@@ -225,9 +230,7 @@ class RawClient {
   public:
     RawClient() {
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, platform::portPath(kName).c_str(), sizeof addr.sun_path - 1);
+        sockaddr_un addr = portAddress();
         EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     }
     ~RawClient() { close(fd_); }
@@ -258,9 +261,7 @@ class RawClient {
 // (message ids first, first + 1, ...); the child reports on `sent` once every request is out, then
 // waits for the replies. Only async-signal-safe calls after the fork: the server's thread runs.
 pid_t requestsAs(uid_t uid, std::uint32_t first, int count, int sent) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, platform::portPath(kName).c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr = portAddress();
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -363,9 +364,7 @@ TEST_F(MessagePort, PeerUsersTakeTurnsOneRequestEach) {
 pid_t silentConnectionsAs(uid_t uid, const int (&commandPipe)[2], const int (&donePipe)[2]) {
     const int commands = commandPipe[0];
     const int done = donePipe[1];
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, platform::portPath(kName).c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr = portAddress();
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
