@@ -10,6 +10,7 @@
 
 #include "platform/eventloop.h"
 #include "platform/packetio.h"
+#include "platform/packetserver.h"
 
 namespace platform {
 
