@@ -63,6 +63,24 @@ std::string unsafeDirectory(const std::string& dir) {
     return {};
 }
 
+// Whether a client may look for a server in dir. A folder found safe stays so: only root or its
+// owner could change it, and the server's credentials, checked on every connection, refuse an
+// impostor all the same; so each thread looks once rather than on every exchange. Per thread, there
+// is no lock for a fork to leave taken, and plain storage leaves nothing to undo at a thread's end.
+bool clientMayUse(const std::string& dir) {
+    thread_local char safe[sizeof(sockaddr_un::sun_path)] = {};
+    if (!dir.empty() && dir == safe) {
+        return true;
+    }
+    if (!unsafeDirectory(dir).empty()) {
+        return false;
+    }
+    if (dir.size() < sizeof safe) {
+        std::memcpy(safe, dir.c_str(), dir.size() + 1);
+    }
+    return true;
+}
+
 // A server for this process: run by root or by this process's user, as the kernel recorded it when
 // the server began to listen.
 bool trustedServer(int fd) {
@@ -339,7 +357,7 @@ bool RemotePort::isValid() const {
 }
 
 std::unique_ptr<RemotePort> RemotePort::create(const std::string& name) {
-    if (!validName(name) || !unsafeDirectory(runtimeDir()).empty()) {
+    if (!validName(name) || !clientMayUse(runtimeDir())) {
         return nullptr;
     }
     auto address = detail::makeAddress(portPath(name), false);

@@ -122,8 +122,9 @@ struct SendResult {
 class RemotePort {
   public:
     // nullptr when no server serves the name (missing socket, nobody listening): fails at once.
-    // The same, and nothing is sent, when the runtime directory is not safe (as for a server) or
-    // the server listens as a user other than root and this process's (its SO_PEERCRED).
+    // The same, and nothing is sent, when the runtime directory is not safe (as for a server; once
+    // found safe, a thread does not look again) or the server listens as a user other than root
+    // and this process's (its SO_PEERCRED).
     static std::unique_ptr<RemotePort> create(const std::string& name);
     ~RemotePort();
     RemotePort(const RemotePort&) = delete;

@@ -590,7 +590,9 @@ TEST_F(MessagePort, RuntimeDirectoryOthersCouldTamperWithIsRefusedByServerAndCli
                 EXPECT_FALSE(std::filesystem::exists(platform::portPath("OTHER_PORT")));
             }
 
-            auto result = send(1, {});
+            // From a thread of its own: a thread that found the folder safe before does not look again.
+            platform::SendResult result;
+            std::thread([&result] { result = send(1, {}); }).join();
             if (c.safe) {
                 EXPECT_EQ(result.reply, text("ok"));
             } else {
