@@ -136,6 +136,7 @@ struct LocalPort::Impl {
     // Requests waiting for their turn, per user, and the users in the order of their turns.
     std::unordered_map<uid_t, std::deque<Request>> waiting;
     std::deque<uid_t> turns;
+    std::optional<uid_t> lastServed;
     EventLoop::Id turnTimer = 0;
     bool processing = false;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -195,8 +196,15 @@ struct LocalPort::Impl {
         if (processing || turns.empty()) {
             return;  // the request being answered schedules the next when it is done
         }
+        if (lastServed && turns.front() == *lastServed && turns.size() > 1) {
+            // The user just served goes behind the others, even when its next request came first:
+            // a request that came alone is answered before the queue behind it is taken.
+            turns.push_back(turns.front());
+            turns.pop_front();
+        }
         const uid_t uid = turns.front();
         turns.pop_front();
+        lastServed = uid;
         auto found = waiting.find(uid);
         Request request = std::move(found->second.front());
         found->second.pop_front();

@@ -81,7 +81,7 @@ PacketServer::PacketServer(EventLoop& loop, int listenFd, PeerCheck peerCheck, O
 
 PacketServer::~PacketServer() {
     loop_.removeFd(listenSource_);
-    for (EventLoop::Id timer : {retryTimer_, stallTimer_}) {
+    for (EventLoop::Id timer : {retryTimer_, stallTimer_, moreTimer_}) {
         if (timer) {
             loop_.cancelTimer(timer);
         }
@@ -95,7 +95,7 @@ PacketServer::~PacketServer() {
 
 namespace {
 
-// Connections accepted per wake-up: enough to have every waiting user's in hand, few enough that
+// Connections taken per wake-up: enough to have every waiting user's in hand, few enough that
 // requests are answered between batches however fast connections come.
 constexpr int kAcceptBatch = 32;
 // How long a count of the process's descriptors is taken as it stands.
@@ -125,7 +125,16 @@ PeerLimits PacketServer::limits() {
 }
 
 void PacketServer::acceptSome() {
-    for (int n = 0; n < kAcceptBatch && acceptOne(); ++n) {
+    if (acceptOne() && moreTimer_ == 0) {
+        moreTimer_ = loop_.addTimer(std::chrono::milliseconds(0), [this] {
+            moreTimer_ = 0;
+            acceptMore();
+        });
+    }
+}
+
+void PacketServer::acceptMore() {
+    for (int n = 1; n < kAcceptBatch && acceptOne(); ++n) {
     }
 }
 

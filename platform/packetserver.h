@@ -55,8 +55,10 @@ class Connection {
 // dropping the oldest connection still waiting for its packet, of that user first (of that user
 // only, while it keeps running into its own limit); with none waiting the new connection is closed.
 // A complete packet goes to onPacket with its connection.
-// Each wake-up accepts what has queued up, a bounded number, so that every user's connections are
-// in hand when turns are taken.
+// A wake-up takes one connection at once; the rest of what has queued up (a bounded number) is
+// taken by a timer due at once, after the timers due before it: a request that came alone is
+// answered without waiting for a look at an empty queue, and every user's connections are in hand
+// before the turn after it is taken.
 class PacketServer {
   public:
     using OnPacket = std::function<void(Connection connection, Bytes packet)>;
@@ -92,6 +94,8 @@ class PacketServer {
     // What the descriptors left allow: the limits, or nothing when no connection can be taken.
     std::optional<PeerLimits> budget();
     void acceptSome();
+    // The rest of a wake-up's queue.
+    void acceptMore();
     // False when there was nothing more to accept, or no room for it.
     bool acceptOne();
     void pauseAccepting(int err);
@@ -117,6 +121,7 @@ class PacketServer {
     EventLoop::Id listenSource_;
     EventLoop::Id retryTimer_ = 0;
     EventLoop::Id stallTimer_ = 0;
+    EventLoop::Id moreTimer_ = 0;
     PeerCheck peerCheck_;
     OnPacket onPacket_;
     PeerLimits limits_;
