@@ -98,8 +98,9 @@ namespace {
 // Connections taken per wake-up: enough to have every waiting user's in hand, few enough that
 // requests are answered between batches however fast connections come.
 constexpr int kAcceptBatch = 32;
-// How long a count of the process's descriptors is taken as it stands.
-constexpr std::chrono::milliseconds kMeasureAge{100};
+// How old a count of the process's descriptors may grow: it follows what the rest of the process
+// holds for good (a key's device), counted between requests.
+constexpr std::chrono::seconds kCountAge{1};
 constexpr std::chrono::milliseconds kAcceptRest{100};
 // A user at its limit, or the server at its total, is reported once a minute at most: under a flood
 // at a low limit that happens with nearly every connection.
@@ -109,19 +110,8 @@ constexpr std::chrono::seconds kFloodMemory{2};
 
 }  // namespace
 
-std::optional<PeerLimits> PacketServer::budget() {
-    if (limits_.reserve == 0) {
-        return limits_;
-    }
-    const auto now = Clock::now();
-    if (!measured_ || now - measured_->at >= kMeasureAge) {
-        measured_ = Measure{now, descriptorsLeft() + tally_->total};
-    }
-    return limitsWithin(limits_, measured_->room);
-}
-
 PeerLimits PacketServer::limits() {
-    return budget().value_or(PeerLimits{0, 0, limits_.reserve});
+    return budget_.fit(tally_->total).value_or(PeerLimits{0, 0, budget_.wanted().reserve});
 }
 
 void PacketServer::acceptSome() {
@@ -134,25 +124,25 @@ void PacketServer::acceptSome() {
 }
 
 void PacketServer::acceptMore() {
+    budget_.refresh(tally_->total, kCountAge);
     for (int n = 1; n < kAcceptBatch && acceptOne(); ++n) {
     }
 }
 
 bool PacketServer::acceptOne() {
-    std::optional<PeerLimits> fit = budget();
-    std::size_t left = measured_ && measured_->room > tally_->total ? measured_->room - tally_->total : 0;
-    if (fit && limits_.reserve > 0 && left <= limits_.reserve + 1) {
-        // What the rest of the process took since the last count would come out of the spare for
-        // this accept: counted afresh when it is that tight.
-        measured_.reset();
-        fit = budget();
-        left = measured_->room > tally_->total ? measured_->room - tally_->total : 0;
+    const std::size_t reserve = budget_.wanted().reserve;
+    std::optional<PeerLimits> fit = budget_.fit(tally_->total);
+    std::size_t left = budget_.left(tally_->total);
+    if (fit && budget_.tight(tally_->total)) {
+        budget_.recount();
+        fit = budget_.fit(tally_->total);
+        left = budget_.left(tally_->total);
     }
-    if (fit && limits_.reserve > 0 && left == 0 && !waiting_.empty()) {
+    if (fit && reserve > 0 && left == 0 && !waiting_.empty()) {
         drop(waiting_.front().fd);  // the spare, from the oldest silent connection
         left = 1;
     }
-    if (!fit || (limits_.reserve > 0 && left == 0)) {
+    if (!fit || (reserve > 0 && left == 0)) {
         waitForDescriptors(left);
         return false;
     }
@@ -166,7 +156,7 @@ bool PacketServer::acceptOne() {
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            measured_.reset();
+            budget_.recount();
             pauseAccepting(errno);
         }
         return false;
@@ -180,8 +170,7 @@ bool PacketServer::acceptOne() {
                 static_cast<int>(peer.pid));
     tally_->add(peer.uid);
     serve(fd, peer.uid);
-    if (limits_.reserve > 0 && measured_ && measured_->room <= tally_->total + limits_.reserve &&
-        onShortage_) {
+    if (reserve > 0 && budget_.left(tally_->total) <= reserve && onShortage_) {
         onShortage_();  // the connections live on the rest of the process's reserve
     }
     return true;
@@ -220,7 +209,7 @@ void PacketServer::restAccepting() {
     if (retryTimer_ == 0) {
         retryTimer_ = loop_.addTimer(kAcceptRest, [this] {
             retryTimer_ = 0;
-            measured_.reset();
+            budget_.recount();
             loop_.setFdEvents(listenSource_, POLLIN);
         });
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/descriptorbudget.h"
 #include "platform/eventloop.h"
 #include "platform/messageport.h"
 #include "platform/packetio.h"
@@ -70,10 +71,7 @@ class PacketServer {
 
     void setStallTimeout(std::chrono::milliseconds timeout) { stall_ = timeout; }
     void setPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
-    void setLimits(PeerLimits limits) {
-        limits_ = limits;
-        measured_.reset();
-    }
+    void setLimits(PeerLimits limits) { budget_.setLimits(limits); }
     // The limits as the descriptors left allow them now (see PeerLimits); with a reserve, a total
     // of 0 while they allow no connection at all.
     PeerLimits limits();
@@ -91,8 +89,6 @@ class PacketServer {
     };
     using WaitingList = std::list<Waiting>;
 
-    // What the descriptors left allow: the limits, or nothing when no connection can be taken.
-    std::optional<PeerLimits> budget();
     void acceptSome();
     // The rest of a wake-up's queue.
     void acceptMore();
@@ -124,20 +120,12 @@ class PacketServer {
     EventLoop::Id moreTimer_ = 0;
     PeerCheck peerCheck_;
     OnPacket onPacket_;
-    PeerLimits limits_;
+    DescriptorBudget budget_;
     std::string name_;
     std::function<void()> onShortage_;
     // Reported once a minute at most: users and the server at a limit, descriptors running out.
     std::optional<Clock::time_point> shortageReported_;
     std::optional<Clock::time_point> budgetReported_;
-    // The descriptors that connections could have in all (those held and those left), as last
-    // counted, and when: the rest of the process changes what it holds seldom, and the reserve
-    // covers it meanwhile.
-    struct Measure {
-        Clock::time_point at;
-        std::size_t room;
-    };
-    std::optional<Measure> measured_;
     std::unordered_map<uid_t, Clock::time_point> limitedUsers_;
     // When each user last ran into its own limit.
     std::unordered_map<uid_t, Clock::time_point> atLimit_;

@@ -606,4 +606,26 @@ TEST_F(AccessE2E, KeyArrivingWhileDescriptorsRunOutIsRegisteredOnceTheyAreBack) 
     EXPECT_TRUE(monitor_->running());
 }
 
+// Where /proc is missing (an empty one mounted over it in the monitor's own mount namespace) the
+// port serves as ever: the descriptors left are counted without it. (No key is plugged in: udev's
+// library, and the USB emulation under it, need /proc.)
+TEST_F(AccessE2E, TheMonitorServesThePortWithoutProc) {
+    MonitorOptions options;
+    options.keyOptions = {"--unplugged"};
+    options.monitorPrefix = {"/usr/bin/unshare",
+                             "--mount",
+                             "--propagation",
+                             "private",
+                             "--",
+                             "/bin/sh",
+                             "-c",
+                             "/usr/bin/mount -t tmpfs none /proc && exec \"$@\"",
+                             "sh"};
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(client_->list(), kNoKey) << monitor_->output();
+    }
+    EXPECT_TRUE(monitor_->running()) << monitor_->output();
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "descriptorlimit.h"
 #include "platform/settings.h"
 #include "testdir.h"
 
@@ -358,30 +359,96 @@ TEST_F(MessagePort, PeerUsersTakeTurnsOneRequestEach) {
     EXPECT_LE(other - answered.begin(), 1);
 }
 
-// A child process running as `uid` that opens a silent connection to the port for each byte the
-// parent writes to the pipe `commands`, and answers on the pipe `done`; it ends when the parent
-// closes its end of `commands`.
-pid_t silentConnectionsAs(uid_t uid, const int (&commandPipe)[2], const int (&donePipe)[2]) {
-    const int commands = commandPipe[0];
-    const int done = donePipe[1];
-    sockaddr_un addr = portAddress();
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
+// A client process running as `uid`, driven from the test: it opens connections to the port that
+// stay silent until told to send their request. Only async-signal-safe calls in the child: the
+// server's thread runs.
+class ClientProcess {
+  public:
+    explicit ClientProcess(uid_t uid) {
+        int commands[2];
+        int answers[2];
+        EXPECT_EQ(pipe2(commands, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(answers, O_CLOEXEC), 0);
+        const sockaddr_un addr = portAddress();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(commands[1]);
+            close(answers[0]);
+            serve(uid, addr, commands[0], answers[1]);
+        }
+        close(commands[0]);
+        close(answers[1]);
+        commands_ = commands[1];
+        answers_ = answers[0];
     }
-    close(commandPipe[1]);
-    close(donePipe[0]);
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
-        _exit(2);
+    ~ClientProcess() { finish(); }
+
+    // A connection more, silent; false when connecting failed.
+    bool connect() { return ask('c', 0) == 'k'; }
+    // Sends the request of connection `index` (the first is 0).
+    bool send(int index) { return ask('s', index) == 'k'; }
+    // What became of connection `index`: 'r' answered, 'h' closed unanswered, 't' neither in 30 s.
+    char outcome(int index) { return ask('o', index); }
+    // Ends the child; whether it ended well.
+    bool finish() {
+        if (pid_ <= 0) {
+            return false;
+        }
+        close(commands_);
+        close(answers_);
+        int status = 0;
+        const bool ended = waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    char command;
-    while (read(commands, &command, 1) == 1) {
-        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        const char answer = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 'k' : 'f';
-        [[maybe_unused]] ssize_t n = write(done, &answer, 1);
+
+  private:
+    char ask(char op, int index) {
+        const char command[2] = {op, static_cast<char>(index)};
+        char answer = 0;
+        if (write(commands_, command, 2) != 2 || read(answers_, &answer, 1) != 1) {
+            return 0;
+        }
+        return answer;
     }
-    _exit(0);
-}
+
+    [[noreturn]] static void serve(uid_t uid, const sockaddr_un& addr, int commands, int answers) {
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+            _exit(2);
+        }
+        int fds[64];
+        int open = 0;
+        char command[2];
+        while (read(commands, command, 2) == 2) {
+            const int index = command[1];
+            char answer = 'f';
+            if (command[0] == 'c' && open < 64) {
+                const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+                    fds[open++] = fd;
+                    answer = 'k';
+                }
+            } else if (command[0] == 's' && index < open) {
+                const std::uint8_t packet[4] = {0, 0, 0, 1};
+                answer = ::send(fds[index], packet, sizeof packet, MSG_NOSIGNAL) == sizeof packet ? 'k' : 'f';
+            } else if (command[0] == 'o' && index < open) {
+                pollfd p{fds[index], POLLIN, 0};
+                char reply[16];
+                answer = poll(&p, 1, 30000) != 1                                   ? 't'
+                         : recv(fds[index], reply, sizeof reply, MSG_DONTWAIT) > 0 ? 'r'
+                                                                                   : 'h';
+            }
+            if (write(answers, &answer, 1) != 1) {
+                _exit(3);
+            }
+        }
+        _exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int answers_ = -1;
+};
 
 // A user that keeps running into its own limit takes the server's last place from no one: another
 // user's connection that has not sent its packet yet stays, and is answered.
@@ -401,17 +468,9 @@ TEST_F(MessagePort, AUserAtItsLimitPushesOutNoOtherUsersConnection) {
                 return true;
             });
         });
-    int commands[2];
-    int done[2];
-    ASSERT_EQ(pipe(commands), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t flooder = silentConnectionsAs(4242, commands, done);
-    ASSERT_GT(flooder, 0);
+    ClientProcess flooder(4242);
     auto connectAsFlooder = [&](int taken) {
-        char answer = 0;
-        EXPECT_EQ(write(commands[1], "c", 1), 1);
-        EXPECT_EQ(read(done[0], &answer, 1), 1);
-        EXPECT_EQ(answer, 'k');
+        EXPECT_TRUE(flooder.connect());
         EXPECT_TRUE(waitUntil([&] { return connections >= taken; }, 30s));
     };
     connectAsFlooder(1);
@@ -421,11 +480,60 @@ TEST_F(MessagePort, AUserAtItsLimitPushesOutNoOtherUsersConnection) {
     connectAsFlooder(4);  // over the total: the flooder's new one goes, not the other's
     other.sendPacket({0, 0, 0, 1});
     EXPECT_EQ(other.replyLength(), 2);
-    close(commands[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(flooder, &status, 0), flooder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {commands[0], done[0], done[1]}) {
+    EXPECT_TRUE(flooder.finish());
+}
+
+// A server that answers every request, keeps `reserve` descriptors for the rest of the process, and
+// counts the connections it takes.
+class CountingServer {
+  public:
+    explicit CountingServer(std::size_t reserve)
+        : server_(
+              [](uid_t, std::uint32_t, std::span<const std::uint8_t>) {
+                  return std::optional<Bytes>(text("ok"));
+              },
+              60s,
+              [this, reserve](LocalPort& port) {
+                  port.setLimits({0, 0, reserve});
+                  port.setPeerCheck([this](const platform::Peer&) {
+                      ++taken_;
+                      return true;
+                  });
+              }) {}
+    int taken() const { return taken_; }
+    EventLoop& loop() { return server_.loop(); }
+
+  private:
+    std::atomic<int> taken_{0};
+    Server server_;
+};
+
+// The rest of the process takes up to a reserve's worth of descriptors after the server counted
+// them, then one user's connections keep coming: the server still leaves the reserve free.
+TEST_F(MessagePort, TheReserveStaysFreeForWhatTheProcessOpensAfterTheCount) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "clients of other users need root";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    constexpr std::size_t kReserve = 4;
+    CountingServer server(kReserve);
+    ClientProcess flooder(4242);
+    SoftDescriptorLimit limit;
+    // Room for six connections beside the reserve and the spare.
+    ASSERT_TRUE(limit.leaveFree(6 + kReserve + 1));
+    ASSERT_TRUE(flooder.connect());
+    ASSERT_TRUE(waitUntil([&] { return server.taken() >= 1; }));  // counted as this one came
+    std::vector<int> later;
+    for (std::size_t i = 0; i < kReserve; ++i) {
+        later.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(later.back(), 0);
+    }
+    for (int i = 2; i <= 12; ++i) {
+        ASSERT_TRUE(flooder.connect());
+        ASSERT_TRUE(waitUntil([&] { return server.taken() >= i; }));
+    }
+    EXPECT_GE(freeBelow(limit.current()), kReserve);
+    for (int fd : later) {
         close(fd);
     }
 }

@@ -1,5 +1,6 @@
 vokt_test(platform_eventloop_tests SOURCES eventloop_test.cpp LIBS vokt_platform LABELS unit threads)
 vokt_test(platform_messageport_tests SOURCES messageport_test.cpp LIBS vokt_platform LABELS unit threads)
+vokt_test(platform_descriptorbudget_tests SOURCES descriptorbudget_test.cpp LIBS vokt_platform)
 vokt_test(platform_settings_tests SOURCES settings_test.cpp LIBS vokt_platform)
 vokt_test(platform_log_tests SOURCES log_test.cpp LIBS vokt_platform)
 vokt_test(platform_childwait_tests SOURCES childwait_test.cpp LIBS vokt_platform)
