@@ -138,8 +138,7 @@ bool PacketServer::acceptOne() {
         fit = budget_.fit(tally_->total);
         left = budget_.left(tally_->total);
     }
-    if (fit && reserve > 0 && left == 0 && !waiting_.empty()) {
-        drop(waiting_.front().fd);  // the spare, from the oldest silent connection
+    if (fit && reserve > 0 && left == 0 && dropSilentOfTheMost()) {
         left = 1;
     }
     if (!fit || (reserve > 0 && left == 0)) {
@@ -289,21 +288,47 @@ bool PacketServer::makeRoom(uid_t uid, const PeerLimits& limits) {
         }
     }
     if (limits.total > 0 && tally_->total >= limits.total) {
+        // The descriptors left set the total: room comes from the user that holds the most.
+        const PeerLimits& wanted = budget_.wanted();
+        const bool byDescriptors = wanted.reserve > 0 && (wanted.total == 0 || limits.total < wanted.total);
         if (!totalReported_ || now - *totalReported_ >= kLimitReports) {
             totalReported_ = now;
-            log::info("%zu connections held, the limit: the oldest silent ones are closed", limits.total);
+            log::info("%zu connections held, the limit: the oldest silent ones%s are closed", limits.total,
+                      byDescriptors ? " of the user that holds the most" : "");
         }
         // A user that keeps running into its own limit makes room from its own connections only:
         // however fast it connects, it cannot push out another user's connection that has not yet
         // delivered its packet.
         auto limited = atLimit_.find(uid);
         const bool flooding = limited != atLimit_.end() && now - limited->second < kFloodMemory;
-        if (!dropOldestSilent(
-                [uid, flooding](const Waiting& waiting) { return !flooding || waiting.uid == uid; })) {
-            return false;
+        if (flooding) {
+            return dropOldestSilent([uid](const Waiting& waiting) { return waiting.uid == uid; });
         }
+        return byDescriptors ? dropSilentOfTheMost() : dropOldestSilent([](const Waiting&) { return true; });
     }
     return true;
+}
+
+bool PacketServer::dropSilentOfTheMost() {
+    for (;;) {
+        // The user that holds the most, not whoever's connection is the oldest: a flood makes room
+        // from its own connections.
+        std::optional<uid_t> most;
+        std::size_t held = 0;
+        for (const Waiting& waiting : waiting_) {
+            if (const std::size_t n = tally_->of(waiting.uid); !most || n > held) {
+                most = waiting.uid;
+                held = n;
+            }
+        }
+        if (!most) {
+            return false;
+        }
+        if (dropOldestSilent([uid = *most](const Waiting& waiting) { return waiting.uid == uid; })) {
+            return true;
+        }
+        // Each of its waiting connections had its packet by now and was taken: the next user.
+    }
 }
 
 bool PacketServer::dropOldestSilent(const std::function<bool(const Waiting&)>& pick) {

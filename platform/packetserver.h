@@ -55,6 +55,9 @@ class Connection {
 // dropped. Under limits, a peer user at its limit (or the server at its total) makes room by
 // dropping the oldest connection still waiting for its packet, of that user first (of that user
 // only, while it keeps running into its own limit); with none waiting the new connection is closed.
+// At the descriptor limit (the descriptors left set the total, or none is left for the next accept)
+// room comes from the silent connections of the user that holds the most instead. Making room never
+// closes a connection whose packet has come: the packet is taken.
 // A complete packet goes to onPacket with its connection.
 // A wake-up takes one connection at once; the rest of what has queued up (a bounded number) is
 // taken by a timer due at once, after the timers due before it: a request that came alone is
@@ -103,6 +106,9 @@ class PacketServer {
     void serve(int fd, uid_t uid);
     void onReadable(int fd);
     bool makeRoom(uid_t uid, const PeerLimits& limits);
+    // Closes the oldest silent connection of the user that holds the most connections; false when
+    // no connection is silent.
+    bool dropSilentOfTheMost();
     // Closes the oldest waiting connection that `pick` accepts and that is still silent; false
     // when there is none.
     bool dropOldestSilent(const std::function<bool(const Waiting&)>& pick);

@@ -11,6 +11,9 @@
 //   vokt_port_peer flood <count>   holds up to <count> silent connections to the port, opening a
 //                                  new one for each the monitor closes, until it is stopped; prints
 //                                  "flooding" once it has opened <count> in all
+//   vokt_port_peer silent <n>      prints "ready", and once sent SIGUSR1 opens <n> silent
+//                                  connections to the port, prints "opened <n>" and holds them
+//                                  until it is stopped
 //   vokt_port_peer handshakes <n>  sends bare handshakes as fast as the port takes them, <n> at a
 //                                  time, until it is stopped; prints "flooding" once the first <n>
 //                                  were answered or refused
@@ -31,6 +34,7 @@
 // The port is found as the client functions find it (VOKT_RUNTIME_DIR).
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,6 +221,34 @@ int flood(std::size_t count) {
     }
 }
 
+// Opens `count` silent connections when told, so that a test knows when they come.
+int silent(std::size_t count) {
+    sigset_t told;
+    sigemptyset(&told);
+    sigaddset(&told, SIGUSR1);
+    int sig = 0;
+    if (sigprocmask(SIG_BLOCK, &told, nullptr) != 0) {
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    if (sigwait(&told, &sig) != 0) {
+        return 1;
+    }
+    const std::string path = platform::portPath(kMonitorPortName);
+    std::vector<int> held;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const int fd = connectSilently(path); fd >= 0) {
+            held.push_back(fd);
+        }
+    }
+    std::printf("opened %zu\n", held.size());
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
 // Keeps `inFlight` handshakes going at once, each on a connection of its own, a new one for each
 // that the port answers or closes.
 int handshakes(std::size_t inFlight) {
@@ -371,6 +403,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "flood") == 0) {
         return flood(static_cast<std::size_t>(std::atol(argv[2])));
     }
+    if (argc == 3 && std::strcmp(argv[1], "silent") == 0) {
+        return silent(static_cast<std::size_t>(std::atol(argv[2])));
+    }
     if (argc == 3 && std::strcmp(argv[1], "handshakes") == 0) {
         return handshakes(static_cast<std::size_t>(std::atol(argv[2])));
     }
@@ -385,7 +420,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(
         stderr,
-        "usage: vokt_port_peer use|use-locked <times> | flood <count> | handshakes <n> | stamped <n> | "
+        "usage: vokt_port_peer use|use-locked <times> | flood <count> | silent <n> | handshakes <n> | "
+        "stamped <n> | "
         "lock take|hold|set <value>|remove|plant | serve [uid]\n");
     return 2;
 }

@@ -3,8 +3,10 @@
 // run as their own processes, under other uids through setpriv (this test runs as root).
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "keyaccess/keylock.h"
+#include "keyaccess/portprotocol.h"
+#include "platform/files.h"
 #include "tests/monitor/monitor_e2e_client.h"
 #include "tests/support/e2e_support.h"
 
@@ -381,6 +385,25 @@ char processState(pid_t pid) {
     return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
 
+// A process held still (SIGSTOP) until it is let go, at the latest when the guard goes.
+class HeldStill {
+  public:
+    explicit HeldStill(pid_t pid) : pid_(pid) {}
+    ~HeldStill() { letGo(); }
+    HeldStill(const HeldStill&) = delete;
+    HeldStill& operator=(const HeldStill&) = delete;
+
+    // Whether it stopped (within 20 s).
+    bool hold() {
+        return kill(pid_, SIGSTOP) == 0 &&
+               waitFor([&] { return processState(pid_) == 'T'; }, milliseconds(20000));
+    }
+    bool letGo() { return kill(pid_, SIGCONT) == 0; }
+
+  private:
+    pid_t pid_;
+};
+
 // When the port sent each answer of a `stamped` run, in ns; nothing for an answer that never came.
 std::vector<std::optional<long long>> replyStamps(const std::string& output) {
     std::vector<std::optional<long long>> stamps;
@@ -397,14 +420,9 @@ std::vector<std::optional<long long>> replyStamps(const std::string& output) {
 // after all of them. The kernel stamps each answer as it is sent, which gives the monitor's order.
 TEST_F(AccessE2E, RequestsQueuedByOneUserDoNotGoAheadOfAnotherUsersRequest) {
     ASSERT_NO_FATAL_FAILURE(start());
-    const pid_t pid = monitor_->monitorPid();
-    ASSERT_GT(pid, 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { kill(pid, SIGCONT); }
-    } resume{pid};
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    ASSERT_TRUE(waitFor([&] { return processState(pid) == 'T'; }, milliseconds(20000)));
+    ASSERT_GT(monitor_->monitorPid(), 0);
+    HeldStill monitor(monitor_->monitorPid());
+    ASSERT_TRUE(monitor.hold());
 
     // Thirteen connections in all: the port's queue holds them while nothing takes them.
     auto many = peer(asNobody(usersGid_), {"stamped", "12"});
@@ -413,7 +431,7 @@ TEST_F(AccessE2E, RequestsQueuedByOneUserDoNotGoAheadOfAnotherUsersRequest) {
     auto one = peer(asRoot(), {"stamped", "1"});
     const std::string oneOutput = lastOutput();
     ASSERT_TRUE(peerSaid(oneOutput, "sent 1")) << readFile(oneOutput);
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(monitor.letGo());
     ASSERT_TRUE(many->wait(milliseconds(60000)));
     ASSERT_TRUE(one->wait(milliseconds(60000)));
 
@@ -604,6 +622,63 @@ TEST_F(AccessE2E, KeyArrivingWhileDescriptorsRunOutIsRegisteredOnceTheyAreBack) 
     EXPECT_NE(monitor_->output().find("descriptors ran short: looking for the key afresh"), std::string::npos)
         << monitor_->output();
     EXPECT_TRUE(monitor_->running());
+}
+
+// The monitor at its descriptor limit (lowered while it was held still), holding silent connections
+// of one user's flood and more of them queued: another user's request, sent on a connection that
+// the monitor had taken before them, is answered. Room is never made from a request waiting to be
+// read.
+TEST_F(AccessE2E, AtTheDescriptorLimitAnotherUsersWaitingRequestIsServed) {
+    MonitorOptions options;
+    options.settings["LOG_LEVEL"] = "detail";
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    ASSERT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound)) << monitor_->output();
+    const pid_t pid = monitor_->monitorPid();
+    ASSERT_GT(pid, 0);
+    HeldStill monitor(pid);
+    auto flood = peer(asNobody(usersGid_), {"silent", "3"});
+    const std::string floodOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(floodOutput, "ready")) << readFile(floodOutput);
+
+    // Taken while silent (the monitor says so), then the flood's, then the monitor is held still:
+    // all within the time a silent connection is kept.
+    auto taken = [&](const std::string& who) {
+        return occurrences(monitor_->output(), "connection from " + who);
+    };
+    const std::string mine = "uid 0 (pid " + std::to_string(getpid()) + ")";
+    const std::size_t before = taken(mine);
+    const std::size_t floodBefore = taken("uid 65534");
+    platform::FileDescriptor waiting(vokt::e2e::portConnect(monitor_->portPath()));
+    ASSERT_GE(waiting.get(), 0);
+    ASSERT_TRUE(waitFor([&] { return taken(mine) > before; }, milliseconds(20000))) << monitor_->output();
+    flood->signal(SIGUSR1);
+    ASSERT_TRUE(waitFor([&] { return taken("uid 65534") >= floodBefore + 3; }, milliseconds(20000)))
+        << monitor_->output() << readFile(floodOutput);
+    ASSERT_TRUE(monitor.hold());
+
+    std::uint8_t handshake[4 + 16] = {
+        static_cast<std::uint8_t>(kMsgHandshake >> 24), static_cast<std::uint8_t>(kMsgHandshake >> 16),
+        static_cast<std::uint8_t>(kMsgHandshake >> 8), static_cast<std::uint8_t>(kMsgHandshake)};
+    ASSERT_EQ(send(waiting.get(), handshake, sizeof handshake, MSG_NOSIGNAL), ssize_t(sizeof handshake));
+    auto more = peer(asNobody(usersGid_), {"stamped", "4"});
+    const std::string moreOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(moreOutput, "sent 4")) << readFile(moreOutput);
+    ASSERT_TRUE(setDescriptorLimit(pid, lowestFreeDescriptor(pid)));
+    ASSERT_TRUE(monitor.letGo());
+
+    pollfd answer{waiting.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 30000), 1) << monitor_->output();
+    char reply[64];
+    const ssize_t length = recv(waiting.get(), reply, sizeof reply, 0);
+    EXPECT_EQ(length, 24) << monitor_->output();
+    EXPECT_EQ(std::string(reply, length > 8 ? 8 : 0), "00036864");
+
+    // With descriptors back, the queued ones are answered too.
+    ASSERT_TRUE(setDescriptorLimit(pid, 1024));
+    ASSERT_TRUE(more->wait(milliseconds(60000)));
+    EXPECT_EQ(occurrences(readFile(moreOutput), "reply none"), 0u) << readFile(moreOutput);
+    flood->stop();
+    EXPECT_TRUE(monitor_->running()) << monitor_->output();
 }
 
 // Where /proc is missing (an empty one mounted over it in the monitor's own mount namespace) the

@@ -508,6 +508,72 @@ class CountingServer {
     Server server_;
 };
 
+// At the descriptor limit (the rest of the process took what was left) with one user's connections
+// filling the room, the next connection's descriptor comes from that user: another user's older
+// silent connection stays and is answered once it sends, and a connection whose packet came while
+// the loop was busy is answered, not closed.
+TEST_F(MessagePort, AtTheDescriptorLimitRoomComesFromTheUserThatHoldsTheMost) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "clients of other users need root";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        bool otherFirst;
+        bool packetCame;
+    };
+    const Case cases[] = {
+        {"another user's older silent connection", true, false},
+        {"a packet that came while the loop was busy", false, true},
+    };
+    constexpr std::size_t kReserve = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingServer server(kReserve);
+        ClientProcess flooder(4242);
+        ClientProcess other(4343);
+        SoftDescriptorLimit limit;
+        // Room for the four connections below beside the reserve and the spare.
+        ASSERT_TRUE(limit.leaveFree(4 + kReserve + 1));
+        int connections = 0;
+        auto connect = [&](ClientProcess& client) {
+            ASSERT_TRUE(client.connect());
+            ++connections;
+            ASSERT_TRUE(waitUntil([&] { return server.taken() >= connections; }));
+        };
+        if (c.otherFirst) {
+            ASSERT_NO_FATAL_FAILURE(connect(other));
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_NO_FATAL_FAILURE(connect(flooder));
+        }
+        if (!c.otherFirst) {
+            ASSERT_NO_FATAL_FAILURE(connect(other));
+        }
+        // The loop held while the rest happens, so that its next pass finds it all at once.
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        server.loop().dispatchAsync([&] {
+            held = true;
+            for (auto until = Clock::now() + 30s; !release && Clock::now() < until;) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+        if (c.packetCame) {
+            ASSERT_TRUE(flooder.send(0));
+        }
+        ASSERT_TRUE(limit.leaveFree(0));
+        ASSERT_TRUE(flooder.connect());
+        release = true;
+        ASSERT_TRUE(waitUntil([&] { return server.taken() > connections; }));
+        // The flood's oldest answered when its packet had come, else closed to make the room.
+        EXPECT_EQ(flooder.outcome(0), c.packetCame ? 'r' : 'h');
+        EXPECT_TRUE(other.send(0));
+        EXPECT_EQ(other.outcome(0), 'r');
+    }
+}
+
 // The rest of the process takes up to a reserve's worth of descriptors after the server counted
 // them, then one user's connections keep coming: the server still leaves the reserve free.
 TEST_F(MessagePort, TheReserveStaysFreeForWhatTheProcessOpensAfterTheCount) {
