@@ -42,6 +42,22 @@ void onStopSignal(int number, siginfo_t* info, void*) {
     errno = saved;
 }
 
+// A vector kept between passes of the loop and lent to one pass at a time, so that a pass allocates
+// nothing once it has grown; a nested pass (a callback's runUntil) finds it lent out and makes its own.
+template <typename T>
+class Lent {
+  public:
+    explicit Lent(std::vector<T>& kept) : kept_(kept), items_(std::move(kept)) { items_.clear(); }
+    ~Lent() { kept_ = std::move(items_); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    std::vector<T>& operator*() { return items_; }
+
+  private:
+    std::vector<T>& kept_;
+    std::vector<T> items_;
+};
+
 void drain(int fd) {
     std::uint64_t value;
     while (read(fd, &value, sizeof value) > 0) {
@@ -71,6 +87,10 @@ struct EventLoop::Impl {
     Id nextId = 1;
     std::map<Id, FdSource> fds;
     std::map<Id, Timer> timers;
+    // What a pass polls and runs, kept for the next pass.
+    std::vector<pollfd> keptPfds;
+    std::vector<Id> keptIds;
+    std::vector<std::pair<Clock::time_point, Id>> keptDue;
 
     std::mutex postedMutex;
     std::deque<Task> posted;
@@ -154,7 +174,8 @@ struct EventLoop::Impl {
 
     void runTimers() {
         auto now = Clock::now();
-        std::vector<std::pair<Clock::time_point, Id>> due;
+        Lent<std::pair<Clock::time_point, Id>> lentDue(keptDue);
+        auto& due = *lentDue;
         for (auto& [id, timer] : timers) {
             if (!timer.running && timer.due <= now) {
                 due.emplace_back(timer.due, id);
@@ -191,8 +212,10 @@ struct EventLoop::Impl {
     }
 
     void iterate(std::optional<Clock::time_point> deadline) {
-        std::vector<pollfd> pfds;
-        std::vector<Id> ids;
+        Lent<pollfd> lentPfds(keptPfds);
+        Lent<Id> lentIds(keptIds);
+        auto& pfds = *lentPfds;
+        auto& ids = *lentIds;
         pfds.push_back({wakeFd, POLLIN, 0});
         ids.push_back(0);
         for (auto& [id, source] : fds) {

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <unordered_map>
 
 #include "platform/packetio.h"
 #include "platform/packetserver.h"
@@ -133,8 +133,9 @@ struct LocalPort::Impl {
     dev_t device = 0;
     ino_t inode = 0;
     std::unique_ptr<detail::PacketServer> server;
-    // Requests waiting for their turn, per user, and the users in the order of their turns.
-    std::unordered_map<uid_t, std::deque<Request>> waiting;
+    // Requests waiting for their turn, in the order they came (one queue for all: a request needs no
+    // allocation of its own to wait), and the users that have one, in the order of their turns.
+    std::deque<Request> waiting;
     std::deque<uid_t> turns;
     std::optional<uid_t> lastServed;
     EventLoop::Id turnTimer = 0;
@@ -149,10 +150,8 @@ struct LocalPort::Impl {
             loop.cancelTimer(turnTimer);
         }
         server.reset();
-        for (auto& [uid, requests] : waiting) {
-            for (auto& request : requests) {
-                detail::wipe(request.packet);
-            }
+        for (auto& request : waiting) {
+            detail::wipe(request.packet);
         }
         waiting.clear();
         if (listenFd >= 0) {
@@ -173,11 +172,10 @@ struct LocalPort::Impl {
         std::uint32_t msgid = (std::uint32_t{packet[0]} << 24) | (std::uint32_t{packet[1]} << 16) |
                               (std::uint32_t{packet[2]} << 8) | std::uint32_t{packet[3]};
         const uid_t uid = connection.uid();
-        auto& requests = waiting[uid];
-        if (requests.empty()) {
+        if (std::find(turns.begin(), turns.end(), uid) == turns.end()) {
             turns.push_back(uid);
         }
-        requests.push_back(Request{std::move(connection), msgid, std::move(packet)});
+        waiting.push_back(Request{std::move(connection), msgid, std::move(packet)});
         scheduleTurn();
     }
 
@@ -205,12 +203,11 @@ struct LocalPort::Impl {
         const uid_t uid = turns.front();
         turns.pop_front();
         lastServed = uid;
-        auto found = waiting.find(uid);
-        Request request = std::move(found->second.front());
-        found->second.pop_front();
-        if (found->second.empty()) {
-            waiting.erase(found);
-        } else {
+        auto ofUser = [uid](const Request& r) { return r.connection.uid() == uid; };
+        auto found = std::find_if(waiting.begin(), waiting.end(), ofUser);
+        Request request = std::move(*found);
+        waiting.erase(found);
+        if (std::find_if(waiting.begin(), waiting.end(), ofUser) != waiting.end()) {
             turns.push_back(uid);
         }
         processing = true;
