@@ -257,7 +257,7 @@ CK_RV listSlot(ModuleLock& lock, std::optional<CK_SLOT_ID>& slotID) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     if (listed == RESULT_KEY_IN_USE) {
-        // The key is busy (with a signature, or another process): the slot stays as it is.
+        // This process's signature (or another of its calls) holds the key: the slot stays as it is.
         if (VOKTP11Slot* slot = module->slot()) {
             slotID = slot->slotID();
         }
