@@ -11,6 +11,7 @@
 
 #include "keyaccess/keycommand.h"
 #include "keyaccess/keylock.h"
+#include "keyaccess/portclient.h"
 #include "keyaccess/securechannel.h"
 #include "pkcs11/dialogs.h"
 #include "pkcs11/forkguard.h"
@@ -78,10 +79,14 @@ std::vector<std::string> split(const std::string& text, char separator) {
 // The in-process gate first, then the machine-wide semaphore; given back in the reverse order. A
 // hold whose status is not RESULT_OK holds nothing. The gate keeps this process's exchanges one at
 // a time, as the monitor keeps one handshake per program; listing and closing the key take the gate
-// only: they tell the monitor, not the key.
+// only: they tell the monitor, not the key. Every hold but the signing flow's bounds its waits for
+// the monitor: none of them waits for the user.
 class VOKTKeyAccess::KeyHold {
   public:
     KeyHold(VOKTKeyAccess& owner, Hold kind) : owner_(owner) {
+        if (kind != Hold::Flow) {
+            bounded_.emplace();
+        }
         const auto deadline = std::chrono::steady_clock::now() +
                               (waitsBriefly(kind) ? kBusyWait : std::chrono::milliseconds(kKeyLockWait));
         status_ = owner.enterGate(kind, deadline);
@@ -120,6 +125,7 @@ class VOKTKeyAccess::KeyHold {
 
   private:
     VOKTKeyAccess& owner_;
+    std::optional<BoundedMonitorWait> bounded_;
     Code status_ = static_cast<Code>(RESULT_FAILED);
     bool locked_ = false;
 };

@@ -8,8 +8,10 @@
 // Only the signing flow waits for the key as long as its holder keeps it. Every other operation
 // waits at most kBusyWait for the key, for this process's other operation and another process's hold
 // together, and then answers RESULT_KEY_IN_USE ("busy, try later"); while this process's own signing
-// flow holds the key it answers so at once. cancelWaits (C_Finalize) ends every wait: for the gate,
-// for the key semaphore, between confirmation polls.
+// flow holds the key it answers so at once. Each of its exchanges then waits for the monitor at most
+// kMonitorAnswerBound to send and as long for the reply (keyaccess/portclient.h); the signing flow's
+// exchanges wait 30 s each, which leaves the user time to act on the key. cancelWaits (C_Finalize)
+// ends every wait: for the gate, for the key semaphore, between confirmation polls.
 #pragma once
 
 #include <array>
@@ -81,7 +83,7 @@ class VOKTKeyAccess {
 
     // ---- locked key operations ----
     // The monitor's key list entries: RESULT_OK, RESULT_FAILED when the listing fails (no monitor,
-    // or one that refuses this user), or the gate's code (RESULT_KEY_IN_USE: this
+    // one that refuses this user or does not answer), or the gate's code (RESULT_KEY_IN_USE: this
     // process's signing flow or another of its operations holds the key). Waits for nothing of
     // another process.
     Code enumKeys(ByteArray& names, int& count);

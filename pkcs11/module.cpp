@@ -242,7 +242,7 @@ CK_RV listSlot(ModuleLock& lock, std::optional<CK_SLOT_ID>& slotID) {
     lock.unlock();
     ByteArray names;
     int count = 0;
-    // No monitor, or one that refuses this user, lists nothing.
+    // No monitor, or one that refuses this user or does not answer, lists nothing.
     const Code listed = access->enumKeys(names, count);
     std::optional<std::string> first;
     if (listed == RESULT_OK && count >= 1) {

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "keyaccess/portclient.h"
+#include "keyaccess/portprotocol.h"
 #include "tests/e2e/key_rig.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/openssl_checks.h"
@@ -177,6 +180,123 @@ TEST_F(ProxyE2e, TheNeighboursTokenIsListedWhateverTheMonitorDoes) {
         EXPECT_TRUE(modules.exited(0)) << c.name << "\n" << modules.output;
         EXPECT_EQ(modules.output.find("couldn't load"), std::string::npos) << c.name << modules.output;
         EXPECT_NE(modules.output.find("PKCS#11 DLL V2"), std::string::npos) << c.name << modules.output;
+    }
+}
+
+// What a watching host printed: per name ("start", "token", "session", "listed") the value and the
+// milliseconds of each call, in order.
+struct Timed {
+    CK_ULONG value;
+    long ms;
+};
+std::map<std::string, std::vector<Timed>> timedCalls(const std::string& output) {
+    std::map<std::string, std::vector<Timed>> calls;
+    std::istringstream lines(output);
+    std::string name;
+    Timed call{};
+    while (lines >> name >> call.value >> call.ms) {
+        calls[name].push_back(call);
+    }
+    return calls;
+}
+
+// A monitor that hangs (held still, as one stuck in the kernel or a debugger looks). A host's start
+// through p11-kit's proxy (pkcs11-tool's and GnuTLS's p11tool) lists the neighbour's token and none
+// of ours within about one bound of the monitor's answers, not one per call and not the protocol's
+// 30 s; so does a host of the module's own started meanwhile. A host that had found the key gets its
+// token information, a session and the list answered as without a monitor, each within the bound.
+// Once the monitor runs again, both hosts' next listing finds the key.
+TEST_F(ProxyE2e, AHungMonitorCostsAHostOneBound) {
+    const std::string dir = monitor_->tempDir();
+    auto watcher = [&](const std::string& name) {
+        std::filesystem::create_directories(dir + "/" + name);
+        return std::make_unique<Process>(
+            std::vector<std::string>{VOKT_P11_LIFE_HOST, "watch", VOKT_P11_MODULE, dir + "/" + name},
+            monitor_->clientEnv(), dir + "/" + name + ".out");
+    };
+    auto calls = [&](const std::string& name) { return timedCalls(readFile(dir + "/" + name + ".out")); };
+    // Until the watcher has printed `count` lines of `what`.
+    auto printed = [&](const std::string& name, const std::string& what, std::size_t count) {
+        return waitFor([&] { return calls(name)[what].size() >= count; }, 60s);
+    };
+    // Far below the 30 s of one unanswered exchange; a start that waited the bound twice exceeds it.
+    const auto bound = 2 * kMonitorAnswerBound;
+
+    auto before = watcher("before");
+    ASSERT_TRUE(printed("before", "start", 1)) << readFile(dir + "/before.out");
+    ASSERT_EQ(calls("before")["start"][0].value, 1u);
+
+    const pid_t pid = monitor_->monitorPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    auto during = watcher("during");
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+    } proxies[] = {
+        {"pkcs11-tool", {"/usr/bin/pkcs11-tool", "--module", kProxy, "-L"}},
+        {"p11tool", {"/usr/bin/p11tool", "--list-tokens"}},
+    };
+    for (const auto& h : proxies) {
+        if (::access(h.argv[0].c_str(), X_OK) != 0) {
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const HostRun listed = host(h.argv, true);
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("%s's start against a stopped monitor: %.1f s\n", h.name,
+                    std::chrono::duration<double>(took).count());
+        EXPECT_TRUE(listed.exited(0)) << h.name << "\n" << listed.output;
+        EXPECT_NE(listed.output.find("System Trust"), std::string::npos) << h.name << "\n" << listed.output;
+        EXPECT_EQ(listed.output.find(kTokenLabel), std::string::npos) << h.name << "\n" << listed.output;
+        EXPECT_LT(took, bound) << h.name;
+    }
+    ASSERT_TRUE(printed("during", "start", 1)) << readFile(dir + "/during.out");
+    const Timed start = calls("during")["start"][0];
+    std::printf("the module's own host's start against a stopped monitor: %.1f s\n",
+                static_cast<double>(start.ms) / 1000);
+    EXPECT_EQ(start.value, 0u);
+    EXPECT_LT(std::chrono::milliseconds(start.ms), bound);
+
+    vokt::e2e::writeFile(dir + "/before/go1", "");
+    ASSERT_TRUE(printed("before", "listed", 1)) << readFile(dir + "/before.out");
+    auto seen = calls("before");
+    std::printf(
+        "against a stopped monitor, a host that had the key: token %ld ms, session %ld ms, list %ld ms\n",
+        seen["token"][0].ms, seen["session"][0].ms, seen["listed"][0].ms);
+    EXPECT_EQ(seen["token"][0].value, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(seen["session"][0].value, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(seen["listed"][0].value, 0u);
+    for (const char* call : {"token", "session", "listed"}) {
+        EXPECT_LT(std::chrono::milliseconds(seen[call][0].ms), bound) << call;
+    }
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    // The monitor answers again: first a handshake of this process's own.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto reply =
+                vokt::e2e::portExchange(monitor_->portPath(), kMsgHandshake, vokt::e2e::Bytes(16, 7),
+                                        std::chrono::milliseconds(2000));
+            return reply && reply->size() == 24;
+        },
+        30s));
+    vokt::e2e::writeFile(dir + "/before/go2", "");
+    vokt::e2e::writeFile(dir + "/during/go1", "");
+    EXPECT_TRUE(printed("before", "listed", 2)) << readFile(dir + "/before.out");
+    EXPECT_TRUE(printed("during", "listed", 1)) << readFile(dir + "/during.out");
+    EXPECT_EQ(calls("before")["listed"].back().value, 1u) << readFile(dir + "/before.out");
+    EXPECT_EQ(calls("during")["listed"].back().value, 1u) << readFile(dir + "/during.out");
+    for (const std::string name : {"before", "during"}) {
+        vokt::e2e::writeFile(dir + "/" + name + "/end", "");
+    }
+    for (auto* process : {before.get(), during.get()}) {
+        const auto status = process->wait(60s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
 }
 

@@ -23,8 +23,10 @@
 //       token, opens a session, logs in, signs, finalizes. Prints "signed <rv>" for each, the code
 //       of the first call that failed.
 //   p11_life_host watch MODULE DIR
-//       A host's start (initialize, the slot list's count, then the list), then after the file
-//       DIR/go the slot list once more. Prints "start <count> <ms>", "listed <count> <ms>".
+//       A host's start (initialize, the slot list's count, then the list), then for each file
+//       DIR/go1, DIR/go2... (until DIR/end) a round: the token information, a session opened and
+//       closed, the slot list. Prints "start <count> <ms>", then per round "token <rv> <ms>",
+//       "session <rv> <ms>", "listed <count> <ms>".
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
@@ -37,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -283,24 +286,47 @@ int hosts(int count) {
     return 0;
 }
 
+// Prints "<name> <rv> <ms>" for one timed call.
+void timed(const std::string& name, const std::function<CK_RV()>& call) {
+    const auto start = Clock::now();
+    const CK_RV rv = call();
+    say(name + " " + std::to_string(rv) + " " + std::to_string(msSince(start)));
+}
+
 int watch(const std::string& dir) {
-    auto start = Clock::now();
     if (p11->C_Initialize(nullptr) != CKR_OK) {
         return 2;
     }
-    CK_ULONG count = slotCount();
-    if (count > 0) {
+    // As hosts list: the count, then the list.
+    auto list = [] {
         CK_SLOT_ID slots[4];
-        count = 4;
-        p11->C_GetSlotList(CK_TRUE, slots, &count);
+        CK_ULONG count = slotCount();
+        if (count <= 4) {
+            p11->C_GetSlotList(CK_TRUE, slots, &count);
+        }
+        return count;
+    };
+    timed("start", list);
+    for (int round = 1;; ++round) {
+        if (!until([&] { return exists(dir + "/go" + std::to_string(round)) || exists(dir + "/end"); },
+                   std::chrono::seconds(120))) {
+            return 5;
+        }
+        if (!exists(dir + "/go" + std::to_string(round))) {
+            break;
+        }
+        CK_TOKEN_INFO info;
+        timed("token", [&] { return p11->C_GetTokenInfo(1, &info); });
+        timed("session", [] {
+            CK_SESSION_HANDLE session = 0;
+            const CK_RV rv = p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+            if (rv == CKR_OK) {
+                p11->C_CloseSession(session);
+            }
+            return rv;
+        });
+        timed("listed", list);
     }
-    say("start " + std::to_string(count) + " " + std::to_string(msSince(start)));
-    if (!awaitFile(dir, "go", std::chrono::seconds(120))) {
-        return 5;
-    }
-    start = Clock::now();
-    count = slotCount();
-    say("listed " + std::to_string(count) + " " + std::to_string(msSince(start)));
     p11->C_Finalize(nullptr);
     return 0;
 }
