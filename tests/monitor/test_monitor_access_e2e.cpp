@@ -63,10 +63,9 @@ Identity asNobody(const std::string& groups) {
     return asUser(kNobody, groups);
 }
 
-// The login manager's records of an active session of `uid` at the seat.
-std::map<std::string, std::string> seatOf(uid_t uid, const std::string& session = "c1") {
-    return {{"/run/systemd/seats/seat0", "ACTIVE=" + session + "\n"},
-            {"/run/systemd/sessions/" + session, "UID=" + std::to_string(uid) + "\nTYPE=tty\n"}};
+// An active session of `uid` at the seat.
+std::vector<vokt::e2e::LoginSession> seatOf(uid_t uid, const std::string& session = "c1") {
+    return {vokt::e2e::loginSession(uid, session)};
 }
 
 // Rounds of a `use` run that succeeded within `bound` each.
@@ -245,7 +244,7 @@ int keyLockValue() {
 TEST_F(AccessE2E, OnlyTheUsersThePortServesMayTakeHoldOrSetTheKeyLock) {
     ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
     MonitorOptions options;
-    options.files = seatOf(kSeatUser);
+    options.sessions = seatOf(kSeatUser);
     ASSERT_NO_FATAL_FAILURE(start(options));
     const std::optional<semid_ds> set = keyLockSet();
     ASSERT_TRUE(set);
@@ -306,7 +305,10 @@ TEST_F(AccessE2E, AKeyLockMadeBeforeTheMonitorByAnotherUserIsReplaced) {
     ASSERT_TRUE(planted);
     ASSERT_EQ(planted->sem_perm.cuid, kNobody);
 
-    ASSERT_NO_FATAL_FAILURE(start());
+    MonitorOptions options;
+    // Removing another user's set takes CAP_SYS_ADMIN, which the unit does not give.
+    options.withoutUnitSandbox = true;
+    ASSERT_NO_FATAL_FAILURE(start(options));
     EXPECT_NE(monitor_->output().find("key lock: removed a set made by uid 65534"), std::string::npos)
         << monitor_->output();
     const std::optional<semid_ds> set = keyLockSet();
@@ -324,14 +326,12 @@ TEST_F(AccessE2E, AKeyLockMadeBeforeTheMonitorByAnotherUserIsReplaced) {
 TEST_F(AccessE2E, TheKeyLockFollowsTheSeatFromUserToUser) {
     ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
     MonitorOptions options;
-    options.files = seatOf(kSeatUser);
+    options.sessions = seatOf(kSeatUser);
     ASSERT_NO_FATAL_FAILURE(start(options));
     const uid_t next = kSeatUser + 1;
     EXPECT_NE(run(asUser(kSeatUser, ""), {"lock", "take"}).second.find("lock take ok"), std::string::npos);
 
-    for (const auto& [path, content] : seatOf(next, "c2")) {
-        vokt::e2e::writeFile(monitor_->root() + path, content);
-    }
+    monitor_->setSessions(seatOf(next, "c2"));
     ASSERT_TRUE(
         waitFor([&] { return monitor_->output().find("key lock: owner uid 4243") != std::string::npos; },
                 milliseconds(20000)))
@@ -340,7 +340,7 @@ TEST_F(AccessE2E, TheKeyLockFollowsTheSeatFromUserToUser) {
     EXPECT_NE(run(asUser(kSeatUser, ""), {"lock", "take"}).second.find("lock take fail EACCES"),
               std::string::npos);
 
-    vokt::e2e::writeFile(monitor_->root() + "/run/systemd/seats/seat0", "IS_SEAT0=1\n");
+    monitor_->setSessions({});
     ASSERT_TRUE(waitFor([&] { return keyLockSet() && keyLockSet()->sem_perm.uid == 0; }, milliseconds(20000)))
         << monitor_->output();
     EXPECT_NE(run(asUser(next, ""), {"lock", "take"}).second.find("lock take fail EACCES"),

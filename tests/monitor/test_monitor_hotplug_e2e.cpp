@@ -177,8 +177,7 @@ TEST_F(HotplugE2E, AServiceManagerThatNeverAnswersHoldsUpNoRequest) {
     const std::string root = monitor_->root();
     ASSERT_EQ(chmod(monitor_->tempDir().c_str(), 0711), 0);
     ASSERT_EQ(chmod(records_.path().c_str(), 0777), 0);
-    vokt::e2e::writeFile(root + "/run/systemd/seats/seat0", "ACTIVE=c1\n");
-    vokt::e2e::writeFile(root + "/run/systemd/sessions/c1", "UID=65534\nTYPE=x11\nDISPLAY=:0\n");
+    monitor_->setSessions({vokt::e2e::loginSession(65534)});
     const std::string manager = root + "/run/user/65534/systemd/private";
     std::filesystem::create_directories(std::filesystem::path(manager).parent_path());
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
