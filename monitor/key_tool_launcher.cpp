@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <deque>
-#include <string_view>
 
 #include "monitor/monitor_service.h"
 #include "platform/appcontrol.h"
@@ -20,10 +18,6 @@ KeyToolSettings& storedSettings() {
     return settings;
 }
 
-bool executable(const std::string& path) {
-    return access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 void setKeyToolSettings(KeyToolSettings settings) {
@@ -35,28 +29,8 @@ const KeyToolSettings& keyToolSettings() {
 }
 
 bool keyToolInstalled(const std::string& launchCommand) {
-    std::vector<std::string> words = platform::splitCommand(launchCommand);
-    if (words.empty() || words.front().empty()) {
-        return false;
-    }
-    const std::string& program = words.front();
-    if (program.find('/') != std::string::npos) {
-        return executable(program);
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        std::size_t colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        if (!dir.empty() && executable(std::string(dir) + "/" + program)) {
-            return true;
-        }
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        dirs.remove_prefix(colon + 1);
-    }
-    return false;
+    const std::vector<std::string> words = platform::splitCommand(launchCommand);
+    return !words.empty() && platform::findProgram(words.front()).has_value();
 }
 
 namespace {

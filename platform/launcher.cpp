@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "platform/childwait.h"
@@ -42,30 +44,6 @@ std::map<std::string, std::string> readKeyValues(const std::string& path) {
         }
     }
     return values;
-}
-
-// The program to run: a path as given, or the first match on PATH. Found before forking, since
-// the child may only make async-signal-safe calls.
-std::string resolveProgram(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return program;
-    }
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return program;
 }
 
 constexpr const char* kSystemdRun = "/usr/bin/systemd-run";
@@ -263,6 +241,33 @@ std::vector<std::string> splitCommand(const std::string& command) {
         words.push_back(std::move(word));
     }
     return words;
+}
+
+std::optional<std::string> findProgram(const std::string& program) {
+    if (program.empty()) {
+        return std::nullopt;
+    }
+    if (program.find('/') != std::string::npos) {
+        return access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        // An empty or relative folder would be the working folder's: never searched.
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate = std::string(dir) + "/" + program;
+            if (access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -485,7 +490,9 @@ void launchApp(EventLoop& loop,
         done(LaunchOutcome{false, "empty launch command", {}});
         return;
     }
-    const std::string app = resolveProgram(words[0]);
+    // Found before forking, since the child may only make async-signal-safe calls; a program
+    // that is not found fails at its exec, which says why.
+    const std::string app = findProgram(words[0]).value_or(words[0]);
     const uid_t self = geteuid();
     const std::optional<SeatSession> seat = self == 0 ? activeSeatSession() : std::nullopt;
     const LaunchRoute route = launchRoute(self, seat);

@@ -31,6 +31,10 @@ std::optional<uid_t> activeSeatUser();
 
 std::vector<std::string> splitCommand(const std::string& command);
 
+// The program to run: a path as given, or the first match in PATH's absolute folders (by default
+// /usr/local/bin, /usr/bin and /bin); nothing when it is not there or may not be run.
+std::optional<std::string> findProgram(const std::string& program);
+
 enum class LaunchRoute {
     AsSelf,         // the monitor's own identity and environment
     AsSeatUser,     // switched to the seat user, with the session's display

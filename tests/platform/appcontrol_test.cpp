@@ -136,6 +136,48 @@ TEST(Launcher, StartsTheCommandDetachedWithArgumentsTakenLiterally) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/pwned"));
 }
 
+// A program named without a folder is looked for in PATH's absolute folders only: an empty element
+// or a relative one would run whatever stands under that name in the working folder, root's too.
+TEST(Launcher, AProgramIsLookedForInPathsAbsoluteFoldersOnly) {
+    TestDir dir;
+    const std::string bin = dir.path() + "/bin";
+    const std::string work = dir.path() + "/work";
+    for (const std::string& folder : {bin, work}) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/vokt-probe") << "#!/bin/sh\n";
+        std::filesystem::permissions(folder + "/vokt-probe", std::filesystem::perms(0755));
+    }
+    std::ofstream(bin + "/vokt-not-runnable") << "#!/bin/sh\n";
+    const std::string ownDir = std::filesystem::current_path();
+    const char* ownPath = std::getenv("PATH");
+    const std::string savedPath = ownPath != nullptr ? ownPath : "";
+    std::filesystem::current_path(work);
+    struct Case {
+        std::string path;
+        std::string program;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"", "vokt-probe", std::nullopt},
+        {":/nonexistent", "vokt-probe", std::nullopt},
+        {".", "vokt-probe", std::nullopt},
+        {"../work", "vokt-probe", std::nullopt},
+        {"::" + bin, "vokt-probe", bin + "/vokt-probe"},
+        {"/nonexistent:" + bin + ":.", "vokt-probe", bin + "/vokt-probe"},
+        {bin, "vokt-not-runnable", std::nullopt},
+        {bin, "vokt-missing", std::nullopt},
+        {"", work + "/vokt-probe", work + "/vokt-probe"},
+        {"", bin + "/vokt-not-runnable", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path + " " + c.program);
+        setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(platform::findProgram(c.program), c.found);
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+    std::filesystem::current_path(ownDir);
+}
+
 TEST(Launcher, MissingProgramOrEmptyCommandIsAnError) {
     const platform::LaunchOutcome missing = launch("/nonexistent/ZORVVOKTKeyTool");
     EXPECT_FALSE(missing.started);
