@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
 
 #include "monitor/monitor_service.h"
 #include "platform/appcontrol.h"
@@ -68,8 +69,10 @@ void noticeTool(std::uint8_t launch) {
     if (MonitorService::isAppRunning(settings.bundleId)) {
         MonitorService::notifyKeyTool();
     } else if (launch == 1) {
+        const std::optional<platform::SeatSession> seat =
+            geteuid() == 0 ? platform::activeSeatSession() : std::nullopt;
         notices().launching = true;
-        MonitorService::launchKeyTool([](bool) {
+        MonitorService::launchKeyTool(seat, [](bool) {
             notices().launching = false;
             runNotices();
         });
@@ -101,8 +104,9 @@ bool MonitorService::isAppRunning(const std::string& bundleId) {
     return platform::isAppRunning(bundleId);
 }
 
-void MonitorService::launchKeyTool(std::function<void(bool launched)> done) {
-    platform::launchApp(platform::EventLoop::main(), keyToolSettings().launchCommand,
+void MonitorService::launchKeyTool(const std::optional<platform::SeatSession>& seat,
+                                   std::function<void(bool launched)> done) {
+    platform::launchApp(platform::EventLoop::main(), keyToolSettings().launchCommand, seat,
                         [done = std::move(done)](const platform::LaunchOutcome& outcome) {
                             if (!outcome.started) {
                                 platform::log::info("cannot launch the key-management app: %s",

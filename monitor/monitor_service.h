@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "foundation/bytearray.h"
 #include "monitor/key_service.h"
+#include "platform/logind.h"
 
 class MonitorSession {
   public:
@@ -52,8 +54,10 @@ class MonitorService {
     // turn: while a launch runs beside the loop, the notices after it wait for its end.
     static void startZORVKeyTool(std::uint8_t launch);
     static bool isAppRunning(const std::string& bundleId);
-    // Starts the app; `done` learns whether it started, on the monitor's loop once that is known.
-    static void launchKeyTool(std::function<void(bool launched)> done);
+    // Starts the app for the seat's session; `done` learns whether it started, on the monitor's
+    // loop once that is known.
+    static void launchKeyTool(const std::optional<platform::SeatSession>& seat,
+                              std::function<void(bool launched)> done);
     static bool notifyKeyTool();
 
     // The key service as the port server sees it.

@@ -223,6 +223,39 @@ TEST_F(AccessE2E, SilentConnectionFloodsDoNotStallHonestClientsOrHidePluggedKeys
     }
 }
 
+// Who is at the machine is one answer for the port and the app: a user's session in front at the
+// seat is someone; a greeter's (the login screen, run as a system user) is no one: the port refuses
+// its user and the app is not started as that user.
+TEST_F(AccessE2E, AGreetersSessionIsNoOneAtTheMachine) {
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
+    const std::string app = vokt::e2e::runnableCopy(vokt::e2e::standinAppProgram(), records_.path() + "/bin");
+    struct Case {
+        const char* sessionClass;
+        bool atMachine;
+    };
+    for (const Case& c : {Case{"user", true}, Case{"greeter", false}}) {
+        SCOPED_TRACE(c.sessionClass);
+        const std::string launched = vokt::e2e::sharedFile(records_.path() + "/launched-" + c.sessionClass);
+        vokt::e2e::LoginSession session = vokt::e2e::loginSession(kNobody);
+        session.sessionClass = c.sessionClass;
+        MonitorOptions options;
+        options.sessions = {session};
+        options.settings["KEY_TOOL_BUNDLE_ID"] = vokt::e2e::uniqueName("test.vokt.greeter");
+        options.settings["KEY_TOOL_LAUNCH_COMMAND"] = app + " --launched " + launched;
+        options.beforeStart = [](MonitorUnderKey& monitor) { chmod(monitor.tempDir().c_str(), 0711); };
+        ASSERT_NO_FATAL_FAILURE(start(options));
+
+        auto [status, output] = use(asNobody(""), 1);
+        EXPECT_EQ(status, c.atMachine ? 0 : 1) << output << monitor_->output();
+        ASSERT_TRUE(waitFor([&] { return !readFile(launched).empty(); }, monitor_e2e::kHotplugBound))
+            << monitor_->output();
+        EXPECT_NE(monitor_->output().find(c.atMachine ? "key-management app launched as nobody"
+                                                      : "key-management app launched as uid 0"),
+                  std::string::npos)
+            << monitor_->output();
+    }
+}
+
 // ---- the key lock ---------------------------------------------------------------------------------
 
 // The monitor's key lock as it stands in this process's IPC namespace.

@@ -107,13 +107,14 @@ std::string waitForFile(const std::string& path) {
     return content.str();
 }
 
-// A launch run on a loop of its own to its outcome (bounded).
+// A launch for `seat` run on a loop of its own to its outcome (bounded).
 platform::LaunchOutcome launch(const std::string& command,
+                               const std::optional<platform::SeatSession>& seat = std::nullopt,
                                std::chrono::milliseconds bound = platform::kUserManagerTimeout) {
     platform::EventLoop loop;
     std::optional<platform::LaunchOutcome> outcome;
     platform::launchApp(
-        loop, command, [&](const platform::LaunchOutcome& o) { outcome = o; }, bound);
+        loop, command, seat, [&](const platform::LaunchOutcome& o) { outcome = o; }, bound);
     const auto end = platform::Clock::now() + bound + 10s;
     while (!outcome && platform::Clock::now() < end) {
         loop.runFor(20ms);
@@ -122,7 +123,7 @@ platform::LaunchOutcome launch(const std::string& command,
 }
 
 TEST(Launcher, StartsTheCommandDetachedWithArgumentsTakenLiterally) {
-    TestDir dir;  // no login manager files under this root: the app runs as we do
+    TestDir dir;  // nobody at the seat: the app runs as we do
     std::string out = dir.path() + "/launched";
     const platform::LaunchOutcome outcome =
         launch(std::string(LAUNCH_PROBE) + "  " + out + " $(touch\t" + dir.path() + "/pwned) ;x \"q\"");
@@ -185,35 +186,15 @@ TEST(Launcher, MissingProgramOrEmptyCommandIsAnError) {
     EXPECT_FALSE(launch(" \t ").started);
 }
 
-TEST(Launcher, ActiveGraphicalSessionIsReadFromTheSeat) {
-    TestDir dir;
-    auto put = [&](const std::string& rel, const std::string& content) {
-        std::filesystem::create_directories(std::filesystem::path(dir.path() + rel).parent_path());
-        std::ofstream(dir.path() + rel) << content;
-    };
-    EXPECT_FALSE(platform::activeSeatSession());
-    put("/run/systemd/seats/seat0", "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1000\n");
-    put("/run/systemd/sessions/c2", "UID=1000\nUSER=alice\nACTIVE=1\nTYPE=x11\nDISPLAY=:1\n");
-    auto session = platform::activeSeatSession();
-    ASSERT_TRUE(session);
-    EXPECT_EQ(session->uid, 1000u);
-    EXPECT_EQ(session->display, ":1");
-    put("/run/systemd/sessions/c2", "UID=1000\nTYPE=tty\n");
-    EXPECT_FALSE(platform::activeSeatSession()) << "a text console has no display to start the app on";
-    put("/run/systemd/seats/seat0", "ACTIVE=../../etc/passwd\n");
-    EXPECT_FALSE(platform::activeSeatSession());
-}
-
-// A root tree with the login manager's record of an active graphical session on the seat, and
-// optionally the seat user's service manager and systemd-run.
+// A root tree for a seat user's graphical session, and optionally the seat user's service manager
+// and systemd-run.
 class SeatRoot {
   public:
-    explicit SeatRoot(uid_t user) : user_(user) {
-        put("/run/systemd/seats/seat0", "ACTIVE=c2\n");
-        put("/run/systemd/sessions/c2", "UID=" + std::to_string(user) + "\nTYPE=x11\nDISPLAY=:1\n");
-    }
+    explicit SeatRoot(uid_t user) : user_(user) {}
 
     const std::string& path() const { return dir_.path(); }
+    // The session in front at the seat.
+    platform::SeatSession seat() const { return platform::SeatSession{user_, ":1", {}}; }
 
     void put(const std::string& rel, const std::string& content, std::filesystem::perms mode = {}) {
         const std::filesystem::path file(dir_.path() + rel);
@@ -282,15 +263,15 @@ TEST(Launcher, RouteFollowsWhoRunsTheMonitorAndWhoSitsAtTheSeat) {
         }
         std::optional<platform::SeatSession> seat;
         if (c.seatUser) {
-            seat = platform::activeSeatSession();
-            ASSERT_TRUE(seat);
+            seat = root.seat();
         }
         EXPECT_EQ(platform::launchRoute(c.self, seat), c.route);
+        EXPECT_EQ(platform::appUser(c.self, seat), c.route == LaunchRoute::AsSelf ? c.self : *c.seatUser);
     }
     SeatRoot root(1000);
     root.put("/run/user/1000/systemd/private", "");
     root.installSystemdRun("exit 0\n");
-    EXPECT_EQ(platform::launchRoute(0, platform::activeSeatSession()), LaunchRoute::AsSeatUser)
+    EXPECT_EQ(platform::launchRoute(0, root.seat()), LaunchRoute::AsSeatUser)
         << "a plain file is no user manager";
 }
 
@@ -321,7 +302,7 @@ TEST(Launcher, RootHandsTheAppToTheSeatUsersServiceManager) {
     setenv("DISPLAY", ":99", 1);
 
     const std::string command = std::string(LAUNCH_PROBE) + " " + records + "/app $(touch x) ;y";
-    const platform::LaunchOutcome launched = launch(command);
+    const platform::LaunchOutcome launched = launch(command, root.seat());
     if (ownDisplay) {
         setenv("DISPLAY", ownDisplay->c_str(), 1);
     } else {
@@ -338,7 +319,7 @@ TEST(Launcher, RootHandsTheAppToTheSeatUsersServiceManager) {
 
     // The manager could not start the app: systemd-run says so, and so does the launch.
     root.installSystemdRun("exit 3\n");
-    const platform::LaunchOutcome refused = launch(command);
+    const platform::LaunchOutcome refused = launch(command, root.seat());
     EXPECT_FALSE(refused.started);
     EXPECT_NE(refused.error.find("exited with status 3"), std::string::npos) << refused.error;
 }
@@ -362,7 +343,7 @@ TEST(Launcher, AServiceManagerThatNeverAnswersHoldsNeitherTheLoopNorAProcess) {
     platform::EventLoop loop;
     std::optional<platform::LaunchOutcome> outcome;
     platform::launchApp(
-        loop, std::string(LAUNCH_PROBE) + " " + records + "/app",
+        loop, std::string(LAUNCH_PROBE) + " " + records + "/app", root.seat(),
         [&](const platform::LaunchOutcome& o) { outcome = o; }, 2000ms);
     EXPECT_FALSE(outcome) << "launchApp returned before systemd-run ended";
     // The loop's other work goes on meanwhile: a task posted now runs before the launch ends.

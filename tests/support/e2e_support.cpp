@@ -78,6 +78,24 @@ void writeFile(const std::string& path, const std::string& content) {
     }
 }
 
+std::string runnableCopy(const std::string& program, const std::string& folder) {
+    const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    if (::chmod(folder.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+        throw std::runtime_error("cannot open " + copy + " to every user");
+    }
+    return copy;
+}
+
+std::string sharedFile(const std::string& path) {
+    writeFile(path, "");
+    if (::chmod(path.c_str(), 0666) != 0) {
+        throw std::runtime_error("cannot open " + path + " to every user");
+    }
+    return path;
+}
+
 std::string monitorProgram() {
     return VOKT_MONITOR_PROGRAM;
 }

@@ -146,6 +146,10 @@ class MonitorUnderKey {
     // A user's runtime folder under the root (/run/user/UID there), made as a login makes it: the
     // user's, mode 0700, its parents passable by all.
     std::string userRuntimeDir(uid_t uid) const;
+    // Where the app of `uid` listens (in that user's runtime folder).
+    std::string appSocketPath(const std::string& bundleId, uid_t uid) const {
+        return userRuntimeDir(uid) + "/" + bundleId;
+    }
 
     // Whether the processes still run (the monitor is the virtual key's child; its exit ends both).
     bool running();
@@ -200,6 +204,11 @@ std::string readFile(const std::string& path);
 std::string commandOutput(const std::string& command);
 // Writes the file, making its folders; throws std::runtime_error when it cannot.
 void writeFile(const std::string& path, const std::string& content);
+// A copy of the program in `folder` that any user may run (the build tree may lie in a folder that
+// other users cannot enter); the folder is made passable. The copy's path.
+std::string runnableCopy(const std::string& program, const std::string& folder);
+// An empty file at `path` that any user may write; its path.
+std::string sharedFile(const std::string& path);
 // Whether a Unix socket stands at `path`.
 bool isSocket(const std::string& path);
 // The file's bytes as they stand; empty when it cannot be read.
