@@ -43,6 +43,10 @@ rm -rf "$work"
 root=$work/root
 runtime=$work/port
 mkdir -p "$root/etc/ZORV_VOKT_UKEY" "$runtime"
+# The runtime folder of this run's user, as a login makes it: the app that the monitor starts as
+# that user listens there.
+mkdir -p "$root/run/user"
+install -d -m 0700 "$root/run/user/$(id -u)"
 cp packaging/monitor.conf "$root/etc/ZORV_VOKT_UKEY/monitor.conf"
 export VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime KEY_VENDOR_ID=$vendor KEY_PRODUCT_ID=$product
 
