@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/packetio.h"
+#include "platform/packetserver.h"
 #include "platform/settings.h"
 
 namespace platform {

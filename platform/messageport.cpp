@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/packetio.h"
+#include "platform/packetserver.h"
 #include "platform/settings.h"
 
 namespace platform {

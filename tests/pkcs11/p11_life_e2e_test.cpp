@@ -120,12 +120,20 @@ class ProxyE2e : public testing::Test {
         options.settings["KEY_USERS_GROUP"] = "users";
         monitor_ = std::make_unique<MonitorUnderKey>(options);
         ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+        // The hosts load a copy of the module from the test's folder: the build tree may lie where
+        // they cannot enter (a clone in root's home).
+        const std::string lib = monitor_->tempDir() + "/lib";
+        std::filesystem::create_directories(lib);
+        const std::string module = lib + "/libVOKTP11_ZORV.so";
+        std::filesystem::copy_file(VOKT_P11_MODULE, module);
+        ::chmod(lib.c_str(), 0755);
+        ::chmod(module.c_str(), 0755);
         // The user's p11-kit configuration: the module, and p11-kit's trust module as the neighbour
         // (its own registration keeps it out of the proxy).
         home_ = monitor_->tempDir() + "/home";
         const std::string modules = home_ + "/.config/pkcs11/modules";
         std::filesystem::create_directories(modules);
-        writeFile(modules + "/vokt.module", std::string("module: ") + VOKT_P11_MODULE + "\n");
+        writeFile(modules + "/vokt.module", "module: " + module + "\n");
         writeFile(modules + "/neighbour.module", "module: " + kTrustModule + "\n");
         for (const std::string& dir : {home_, home_ + "/.config", home_ + "/.config/pkcs11", modules}) {
             ::chmod(dir.c_str(), 0755);
