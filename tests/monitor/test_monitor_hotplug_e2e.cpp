@@ -235,10 +235,12 @@ pid_t listenerPid(const std::string& path) {
     return found ? peer.pid : -1;
 }
 
-// The app that the monitor started detached, at `socket`: stopped when the test ends.
+// The app that the monitor started detached, listening at `socket`: stopped at the latest when the
+// test ends (while its socket is still there to find it by).
 struct DetachedApp {
     std::string socket;
-    ~DetachedApp() {
+    ~DetachedApp() { stop(); }
+    void stop() {
         const pid_t pid = listenerPid(socket);
         if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
             waitFor([pid] { return ::kill(pid, 0) != 0; }, milliseconds(10000));
@@ -325,6 +327,7 @@ TEST_F(HotplugE2E, AnImpostorOfTheAppNeitherKeepsTheAppOutNorHoldsUpTheKey) {
         }
         EXPECT_EQ(lines(notices), std::vector<std::string>(6, "waitKeyState"));
         EXPECT_EQ(monitor_->output().find("did not take"), std::string::npos) << monitor_->output();
+        started.stop();
         monitor_.reset();
     }
 }
