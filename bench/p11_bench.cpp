@@ -4,7 +4,9 @@
 //     key's commands per signature (`apdus`, from the virtual key's command log);
 //   - the real Qt dialog helper's CPU for one signature's windows (PIN sheet and confirmation
 //     window, offscreen), beside one bare Qt Widgets process start in the same iterations;
-//   - C_OpenSession, which loads the key's objects.
+//   - C_OpenSession, which loads the key's objects;
+//   - C_GetSlotList while another program signs in a loop and the app refreshes: how long the
+//     monitor takes to answer while the key is busy.
 // The monitor and the virtual key run as their own processes (the end-to-end support starts them)
 // and the shared library is loaded as hosts load it. CPU figures are counters in ms per iteration;
 // read the medians (--benchmark_repetitions is preset with aggregates only).
@@ -26,11 +28,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/usbfs_meter.h"
 #include "pkcs11/dialog_helper.h"
@@ -388,6 +393,97 @@ void COpenSession(benchmark::State& state) {
     }
     cpu.report(state);
 }
+
+// ---- the monitor's answers while the key is busy -------------------------------------------------
+
+#if defined(VOKT_P11_LIFE_HOST) && defined(VOKT_APP_REFRESHER)
+// Beside the measured calls, each its own process until the benchmark ends: a host signing in a loop
+// (each signature a host's whole life: list, read the token, open a session, sign, finalize) and the
+// app's refresh in a loop.
+class BusyKey {
+  public:
+    BusyKey() : dir_("vokt-bench-busy") {
+        std::string script;
+        for (int i = 0; i < 10000; ++i) {
+            script += "pin ok 12345678\n";
+        }
+        std::ofstream(dir_.path() + "/signer.script") << script;
+        std::map<std::string, std::string> env{{"VOKT_P11_DIALOG_SCRIPT", dir_.path() + "/signer.script"}};
+        signer_ = std::make_unique<vokt::e2e::Process>(
+            std::vector<std::string>{VOKT_P11_LIFE_HOST, "hosts", VOKT_P11_MODULE, "10000"}, env,
+            dir_.path() + "/signer.out");
+        app_ = std::make_unique<vokt::e2e::Process>(std::vector<std::string>{VOKT_APP_REFRESHER, dir_.path()},
+                                                    std::map<std::string, std::string>{},
+                                                    dir_.path() + "/app.out");
+    }
+    ~BusyKey() {
+        std::ofstream(dir_.path() + "/stop") << "";
+        app_->stop();
+        signer_->stop();
+    }
+    BusyKey(const BusyKey&) = delete;
+    BusyKey& operator=(const BusyKey&) = delete;
+
+    // Both at work: a signature and a refresh done.
+    bool working() {
+        return vokt::e2e::waitFor(
+            [&] { return signatures() > 0 && occurrences(dir_.path() + "/app.out", "refresh 0") > 0; },
+            std::chrono::seconds(60));
+    }
+    double signatures() const { return occurrences(dir_.path() + "/signer.out", "signed 0"); }
+    double refreshes() const { return occurrences(dir_.path() + "/app.out", "refresh 0"); }
+
+  private:
+    static double occurrences(const std::string& path, const std::string& text) {
+        return static_cast<double>(vokt::e2e::occurrences(vokt::e2e::readFile(path), text));
+    }
+    vokt::e2e::TempDir dir_;
+    std::unique_ptr<vokt::e2e::Process> signer_;
+    std::unique_ptr<vokt::e2e::Process> app_;
+};
+
+// C_GetSlotList on a bound slot while another program signs in a loop and the app refreshes: the
+// key list is the monitor's answer to two exchanges (a handshake and the listing), which wait for
+// their turn behind what the monitor is serving. What a bound on the monitor's answers must leave
+// room for: the slowest listing (`max_ms`) and the 99th percentile (`p99_ms`), beside the median
+// (`p50_ms`); `signatures` and `refreshes` done meanwhile tell that the key was busy.
+void CGetSlotList_BesideABusyKey(benchmark::State& state) {
+    ModuleRig& rig = ModuleRig::instance();
+    if (!rig.ready()) {
+        state.SkipWithError("module rig not ready");
+        return;
+    }
+    BusyKey busy;
+    if (!busy.working()) {
+        state.SkipWithError("the signing host or the app's refresh did not get to work");
+        return;
+    }
+    const double signaturesBefore = busy.signatures();
+    const double refreshesBefore = busy.refreshes();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        CK_ULONG count = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const CK_RV listed = rig.p11().C_GetSlotList(CK_TRUE, nullptr, &count);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (listed != CKR_OK || count != 1) {
+            state.SkipWithError("C_GetSlotList failed");
+            break;
+        }
+    }
+    if (ms.empty()) {
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["max_ms"] = ms.back();
+    state.counters["signatures"] = busy.signatures() - signaturesBefore;
+    state.counters["refreshes"] = busy.refreshes() - refreshesBefore;
+}
+BENCHMARK(CGetSlotList_BesideABusyKey)->Unit(benchmark::kMillisecond)->Iterations(1000)->Repetitions(3);
+#endif
 
 // ---- the real dialog helper ----------------------------------------------------------------------
 

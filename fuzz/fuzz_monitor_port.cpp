@@ -100,15 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t length = static_cast<std::size_t>(input.byte()) << (op & 0x20 ? 3 : 0);
         std::vector<std::uint8_t> body = input.take(length);
 
-        // Two client users, whose handshakes are kept apart.
-        const uid_t clientUid = (op & 0x40) ? 1001 : 1000;
-        const uid_t otherUid = clientUid == 1000 ? 1001 : 1000;
+        // Two client programs of one user, whose handshakes are kept apart.
+        const PortClient program{1000, (op & 0x40) ? 1001 : 1000};
+        const PortClient other{1000, program.pid == 1000 ? 1001 : 1000};
         if (op & 0x80) {
             // A client: handshake, then the body scrambled under the key it derives.
             std::uint8_t client[16] = {};
             std::memcpy(client, channelKey, sizeof client);
-            auto shake = server.handle(clientUid, kMsgHandshake, client, sizeof client);
-            if (!shake || shake->length() != 24 || !server.handshakeDone(clientUid)) {
+            auto shake = server.handle(program, kMsgHandshake, client, sizeof client);
+            if (!shake || shake->length() != 24 || !server.handshakeDone(program)) {
                 std::abort();
             }
             std::uint8_t key[16];
@@ -118,20 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 body[i] ^= key[i % 16];
             }
         }
-        bool before = server.handshakeDone(clientUid);
-        bool otherBefore = server.handshakeDone(otherUid);
-        auto reply = server.handle(clientUid, id, body.empty() ? nullptr : body.data(),
+        bool before = server.handshakeDone(program);
+        bool otherBefore = server.handshakeDone(other);
+        auto reply = server.handle(program, id, body.empty() ? nullptr : body.data(),
                                    static_cast<std::uint32_t>(body.size()));
         checkReply(id, reply);
         bool inTable = id != 0x95574405 && id != 0;
-        if (inTable && id != kMsgHandshake && server.handshakeDone(clientUid)) {
+        if (inTable && id != kMsgHandshake && server.handshakeDone(program)) {
             std::abort();  // every request takes the handshake
         }
-        if (!inTable && server.handshakeDone(clientUid) != before) {
+        if (!inTable && server.handshakeDone(program) != before) {
             std::abort();  // other ids change nothing
         }
-        if (server.handshakeDone(otherUid) != otherBefore) {
-            std::abort();  // one user's messages never touch another's handshake
+        if (server.handshakeDone(other) != otherBefore) {
+            std::abort();  // one program's messages never touch another's handshake
         }
     }
     return 0;

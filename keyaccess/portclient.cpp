@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -16,6 +18,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kClientFailure = -1;
 constexpr std::chrono::milliseconds kTimeout{static_cast<long>(kPortTimeoutSeconds * 1000)};
+
+// The calling thread's bound (0: none, the 30 s of the protocol) and its wait while the monitor
+// is remembered as not answering.
+thread_local std::chrono::milliseconds tBound{0};
+thread_local std::chrono::milliseconds tRecheck{0};
+// An exchange went unanswered, and none has been answered since.
+std::atomic<bool> gUnanswered{false};
 
 // Scrambling keys and bodies may carry key material: wipe them on every way out.
 class WipedBytes {
@@ -41,7 +50,14 @@ class WipedBytes {
 // One request on the monitor's port; the reply, or nothing for a send failure or no reply (the
 // monitor refuses by not replying).
 std::optional<Bytes> exchange(std::uint32_t msgid, const Bytes& body) {
-    platform::SendResult result = platform::sendRequest(kMonitorPortName, msgid, body, kTimeout, kTimeout);
+    const auto wait = tBound.count() == 0 ? kTimeout : gUnanswered ? std::min(tRecheck, tBound) : tBound;
+    platform::SendResult result = platform::sendRequest(kMonitorPortName, msgid, body, wait, wait);
+    if (result.status == platform::SendStatus::Success) {
+        gUnanswered = false;
+    } else if (result.status == platform::SendStatus::SendTimeout ||
+               result.status == platform::SendStatus::ReceiveTimeout) {
+        gUnanswered = true;
+    }
     if (result.status != platform::SendStatus::Success || !result.reply || result.reply->empty()) {
         if (result.reply) {
             explicit_bzero(result.reply->data(), result.reply->size());
@@ -248,3 +264,14 @@ int32_t VK_Pcsc_GetData(uint8_t* out, uint32_t* length) {
 }
 
 }  // extern "C"
+
+BoundedMonitorWait::BoundedMonitorWait(std::chrono::milliseconds bound, std::chrono::milliseconds recheck)
+    : outerBound_(tBound), outerRecheck_(tRecheck) {
+    tBound = bound;
+    tRecheck = recheck;
+}
+
+BoundedMonitorWait::~BoundedMonitorWait() {
+    tBound = outerBound_;
+    tRecheck = outerRecheck_;
+}

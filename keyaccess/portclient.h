@@ -1,6 +1,8 @@
 // The client side of the monitor's message port: one C function per request, each a complete
-// exchange (its own handshake, the scrambled request, the unscrambled reply). They keep no state
-// and may run on any thread; each call blocks for up to 30 s to send and 30 s to receive, twice.
+// exchange (its own handshake, the scrambled request, the unscrambled reply). They may run on any
+// thread; each call blocks for up to 30 s to send and 30 s to receive, twice, unless the calling
+// thread bounds its waits (BoundedMonitorWait below). The only state they keep is the process's
+// memory of a monitor that left an exchange unanswered.
 //
 // Results: 0x9000 success; otherwise the status the monitor replied ("-0000001" gives -1,
 // "00000000" gives 0), or -1 for a failure on this side (no monitor, no reply, a reply too short or
@@ -49,3 +51,32 @@ int32_t VK_Pcsc_GetData(uint8_t* out, uint32_t* length);
 #define VK_PCSC_MAX_RESPONSE 1024
 // Size of the list buffer VK_Pcsc_ListReaders writes into.
 #define VK_PCSC_MAX_LIST 512
+
+#ifdef __cplusplus
+#include <chrono>
+
+// How long an exchange of a bounded call waits for the monitor, to send and again for the reply. A
+// monitor at work answers in milliseconds, also while other programs sign (it serves one message at
+// a time, the users' requests in turns); one that takes longer is stuck.
+inline constexpr std::chrono::milliseconds kMonitorAnswerBound{3000};
+// How long it waits while the monitor is remembered as not answering.
+inline constexpr std::chrono::milliseconds kMonitorRecheck{250};
+
+// Within its scope, the calling thread's exchanges wait for the monitor at most `bound` instead of
+// 30 s: for calls that do not wait for the user (listing, opening, reading the key). An exchange
+// that the monitor left unanswered (a bounded one, or one after 30 s) is remembered by the process:
+// until the monitor answers an exchange again, bounded exchanges wait only `recheck`, so that a
+// monitor that hangs costs a host's start one bound, not one for each of its calls.
+class BoundedMonitorWait {
+  public:
+    explicit BoundedMonitorWait(std::chrono::milliseconds bound = kMonitorAnswerBound,
+                                std::chrono::milliseconds recheck = kMonitorRecheck);
+    ~BoundedMonitorWait();
+    BoundedMonitorWait(const BoundedMonitorWait&) = delete;
+    BoundedMonitorWait& operator=(const BoundedMonitorWait&) = delete;
+
+  private:
+    std::chrono::milliseconds outerBound_;
+    std::chrono::milliseconds outerRecheck_;
+};
+#endif

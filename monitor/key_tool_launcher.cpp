@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <deque>
-#include <string_view>
+#include <optional>
+#include <set>
 
 #include "monitor/monitor_service.h"
 #include "platform/appcontrol.h"
@@ -20,8 +20,12 @@ KeyToolSettings& storedSettings() {
     return settings;
 }
 
-bool executable(const std::string& path) {
-    return access(path.c_str(), X_OK) == 0;
+// Said once each (a bounded number): what the app's socket shows that is not the app.
+void reportOnce(const std::string& line) {
+    static std::set<std::string> said;
+    if (said.size() < 64 && said.insert(line).second) {
+        platform::log::info("%s", platform::log::printable(line, 400).c_str());
+    }
 }
 
 }  // namespace
@@ -35,38 +39,19 @@ const KeyToolSettings& keyToolSettings() {
 }
 
 bool keyToolInstalled(const std::string& launchCommand) {
-    std::vector<std::string> words = platform::splitCommand(launchCommand);
-    if (words.empty() || words.front().empty()) {
-        return false;
-    }
-    const std::string& program = words.front();
-    if (program.find('/') != std::string::npos) {
-        return executable(program);
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        std::size_t colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        if (!dir.empty() && executable(std::string(dir) + "/" + program)) {
-            return true;
-        }
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        dirs.remove_prefix(colon + 1);
-    }
-    return false;
+    const std::vector<std::string> words = platform::splitCommand(launchCommand);
+    return !words.empty() && platform::findProgram(words.front()).has_value();
 }
 
 namespace {
 
 // The app's notices, taken one at a time in the order they came: a launch through the user's
-// service manager runs beside the loop, and the notices after it wait for its end (by then a
-// launched app runs and is told rather than launched twice).
+// service manager and a notice waiting for the app's answer run beside the loop, and the notices
+// after them wait for their end (by then a launched app runs and is told rather than launched
+// twice).
 struct Notices {
     std::deque<std::uint8_t> pending;
-    bool launching = false;
+    bool busy = false;
     bool running = false;
 };
 
@@ -91,24 +76,30 @@ void noticeTool(std::uint8_t launch) {
         }
         return;
     }
-    if (MonitorService::isAppRunning(settings.bundleId)) {
-        MonitorService::notifyKeyTool();
+    const uid_t self = geteuid();
+    const std::optional<platform::SeatSession> seat =
+        self == 0 ? platform::activeSeatSession() : std::nullopt;
+    const uid_t user = platform::appUser(self, seat);
+    auto next = [](bool) {
+        notices().busy = false;
+        runNotices();
+    };
+    if (MonitorService::isAppRunning(settings.bundleId, user)) {
+        notices().busy = true;
+        MonitorService::notifyKeyTool(user, next);
     } else if (launch == 1) {
-        notices().launching = true;
-        MonitorService::launchKeyTool([](bool) {
-            notices().launching = false;
-            runNotices();
-        });
+        notices().busy = true;
+        MonitorService::launchKeyTool(seat, next);
     }
 }
 
 void runNotices() {
     Notices& queue = notices();
     if (queue.running) {
-        return;  // a launch that ended at once: the loop below goes on
+        return;  // a launch or a notice that ended at once: the loop below goes on
     }
     queue.running = true;
-    while (!queue.launching && !queue.pending.empty()) {
+    while (!queue.busy && !queue.pending.empty()) {
         const std::uint8_t launch = queue.pending.front();
         queue.pending.pop_front();
         noticeTool(launch);
@@ -123,12 +114,25 @@ void MonitorService::startZORVKeyTool(std::uint8_t launch) {
     runNotices();
 }
 
-bool MonitorService::isAppRunning(const std::string& bundleId) {
-    return platform::isAppRunning(bundleId);
+bool MonitorService::isAppRunning(const std::string& bundleId, uid_t appUser) {
+    const std::string path = platform::appSocketPath(bundleId, appUser);
+    if (path.empty()) {
+        reportOnce("KEY_TOOL_BUNDLE_ID \"" + bundleId + "\" cannot name the app's socket");
+        return false;
+    }
+    const platform::AppProbe probe = platform::probeApp(path, appUser);
+    if (probe.kind == platform::AppProbe::Kind::Other) {
+        reportOnce("uid " + std::to_string(probe.listener) + " listens at " + path +
+                   ", which is not the key-management app of uid " + std::to_string(appUser) + ": ignored");
+    } else if (!probe.why.empty()) {
+        reportOnce("the key-management app is not looked for: " + probe.why);
+    }
+    return probe.kind == platform::AppProbe::Kind::App;
 }
 
-void MonitorService::launchKeyTool(std::function<void(bool launched)> done) {
-    platform::launchApp(platform::EventLoop::main(), keyToolSettings().launchCommand,
+void MonitorService::launchKeyTool(const std::optional<platform::SeatSession>& seat,
+                                   std::function<void(bool launched)> done) {
+    platform::launchApp(platform::EventLoop::main(), keyToolSettings().launchCommand, seat,
                         [done = std::move(done)](const platform::LaunchOutcome& outcome) {
                             if (!outcome.started) {
                                 platform::log::info("cannot launch the key-management app: %s",
@@ -143,13 +147,22 @@ void MonitorService::launchKeyTool(std::function<void(bool launched)> done) {
                         });
 }
 
-bool MonitorService::notifyKeyTool() {
+void MonitorService::notifyKeyTool(uid_t appUser, std::function<void(bool told)> done) {
     const KeyToolSettings& settings = keyToolSettings();
-    if (!platform::sendAppCommand(settings.bundleId, kKeyToolNotifyCommand, settings.notifyTimeout)) {
-        platform::log::info("key-management app did not take %s within %lld ms", kKeyToolNotifyCommand,
-                            static_cast<long long>(settings.notifyTimeout.count()));
-        return false;
-    }
-    platform::log::info("key-management app told: %s", kKeyToolNotifyCommand);
-    return true;
+    platform::sendAppCommand(
+        platform::EventLoop::main(), platform::appSocketPath(settings.bundleId, appUser), appUser,
+        kKeyToolNotifyCommand, settings.notifyTimeout,
+        [done = std::move(done),
+         timeout = settings.notifyTimeout](const platform::AppCommandOutcome& outcome) {
+            if (outcome.answered) {
+                platform::log::info("key-management app told: %s", kKeyToolNotifyCommand);
+            } else {
+                platform::log::info("key-management app did not take %s within %lld ms: %s",
+                                    kKeyToolNotifyCommand, static_cast<long long>(timeout.count()),
+                                    platform::log::printable(outcome.error).c_str());
+            }
+            if (done) {
+                done(outcome.answered);
+            }
+        });
 }

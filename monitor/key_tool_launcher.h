@@ -7,7 +7,7 @@
 #include "platform/installed.h"
 
 struct KeyToolSettings {
-    // The app's identity: it listens on a socket named after it.
+    // The app's identity: it listens on a socket named after it, in its user's runtime folder.
     std::string bundleId;
     // What starts the app: a program (absolute path, or a name looked up in PATH) and its
     // arguments, split at blanks; no shell sees it. Without that program the app counts as not

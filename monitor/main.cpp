@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/crypto.h"
 #include "keyaccess/portprotocol.h"
@@ -19,7 +20,6 @@
 #include "monitor/usb_key_driver.h"
 #include "monitor/usb_watch.h"
 #include "platform/eventloop.h"
-#include "platform/launcher.h"
 #include "platform/log.h"
 #include "platform/logind.h"
 #include "platform/seatwatch.h"
@@ -125,18 +125,19 @@ int main() {
     platform::EventLoop& loop = platform::EventLoop::main();
     loop.stopOnSignals();
 
-    // The clients' key lock, for the users whom the port serves.
+    // The clients' key lock, for the users whom the port serves; given to the first of the users at
+    // the machine.
     KeyLockKeeper::Rules lockRules;
     lockRules.monitorUid = geteuid();
     lockRules.group = settings->usersGroup.value_or(getegid());
     lockRules.groupName = settings->usersGroup ? settings->usersGroupName : std::to_string(getegid());
-    lockRules.seatUser = [] { return platform::activeSeatUser(); };
+    lockRules.seatUser = []() -> std::optional<uid_t> {
+        const std::vector<uid_t> users = platform::usersAtMachine();
+        return users.empty() ? std::nullopt : std::optional<uid_t>(users.front());
+    };
     KeyLockKeeper keyLock(std::move(lockRules));
-    if (std::string why; !keyLock.start(&why)) {
-        platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
-    }
-    // One watch on the seats' sessions serves the lock's owner and the port's answers on who is at
-    // the machine.
+    // One watch on who is at the machine serves the port's answers and the lock's rights. It starts
+    // before the lock's rights are first given, so that no change in between is missed.
     std::unique_ptr<platform::LoginSessions> sessions;
     platform::SeatWatch seat(loop, [&keyLock, &sessions] {
         if (sessions) {
@@ -145,6 +146,9 @@ int main() {
         keyLock.seatChanged();
     });
     sessions = std::make_unique<platform::LoginSessions>(seat.watching());
+    if (std::string why; !keyLock.start(&why)) {
+        platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
+    }
 
     UsbKeyDriver* comm = UsbKeyDriver::sharedDevice(&loop);
     if (comm == nullptr) {

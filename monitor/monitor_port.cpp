@@ -82,13 +82,15 @@ void stopMonitorPort() {
     monitorServer.reset();
 }
 
-std::optional<std::vector<std::uint8_t>> monitorPortCallback(uid_t client,
+std::optional<std::vector<std::uint8_t>> monitorPortCallback(uid_t uid,
+                                                             pid_t pid,
                                                              std::uint32_t msgid,
                                                              std::span<const std::uint8_t> body) {
     if (!monitorServer) {
         return std::nullopt;
     }
-    auto reply = monitorServer->handle(client, msgid, body.data(), static_cast<std::uint32_t>(body.size()));
+    auto reply = monitorServer->handle(PortClient{uid, pid}, msgid, body.data(),
+                                       static_cast<std::uint32_t>(body.size()));
     platform::log::detail("%s request: %s", requestName(msgid), reply ? "answered" : "no reply");
     if (!reply) {
         return std::nullopt;

@@ -1,6 +1,6 @@
-// The monitor's side of the message port: a handshake state per client user, the unscrambling of
-// each request, the key service behind it, the scrambled reply. Every refusal is "no reply"; only a
-// transmit carries a failure status.
+// The monitor's side of the message port: a handshake state per client program, the unscrambling
+// of each request, the key service behind it, the scrambled reply. Every refusal is "no reply"; only
+// a transmit carries a failure status.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,12 @@ namespace platform {
 class EventLoop;
 }
 
+// A client program as the port knows it: the user and the process that connected.
+struct PortClient {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
 class MonitorPortServer {
   public:
     // `channelKey`: the 16 bytes handed out by the channel-key request; must outlive the server.
@@ -30,29 +36,41 @@ class MonitorPortServer {
     MonitorPortServer(const MonitorPortServer&) = delete;
     MonitorPortServer& operator=(const MonitorPortServer&) = delete;
 
-    // One message of the user `client`; nothing means no reply. A handshake is that user's alone:
-    // only the same user's next request takes it, so that no one else's handshakes can spoil it.
-    std::optional<ByteArray> handle(uid_t client,
+    // One message of the program `client`; nothing means no reply. A handshake is that program's
+    // alone: only the same program's next request takes it, so that no other program's handshakes,
+    // those of the same user included, can spoil it. The process id stands without its start time:
+    // a program hands in its own handshake before each of its requests, which replaces whatever a
+    // process that had the id before left, so a reused id takes over nothing.
+    std::optional<ByteArray> handle(const PortClient& client,
                                     std::uint32_t msgid,
                                     const std::uint8_t* body,
                                     std::uint32_t length);
 
-    bool handshakeDone(uid_t client) const;
+    bool handshakeDone(const PortClient& client) const;
 
-    // Users whose handshakes are kept in force at once; a new one beyond them ends the oldest.
-    static constexpr std::size_t kMaxHandshakes = 64;
+    // Handshakes kept in force at once, per user and in all: as many as the port holds connections
+    // (a program waits for its request's turn with a handshake in force). A user at its share ends
+    // its own oldest; at the total, the user that holds the most ends its oldest.
+    static constexpr std::size_t kMaxHandshakesPerUser = 64;
+    static constexpr std::size_t kMaxHandshakes = 256;
 
   private:
     struct Handshake {
-        uid_t client;
+        PortClient client;
         std::uint8_t key[16];
     };
 
-    std::optional<ByteArray> handshake(uid_t client, const std::uint8_t* body, std::uint32_t length);
+    std::optional<ByteArray> handshake(const PortClient& client,
+                                       const std::uint8_t* body,
+                                       std::uint32_t length);
     std::optional<ByteArray> request(std::uint32_t msgid, const ByteArray& plain, const std::uint8_t* key);
     ByteArray scrambled(const ByteArray& plain, const std::uint8_t* key) const;
-    // Ends the user's handshake; true when one was in force, its key then in `key`.
-    bool take(uid_t client, std::uint8_t* key);
+    // Ends the program's handshake; true when one was in force, its key then in `key`.
+    bool take(const PortClient& client, std::uint8_t* key);
+    // Room for one more handshake of `uid`, within its share and the total.
+    void makeRoom(uid_t uid);
+    // Ends the oldest handshake of `uid`.
+    void endOldest(uid_t uid);
 
     KeyService& service_;
     const std::uint8_t* channelKey_;
@@ -83,7 +101,8 @@ platform::PeerLimits portLimits();
 // The port's limits as the descriptors left allow them now.
 platform::PeerLimits monitorPortLimits();
 void stopMonitorPort();
-// The port's handler: a message of the user `client`.
-std::optional<std::vector<std::uint8_t>> monitorPortCallback(uid_t client,
+// The port's handler: a message of the process `pid` of the user `uid`.
+std::optional<std::vector<std::uint8_t>> monitorPortCallback(uid_t uid,
+                                                             pid_t pid,
                                                              std::uint32_t msgid,
                                                              std::span<const std::uint8_t> body);

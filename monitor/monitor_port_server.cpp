@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "keyaccess/portprotocol.h"
@@ -24,6 +26,10 @@ bool isRequest(std::uint32_t msgid) {
            msgid == kMsgTransmit || msgid == kMsgGetChannelKey;
 }
 
+bool same(const PortClient& a, const PortClient& b) {
+    return a.uid == b.uid && a.pid == b.pid;
+}
+
 }  // namespace
 
 MonitorPortServer::MonitorPortServer(KeyService& service, const std::uint8_t* channelKey)
@@ -35,30 +41,58 @@ MonitorPortServer::~MonitorPortServer() {
     }
 }
 
-bool MonitorPortServer::handshakeDone(uid_t client) const {
+bool MonitorPortServer::handshakeDone(const PortClient& client) const {
+    return std::any_of(handshakes_.begin(), handshakes_.end(),
+                       [&](const Handshake& shake) { return same(shake.client, client); });
+}
+
+bool MonitorPortServer::take(const PortClient& client, std::uint8_t* key) {
+    auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
+                           [&](const Handshake& shake) { return same(shake.client, client); });
+    if (it == handshakes_.end()) {
+        return false;
+    }
+    if (key) {
+        std::memcpy(key, it->key, sizeof it->key);
+    }
+    std::memset(it->key, 0, sizeof it->key);
+    handshakes_.erase(it);
+    return true;
+}
+
+void MonitorPortServer::endOldest(uid_t uid) {
+    auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
+                           [&](const Handshake& shake) { return shake.client.uid == uid; });
+    if (it != handshakes_.end()) {
+        take(it->client, nullptr);
+    }
+}
+
+void MonitorPortServer::makeRoom(uid_t uid) {
+    std::unordered_map<uid_t, std::size_t> held;
     for (const Handshake& shake : handshakes_) {
-        if (shake.client == client) {
-            return true;
+        ++held[shake.client.uid];
+    }
+    if (held[uid] >= kMaxHandshakesPerUser) {
+        endOldest(uid);
+        return;
+    }
+    if (handshakes_.size() < kMaxHandshakes) {
+        return;
+    }
+    // The user holding the most gives way; among equals, the one whose handshake is oldest.
+    uid_t most = uid;
+    std::size_t count = 0;
+    for (const Handshake& shake : handshakes_) {
+        if (held[shake.client.uid] > count) {
+            most = shake.client.uid;
+            count = held[most];
         }
     }
-    return false;
+    endOldest(most);
 }
 
-bool MonitorPortServer::take(uid_t client, std::uint8_t* key) {
-    for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
-        if (it->client == client) {
-            if (key) {
-                std::memcpy(key, it->key, sizeof it->key);
-            }
-            std::memset(it->key, 0, sizeof it->key);
-            handshakes_.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
-std::optional<ByteArray> MonitorPortServer::handle(uid_t client,
+std::optional<ByteArray> MonitorPortServer::handle(const PortClient& client,
                                                    std::uint32_t msgid,
                                                    const std::uint8_t* body,
                                                    std::uint32_t length) {
@@ -83,7 +117,7 @@ std::optional<ByteArray> MonitorPortServer::handle(uid_t client,
     return request(msgid, plain, sessionKey);
 }
 
-std::optional<ByteArray> MonitorPortServer::handshake(uid_t client,
+std::optional<ByteArray> MonitorPortServer::handshake(const PortClient& client,
                                                       const std::uint8_t* body,
                                                       std::uint32_t length) {
     take(client, nullptr);
@@ -101,9 +135,7 @@ std::optional<ByteArray> MonitorPortServer::handshake(uid_t client,
     ByteArray reply;
     AppendStatus(reply, kPortStatusOk);
     reply.append(server, sizeof server);
-    if (handshakes_.size() >= kMaxHandshakes) {
-        take(handshakes_.front().client, nullptr);
-    }
+    makeRoom(client.uid);
     handshakes_.push_back(shake);
     return reply;
 }

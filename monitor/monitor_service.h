@@ -2,12 +2,16 @@
 // of them use the one open USB device under one handle, counted by opens not yet closed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "foundation/bytearray.h"
 #include "monitor/key_service.h"
+#include "platform/logind.h"
 
 class MonitorSession {
   public:
@@ -49,12 +53,17 @@ class MonitorService {
 
     // The key-management app (see key_tool_launcher.cpp): on arrival (launch 1) a running app is
     // told and a stopped one started; on removal (launch 0) only a running app is told. Taken in
-    // turn: while a launch runs beside the loop, the notices after it wait for its end.
+    // turn: while a launch or a notice runs beside the loop, the notices after it wait for its end.
+    // The app runs as `appUser` (the seat's user when root starts it for a graphical session).
     static void startZORVKeyTool(std::uint8_t launch);
-    static bool isAppRunning(const std::string& bundleId);
-    // Starts the app; `done` learns whether it started, on the monitor's loop once that is known.
-    static void launchKeyTool(std::function<void(bool launched)> done);
-    static bool notifyKeyTool();
+    static bool isAppRunning(const std::string& bundleId, uid_t appUser);
+    // Starts the app for the seat's session; `done` learns whether it started, on the monitor's
+    // loop once that is known.
+    static void launchKeyTool(const std::optional<platform::SeatSession>& seat,
+                              std::function<void(bool launched)> done);
+    // Tells the app of `appUser`; `done` learns whether it took the command, on the monitor's loop
+    // once it answered or its time is up.
+    static void notifyKeyTool(uid_t appUser, std::function<void(bool told)> done);
 
     // The key service as the port server sees it.
     static KeyService& keyService();

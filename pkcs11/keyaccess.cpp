@@ -11,6 +11,7 @@
 
 #include "keyaccess/keycommand.h"
 #include "keyaccess/keylock.h"
+#include "keyaccess/portclient.h"
 #include "keyaccess/securechannel.h"
 #include "pkcs11/dialogs.h"
 #include "pkcs11/forkguard.h"
@@ -76,15 +77,20 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }  // namespace
 
 // The in-process gate first, then the machine-wide semaphore; given back in the reverse order. A
-// hold whose status is not RESULT_OK holds nothing. Closing the key takes the gate only: it tells
-// the monitor, not the key.
+// hold whose status is not RESULT_OK holds nothing. The gate keeps this process's exchanges one at
+// a time, as the monitor keeps one handshake per program; listing and closing the key take the gate
+// only: they tell the monitor, not the key. Every hold but the signing flow's bounds its waits for
+// the monitor: none of them waits for the user.
 class VOKTKeyAccess::KeyHold {
   public:
     KeyHold(VOKTKeyAccess& owner, Hold kind) : owner_(owner) {
+        if (kind != Hold::Flow) {
+            bounded_.emplace();
+        }
         const auto deadline = std::chrono::steady_clock::now() +
-                              (kind == Hold::Operation ? kBusyWait : std::chrono::milliseconds(kKeyLockWait));
+                              (waitsBriefly(kind) ? kBusyWait : std::chrono::milliseconds(kKeyLockWait));
         status_ = owner.enterGate(kind, deadline);
-        if (status_ != RESULT_OK || kind == Hold::Close) {
+        if (status_ != RESULT_OK || kind == Hold::Close || kind == Hold::Listing) {
             return;
         }
         const LockTake take = owner.takeKeyLock(deadline);
@@ -119,6 +125,7 @@ class VOKTKeyAccess::KeyHold {
 
   private:
     VOKTKeyAccess& owner_;
+    std::optional<BoundedMonitorWait> bounded_;
     Code status_ = static_cast<Code>(RESULT_FAILED);
     bool locked_ = false;
 };
@@ -131,13 +138,13 @@ Code VOKTKeyAccess::enterGate(Hold kind, std::chrono::steady_clock::time_point d
         }
         // The signing flow owns the key until it ends; only a finalizing module's close waits for it
         // (the flow is being cancelled then).
-        if (flowHolds_ && (kind == Hold::Operation || (kind == Hold::Close && !cancelled_))) {
+        if (flowHolds_ && (waitsBriefly(kind) || (kind == Hold::Close && !cancelled_))) {
             return RESULT_KEY_IN_USE;
         }
         if (!held_) {
             break;
         }
-        if (kind == Hold::Operation) {
+        if (waitsBriefly(kind)) {
             if (stateCv_.wait_until(hold, deadline) == std::cv_status::timeout && held_) {
                 return RESULT_KEY_IN_USE;
             }
@@ -239,9 +246,9 @@ Code VOKTKeyAccess::lockedOpen(const std::function<Code()>& operation) {
 }
 
 Code VOKTKeyAccess::enumKeys(ByteArray& names, int& count) {
-    // The monitor serves one exchange at a time, each behind a handshake of its own: two clients
-    // at once would spoil each other's, so even the listing holds the key lock.
-    KeyHold hold(*this, Hold::Operation);
+    // The listing asks the monitor only, which keeps each program's handshake apart from every
+    // other's: another program's hold on the key does not hold it up.
+    KeyHold hold(*this, Hold::Listing);
     if (hold.status() != RESULT_OK) {
         return hold.status();
     }

@@ -1,13 +1,17 @@
 // The module's key-access class: its single point of key access. Every key operation holds an
 // in-process gate and the machine-wide key lock for its whole run (an operation that cannot have the
 // lock fails and sends nothing); the signing flow holds both across the PIN sheet, the alerts and the
-// confirmation window.
+// confirmation window. Listing the keys and closing the key only ask the monitor, which keeps each
+// program's handshake apart from every other's: they hold the gate alone, which keeps this process's
+// exchanges one at a time.
 //
 // Only the signing flow waits for the key as long as its holder keeps it. Every other operation
-// waits at most kBusyWait, for this process's other operation and another process's hold together,
-// and then answers RESULT_KEY_IN_USE ("busy, try later"); while this process's own signing flow holds
-// the key it answers so at once. cancelWaits (C_Finalize) ends every wait: for the gate, for the key
-// semaphore, between confirmation polls.
+// waits at most kBusyWait for the key, for this process's other operation and another process's hold
+// together, and then answers RESULT_KEY_IN_USE ("busy, try later"); while this process's own signing
+// flow holds the key it answers so at once. Each of its exchanges then waits for the monitor at most
+// kMonitorAnswerBound to send and as long for the reply (keyaccess/portclient.h); the signing flow's
+// exchanges wait 30 s each, which leaves the user time to act on the key. cancelWaits (C_Finalize)
+// ends every wait: for the gate, for the key semaphore, between confirmation polls.
 #pragma once
 
 #include <array>
@@ -79,7 +83,9 @@ class VOKTKeyAccess {
 
     // ---- locked key operations ----
     // The monitor's key list entries: RESULT_OK, RESULT_FAILED when the listing fails (no monitor,
-    // or one that refuses this user), or the hold's code (RESULT_KEY_IN_USE: busy).
+    // one that refuses this user or does not answer), or the gate's code (RESULT_KEY_IN_USE: this
+    // process's signing flow or another of its operations holds the key). Waits for nothing of
+    // another process.
     Code enumKeys(ByteArray& names, int& count);
     // On success `opened` (when given) names this open of the key, for holds and closeCurrentKey.
     Code openKeyNamed(ByteArray entry, std::uint64_t* opened = nullptr);
@@ -124,9 +130,10 @@ class VOKTKeyAccess {
     VOKTKeyDevice& device() { return *device_; }
 
   private:
-    // How an operation takes the key: a short operation, the signing flow, or closing the key
-    // (which still runs once cancelled, without the semaphore if need be).
-    enum class Hold { Operation, Flow, Close };
+    // How an operation takes the key: a short operation, the listing (no semaphore), the signing
+    // flow, or closing the key (which still runs once cancelled, without the semaphore).
+    enum class Hold { Operation, Listing, Flow, Close };
+    static bool waitsBriefly(Hold kind) { return kind == Hold::Operation || kind == Hold::Listing; }
     enum class LockTake { Taken, Cancelled, Busy, Failed };
     class KeyHold;
 

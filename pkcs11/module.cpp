@@ -242,7 +242,7 @@ CK_RV listSlot(ModuleLock& lock, std::optional<CK_SLOT_ID>& slotID) {
     lock.unlock();
     ByteArray names;
     int count = 0;
-    // No monitor, or one that refuses this user, lists nothing.
+    // No monitor, or one that refuses this user or does not answer, lists nothing.
     const Code listed = access->enumKeys(names, count);
     std::optional<std::string> first;
     if (listed == RESULT_OK && count >= 1) {
@@ -257,7 +257,7 @@ CK_RV listSlot(ModuleLock& lock, std::optional<CK_SLOT_ID>& slotID) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     if (listed == RESULT_KEY_IN_USE) {
-        // The key is busy (with a signature, or another process): the slot stays as it is.
+        // This process's signature (or another of its calls) holds the key: the slot stays as it is.
         if (VOKTP11Slot* slot = module->slot()) {
             slotID = slot->slotID();
         }

@@ -123,8 +123,8 @@ class ModuleLock {
 // present, and returns with the lock held.
 
 // C_GetSlotList: binds the slot to the first listed key (opening it unless it is busy); no key
-// listed, no monitor or a monitor that refuses this user: no slot. Always CKR_OK, unless the
-// module was finalized meanwhile.
+// listed, no monitor, or a monitor that refuses this user or does not answer: no slot. Always
+// CKR_OK, unless the module was finalized meanwhile.
 CK_RV listSlot(ModuleLock& lock, std::optional<CK_SLOT_ID>& slotID);
 // C_GetTokenInfo for the bound slot: read from the key, or from the last reading while the key is
 // busy (CKR_FUNCTION_FAILED when there is none yet). A key session that was lost is opened again,

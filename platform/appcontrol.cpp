@@ -1,16 +1,22 @@
 #include "platform/appcontrol.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
-#include "platform/eventloop.h"
+#include "platform/files.h"
 #include "platform/packetio.h"
 #include "platform/packetserver.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -20,61 +26,199 @@ bool peerAllowed(uid_t peerUid, uid_t ownUid) {
 
 namespace {
 
-// The connected socket of the app, or -1. *queueFull: the app listens but its queue is full.
-int connectApp(const std::string& bundleId, std::optional<detail::UnixAddress>& address, bool* queueFull) {
-    *queueFull = false;
-    address = detail::makeAddress(bundleId, true);
-    if (!address) {
-        return -1;
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// A connection to the socket at `path`, started without waiting.
+struct Attempt {
+    // 0 when connected; EAGAIN when the queue is full (fd still has to connect to address), else
+    // the errno.
+    int err = 0;
+    FileDescriptor fd;
+    std::optional<detail::UnixAddress> address;
+};
+
+Attempt connectTo(const std::string& path) {
+    Attempt attempt{0, FileDescriptor(), detail::makeAddress(path, false)};
+    if (!attempt.address) {
+        attempt.err = ENAMETOOLONG;
+        return attempt;
     }
-    int fd = detail::seqpacketSocket();
-    if (fd < 0) {
-        return -1;
+    FileDescriptor socket(detail::seqpacketSocket());
+    if (socket.get() < 0) {
+        attempt.err = errno;
+        return attempt;
     }
-    int err = detail::startConnect(fd, *address);
-    if (err == EAGAIN) {
-        *queueFull = true;
-        return fd;
+    attempt.err = detail::startConnect(socket.get(), *attempt.address);
+    if (attempt.err == 0 || attempt.err == EAGAIN) {
+        return Attempt{attempt.err, std::move(socket), attempt.address};
     }
-    if (err != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return attempt;
 }
 
 bool peerCredentialsAllowed(const Peer& peer) {
     return peerAllowed(peer.uid, geteuid());
 }
 
-}  // namespace
-
-bool isAppRunning(const std::string& bundleId) {
-    std::optional<detail::UnixAddress> address;
-    bool queueFull = false;
-    int fd = connectApp(bundleId, address, &queueFull);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    return true;
+bool ownUsersApp(int fd) {
+    return peerAllowed(detail::peerOf(fd).uid, geteuid());
 }
 
-bool sendAppCommand(const std::string& bundleId,
-                    const std::string& command,
-                    std::chrono::milliseconds timeout) {
-    std::optional<detail::UnixAddress> address;
-    bool queueFull = false;
-    int fd = connectApp(bundleId, address, &queueFull);
-    if (fd < 0) {
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::string appSocketPath(const std::string& bundleId, uid_t uid) {
+    if (bundleId.empty() || bundleId == "." || bundleId == ".." || bundleId.find('/') != std::string::npos ||
+        bundleId.find('\0') != std::string::npos) {
+        return {};
+    }
+    return userRuntimeDir(uid) + "/" + bundleId;
+}
+
+std::optional<std::string> unsafeAppFolder(const std::string& folder, uid_t uid) {
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) {
+        return "cannot check " + folder + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return folder + " is not a folder";
+    }
+    if (st.st_uid != uid) {
+        return folder + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+               std::to_string(uid);
+    }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return folder + " is open to others (mode " + mode + ")";
+    }
+    return std::nullopt;
+}
+
+AppProbe probeApp(const std::string& path, uid_t appUser) {
+    AppProbe probe;
+    if (auto why = unsafeAppFolder(folderOf(path), appUser)) {
+        probe.why = std::move(*why);
+        return probe;
+    }
+    const Attempt attempt = connectTo(path);
+    if (attempt.err != 0) {
+        // A full queue leaves the listener unknown: it is not taken for the app.
+        probe.why = attempt.err == EAGAIN ? path + " takes no more connections" : std::string();
+        return probe;
+    }
+    probe.listener = detail::peerOf(attempt.fd.get()).uid;
+    probe.kind = peerAllowed(probe.listener, appUser) ? AppProbe::Kind::App : AppProbe::Kind::Other;
+    return probe;
+}
+
+bool isAppRunning(const std::string& path, uid_t appUser) {
+    return probeApp(path, appUser).kind == AppProbe::Kind::App;
+}
+
+bool sendAppCommand(const std::string& path, const std::string& command, std::chrono::milliseconds timeout) {
+    if (unsafeAppFolder(folderOf(path), geteuid())) {
+        return false;
+    }
+    const Attempt attempt = connectTo(path);
+    if ((attempt.err != 0 && attempt.err != EAGAIN) || (attempt.err == 0 && !ownUsersApp(attempt.fd.get()))) {
         return false;
     }
     std::optional<Bytes> reply;
-    auto text = std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size());
-    SendStatus status =
-        detail::exchange(fd, queueFull ? &*address : nullptr, {}, text, timeout, timeout, reply);
-    close(fd);
+    const SendStatus status =
+        detail::exchange(attempt.fd.get(), attempt.err == EAGAIN ? &*attempt.address : nullptr, {},
+                         bytesOf(command), timeout, timeout, reply, ownUsersApp);
     return status == SendStatus::Success && reply.has_value();
+}
+
+namespace {
+
+// One command waiting for its answer on a loop; the callbacks on the loop hold it, and the last of
+// them gone, so is the connection.
+class CommandRun : public std::enable_shared_from_this<CommandRun> {
+  public:
+    CommandRun(EventLoop& loop, FileDescriptor fd, AppCommandDone done)
+        : loop_(loop), fd_(std::move(fd)), done_(std::move(done)) {}
+
+    void start(const std::string& command, std::chrono::milliseconds timeout) {
+        if (send(fd_.get(), command.data(), command.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(command.size())) {
+            finish(false, std::string("cannot send to the app: ") + std::strerror(errno));
+            return;
+        }
+        auto self = shared_from_this();
+        source_ = loop_.addFd(fd_.get(), POLLIN, [self](short) { self->onReadable(); });
+        timer_ = loop_.addTimer(timeout, [self, timeout] {
+            self->timer_ = 0;
+            self->finish(false, "no answer within " + std::to_string(timeout.count()) + " ms");
+        });
+    }
+
+  private:
+    void onReadable() {
+        char answer[256];
+        const ssize_t n = recv(fd_.get(), answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
+        if (n > 0) {
+            finish(true, {});
+        } else if (n == 0) {
+            finish(false, "the app closed the connection unanswered");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            finish(false, std::string("cannot read the app's answer: ") + std::strerror(errno));
+        }
+    }
+
+    void finish(bool answered, std::string error) {
+        auto keep = shared_from_this();  // the sources removed below hold it
+        if (timer_ != 0) {
+            loop_.cancelTimer(timer_);
+            timer_ = 0;
+        }
+        if (source_ != 0) {
+            loop_.removeFd(source_);
+            source_ = 0;
+        }
+        if (AppCommandDone done = std::exchange(done_, nullptr)) {
+            done(AppCommandOutcome{answered, std::move(error)});
+        }
+    }
+
+    EventLoop& loop_;
+    FileDescriptor fd_;
+    AppCommandDone done_;
+    EventLoop::Id source_ = 0;
+    EventLoop::Id timer_ = 0;
+};
+
+}  // namespace
+
+void sendAppCommand(EventLoop& loop,
+                    const std::string& path,
+                    uid_t appUser,
+                    const std::string& command,
+                    std::chrono::milliseconds timeout,
+                    AppCommandDone done) {
+    if (auto why = unsafeAppFolder(folderOf(path), appUser)) {
+        done(AppCommandOutcome{false, *why});
+        return;
+    }
+    Attempt attempt = connectTo(path);
+    if (attempt.err != 0) {
+        done(AppCommandOutcome{false, attempt.err == EAGAIN ? "the app takes no more connections"
+                                                            : "cannot reach the app: " +
+                                                                  std::string(std::strerror(attempt.err))});
+        return;
+    }
+    if (const uid_t listener = detail::peerOf(attempt.fd.get()).uid; !peerAllowed(listener, appUser)) {
+        done(AppCommandOutcome{false,
+                               "uid " + std::to_string(listener) + " listens at " + path + ", not the app"});
+        return;
+    }
+    std::make_shared<CommandRun>(loop, std::move(attempt.fd), std::move(done))->start(command, timeout);
 }
 
 AppReply& AppReply::operator=(AppReply&& other) noexcept {
@@ -106,7 +250,12 @@ void AppReply::answer(const std::string& text) {
 
 struct AppCommandListener::Impl {
     Handler handler;
+    std::string path;
+    // Held for the listener's life: whoever holds it owns the path.
+    std::optional<FileDescriptor> lock;
     int listenFd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
     EventLoop loop;
     std::unique_ptr<detail::PacketServer> server;
     std::thread thread;
@@ -120,34 +269,76 @@ struct AppCommandListener::Impl {
         if (listenFd >= 0) {
             close(listenFd);
         }
+        // Only the socket made here goes (the lock is still held).
+        struct stat st {};
+        if (inode != 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+            unlink(path.c_str());
+        }
     }
 };
 
 AppCommandListener::AppCommandListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AppCommandListener::~AppCommandListener() = default;
 
-std::unique_ptr<AppCommandListener> AppCommandListener::create(const std::string& bundleId,
+std::unique_ptr<AppCommandListener> AppCommandListener::create(const std::string& path,
                                                                Handler handler,
-                                                               std::string* error) {
+                                                               std::string* error,
+                                                               bool* alreadyRuns) {
     auto fail = [error](std::string text) {
         if (error) {
             *error = std::move(text);
         }
         return nullptr;
     };
-    auto address = detail::makeAddress(bundleId, true);
+    if (alreadyRuns) {
+        *alreadyRuns = false;
+    }
+    if (path.empty()) {
+        return fail("no path for the app's socket (a bundle identifier that cannot name a file?)");
+    }
+    auto address = detail::makeAddress(path, false);
     if (!address) {
-        return fail("invalid bundle identifier \"" + bundleId + "\"");
+        return fail("the app's socket path is too long: " + path);
+    }
+    if (auto why = unsafeAppFolder(folderOf(path), geteuid())) {
+        return fail("the app cannot listen there: " + *why);
     }
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
+    impl->path = path;
+    const std::string lockPath = path + ".lock";
+    FileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) {
+        return fail("cannot open " + lockPath + ": " + std::strerror(errno));
+    }
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK && alreadyRuns) {
+            *alreadyRuns = true;
+        }
+        return fail(errno == EWOULDBLOCK ? "the app already runs (" + lockPath + " is held)"
+                                         : "cannot lock " + lockPath + ": " + std::strerror(errno));
+    }
+    impl->lock.emplace(lock.release());
+    // A socket left by an app that is gone.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail("cannot remove the old " + path + ": " + std::strerror(errno));
+    }
     impl->listenFd = detail::seqpacketSocket();
     if (impl->listenFd < 0) {
         return fail(std::string("socket: ") + std::strerror(errno));
     }
+    struct stat st {};
     if (bind(impl->listenFd, reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) {
-        return fail(errno == EADDRINUSE ? "the app already runs (" + bundleId + " is taken)"
-                                        : std::string("bind: ") + std::strerror(errno));
+        return fail("bind " + path + ": " + std::strerror(errno));
+    }
+    if (lstat(path.c_str(), &st) != 0) {
+        return fail("cannot find the socket just made at " + path + ": " + std::strerror(errno));
+    }
+    impl->device = st.st_dev;
+    impl->inode = st.st_ino;
+    // Root connects without overriding the file's mode; the folder keeps everyone else out.
+    if (chmod(path.c_str(), 0666) != 0) {
+        return fail("cannot set the mode of " + path + ": " + std::strerror(errno));
     }
     if (listen(impl->listenFd, 16) != 0) {
         return fail(std::string("listen: ") + std::strerror(errno));

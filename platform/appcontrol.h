@@ -1,7 +1,8 @@
-// Talking to the key-management app: it listens on an abstract Unix socket named after its
-// bundle identifier. "The app is running" means that socket accepts; a command is one request on
-// it, answered once the app has handled the command. The app takes commands only from root or
-// its own user.
+// Talking to the key-management app: it listens on a Unix socket named after its bundle identifier
+// in its user's runtime folder (appSocketPath), where only that user and root can make a socket.
+// "The app is running" means that socket accepts and its listener is root or the user the app runs
+// as; a command is one request on it, answered once the app has handled it. The app takes commands
+// only from root or its own user.
 #pragma once
 
 #include <sys/types.h>
@@ -9,18 +10,60 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/eventloop.h"
 
 namespace platform {
 
-// True when the app's socket accepts a connection.
-bool isAppRunning(const std::string& bundleId);
+// Where the app of `uid` listens: <uid's runtime folder>/<bundleId>. Empty for a bundle id that
+// cannot name a file there.
+std::string appSocketPath(const std::string& bundleId, uid_t uid);
 
-// Sends command (e.g. "waitKeyState") and waits up to timeout for the app's answer. True when
-// the app answered.
-bool sendAppCommand(const std::string& bundleId,
+// Why the folder cannot hold the socket of an app run by `uid`, or nothing: it must be a folder
+// (not a link) of that user, closed to group and others.
+std::optional<std::string> unsafeAppFolder(const std::string& folder, uid_t uid);
+
+// Who answers at the app's socket `path`, for an app run by `appUser`.
+struct AppProbe {
+    enum class Kind {
+        None,   // nothing accepts there (or its folder is not the user's own: `why`)
+        App,    // a listener of root or of appUser
+        Other,  // a listener of another user (`listener`): not the app
+    };
+    Kind kind = Kind::None;
+    uid_t listener = static_cast<uid_t>(-1);
+    std::string why;
+};
+AppProbe probeApp(const std::string& path, uid_t appUser);
+
+// True when the app runs at `path` (probeApp finds it).
+bool isAppRunning(const std::string& path, uid_t appUser);
+
+// Sends command (e.g. "reopen") to this process's user's own app at `path` and waits up to timeout
+// for its answer. True when the app answered.
+bool sendAppCommand(const std::string& path, const std::string& command, std::chrono::milliseconds timeout);
+
+// How a command sent beside a loop ended.
+struct AppCommandOutcome {
+    bool answered = false;
+    // Why not, when not answered.
+    std::string error;
+};
+using AppCommandDone = std::function<void(const AppCommandOutcome& outcome)>;
+
+// Sends command (e.g. "waitKeyState") to the app of `appUser` at `path`, beside `loop`: the
+// connection and the check of its listener are made at once, without blocking; the answer is
+// waited for on the loop, which serves everything else meanwhile, until `timeout` passes. An app
+// whose queue of connections is full is not waited for. `done` runs on the loop, or before this
+// returns when the app cannot be reached.
+void sendAppCommand(EventLoop& loop,
+                    const std::string& path,
+                    uid_t appUser,
                     const std::string& command,
-                    std::chrono::milliseconds timeout);
+                    std::chrono::milliseconds timeout,
+                    AppCommandDone done);
 
 // Whether a command from peerUid is taken by an app running as ownUid.
 bool peerAllowed(uid_t peerUid, uid_t ownUid);
@@ -42,16 +85,19 @@ class AppReply {
     int fd_;
 };
 
-// The app's side: listens on its bundle identifier's socket and hands each command from an
-// allowed peer to the handler, on the listener's own thread.
+// The app's side: listens at `path` (in this process's user's runtime folder, see appSocketPath)
+// and hands each command from an allowed peer to the handler, on the listener's own thread. One
+// listener per path: a lock file beside the socket (<path>.lock) is held for its life.
 class AppCommandListener {
   public:
     using Handler = std::function<void(std::string command, AppReply reply)>;
 
-    // nullptr (with *error) when the name is taken, i.e. the app already runs.
-    static std::unique_ptr<AppCommandListener> create(const std::string& bundleId,
+    // nullptr (with *error) when the folder is not safe for it, or another listener holds the
+    // path (*alreadyRuns then), i.e. the app already runs.
+    static std::unique_ptr<AppCommandListener> create(const std::string& path,
                                                       Handler handler,
-                                                      std::string* error = nullptr);
+                                                      std::string* error = nullptr,
+                                                      bool* alreadyRuns = nullptr);
     ~AppCommandListener();
     AppCommandListener(const AppCommandListener&) = delete;
     AppCommandListener& operator=(const AppCommandListener&) = delete;

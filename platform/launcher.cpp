@@ -10,14 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "platform/childwait.h"
-#include "platform/files.h"
 #include "platform/settings.h"
 
 extern char** environ;
@@ -25,48 +24,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-// systemd's state files under /run: small KEY=value lines, read as the settings are.
-std::map<std::string, std::string> readKeyValues(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::string content;
-    if (readSmallFile(path, 64 * 1024, content, nullptr) != FileRead::Read) {
-        return values;
-    }
-    std::istringstream in(content);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto equals = line.find('=');
-        if (equals != std::string::npos) {
-            values[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return values;
-}
-
-// The program to run: a path as given, or the first match on PATH. Found before forking, since
-// the child may only make async-signal-safe calls.
-std::string resolveProgram(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return program;
-    }
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return program;
-}
 
 constexpr const char* kSystemdRun = "/usr/bin/systemd-run";
 
@@ -81,10 +38,6 @@ struct LaunchPlan {
     std::vector<gid_t> groups;
     std::string userName;
 };
-
-std::string userRuntimeDir(uid_t uid) {
-    return rootPath("/run/user/" + std::to_string(uid));
-}
 
 // The seat user's identity and the environment of a login as that user.
 bool planUser(LaunchPlan& plan, uid_t uid, std::string* error) {
@@ -128,7 +81,7 @@ std::vector<std::string> privateTreeSettings() {
 
 // The app itself, as the seat user, with the session's display.
 void planSeatSession(LaunchPlan& plan, const SeatSession& session) {
-    std::string runtime = "/run/user/" + std::to_string(plan.uid);
+    const std::string runtime = userRuntimeDir(plan.uid);
     plan.env.push_back("XDG_RUNTIME_DIR=" + runtime);
     plan.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
     if (!session.display.empty()) {
@@ -197,55 +150,6 @@ bool isSocket(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// The record of seat0's active session, with its user; nothing when there is none.
-std::optional<std::pair<uid_t, std::map<std::string, std::string>>> activeSession() {
-    auto seat = readKeyValues(rootPath("/run/systemd/seats/seat0"));
-    auto active = seat.find("ACTIVE");
-    if (active == seat.end() || active->second.empty() || active->second.find('/') != std::string::npos) {
-        return std::nullopt;
-    }
-    auto session = readKeyValues(rootPath("/run/systemd/sessions/" + active->second));
-    auto uid = session.find("UID");
-    if (uid == session.end()) {
-        return std::nullopt;
-    }
-    auto parsed = parseNumber(uid->second, 0xFFFFFFFEu);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    return std::make_pair(static_cast<uid_t>(*parsed), std::move(session));
-}
-
-}  // namespace
-
-std::optional<uid_t> activeSeatUser() {
-    auto found = activeSession();
-    return found ? std::optional<uid_t>(found->first) : std::nullopt;
-}
-
-std::optional<SeatSession> activeSeatSession() {
-    auto found = activeSession();
-    if (!found) {
-        return std::nullopt;
-    }
-    const auto& session = found->second;
-    auto type = session.find("TYPE");
-    if (type == session.end() || (type->second != "x11" && type->second != "wayland")) {
-        return std::nullopt;
-    }
-    SeatSession result;
-    result.uid = found->first;
-    if (auto display = session.find("DISPLAY"); display != session.end()) {
-        result.display = display->second;
-    }
-    if (type->second == "wayland") {
-        result.waylandDisplay = "wayland-0";
-    }
-    return result;
-}
-
 std::vector<std::string> splitCommand(const std::string& command) {
     std::vector<std::string> words;
     std::string word;
@@ -263,6 +167,33 @@ std::vector<std::string> splitCommand(const std::string& command) {
         words.push_back(std::move(word));
     }
     return words;
+}
+
+std::optional<std::string> findProgram(const std::string& program) {
+    if (program.empty()) {
+        return std::nullopt;
+    }
+    if (program.find('/') != std::string::npos) {
+        return access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        // An empty or relative folder would be the working folder's: never searched.
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate = std::string(dir) + "/" + program;
+            if (access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -465,8 +396,12 @@ void startToEnd(EventLoop& loop,
 
 }  // namespace
 
+uid_t appUser(uid_t self, const std::optional<SeatSession>& seat) {
+    return self == 0 && seat ? seat->uid : self;
+}
+
 LaunchRoute launchRoute(uid_t self, const std::optional<SeatSession>& seat) {
-    if (self != 0 || !seat || seat->uid == 0) {
+    if (appUser(self, seat) == self) {
         return LaunchRoute::AsSelf;
     }
     const std::string managerSocket = userRuntimeDir(seat->uid) + "/systemd/private";
@@ -478,6 +413,7 @@ LaunchRoute launchRoute(uid_t self, const std::optional<SeatSession>& seat) {
 
 void launchApp(EventLoop& loop,
                const std::string& command,
+               const std::optional<SeatSession>& seat,
                LaunchDone done,
                std::chrono::milliseconds bound) {
     std::vector<std::string> words = splitCommand(command);
@@ -485,9 +421,10 @@ void launchApp(EventLoop& loop,
         done(LaunchOutcome{false, "empty launch command", {}});
         return;
     }
-    const std::string app = resolveProgram(words[0]);
+    // Found before forking, since the child may only make async-signal-safe calls; a program
+    // that is not found fails at its exec, which says why.
+    const std::string app = findProgram(words[0]).value_or(words[0]);
     const uid_t self = geteuid();
-    const std::optional<SeatSession> seat = self == 0 ? activeSeatSession() : std::nullopt;
     const LaunchRoute route = launchRoute(self, seat);
 
     LaunchPlan plan;

@@ -2,7 +2,9 @@
 
 #include <systemd/sd-login.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace platform {
 
@@ -11,21 +13,60 @@ namespace {
 // Bounds what is remembered; a full table starts afresh.
 constexpr std::size_t kKnownUsers = 256;
 
-bool lookUp(uid_t uid) {
-    char** sessions = nullptr;
-    int count = sd_uid_get_sessions(uid, 1, &sessions);
-    bool found = false;
-    for (int i = 0; i < count && sessions != nullptr && sessions[i] != nullptr; ++i) {
-        char* seat = nullptr;
-        if (!found && sd_session_is_active(sessions[i]) > 0 && sd_session_is_remote(sessions[i]) == 0 &&
-            sd_session_get_seat(sessions[i], &seat) >= 0 && seat != nullptr && *seat != '\0') {
-            found = true;
+// A string that sd-login made, freed with its holder.
+using Text = std::unique_ptr<char, decltype(&std::free)>;
+
+Text text(char* raw) {
+    return Text(raw, &std::free);
+}
+
+// An array of strings that sd-login made, freed with its holder.
+class TextList {
+  public:
+    TextList() = default;
+    ~TextList() {
+        for (int i = 0; i < count_ && items_ != nullptr; ++i) {
+            std::free(items_[i]);
         }
-        std::free(seat);
-        std::free(sessions[i]);
+        std::free(items_);
     }
-    std::free(sessions);
-    return found;
+    TextList(const TextList&) = delete;
+    TextList& operator=(const TextList&) = delete;
+
+    char*** out() { return &items_; }
+    void setCount(int count) { count_ = count; }
+    int count() const { return items_ != nullptr && count_ > 0 ? count_ : 0; }
+    const char* operator[](int i) const { return items_[i]; }
+
+  private:
+    char** items_ = nullptr;
+    int count_ = 0;
+};
+
+// The session's field through one of sd-login's getters; empty when it has none.
+std::string field(const char* session, int (*get)(const char*, char**)) {
+    char* raw = nullptr;
+    if (get(session, &raw) < 0 || raw == nullptr) {
+        return {};
+    }
+    return text(raw).get();
+}
+
+// The one rule: someone is at the machine in this session.
+bool atMachine(const char* session) {
+    return sd_session_is_active(session) > 0 && sd_session_is_remote(session) == 0 &&
+           !field(session, sd_session_get_seat).empty() && field(session, sd_session_get_class) == "user";
+}
+
+bool lookUp(uid_t uid) {
+    TextList sessions;
+    sessions.setCount(sd_uid_get_sessions(uid, 1, sessions.out()));
+    for (int i = 0; i < sessions.count(); ++i) {
+        if (atMachine(sessions[i])) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -45,6 +86,44 @@ bool LoginSessions::activeLocal(uid_t uid) {
         known_.emplace(uid, active);
     }
     return active;
+}
+
+std::vector<uid_t> usersAtMachine() {
+    std::vector<uid_t> users;
+    TextList sessions;
+    sessions.setCount(sd_get_sessions(sessions.out()));
+    for (int i = 0; i < sessions.count(); ++i) {
+        uid_t uid = 0;
+        if (atMachine(sessions[i]) && sd_session_get_uid(sessions[i], &uid) >= 0) {
+            users.push_back(uid);
+        }
+    }
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    return users;
+}
+
+std::optional<SeatSession> activeSeatSession() {
+    char* raw = nullptr;
+    if (sd_seat_get_active("seat0", &raw, nullptr) < 0 || raw == nullptr) {
+        return std::nullopt;
+    }
+    const Text session = text(raw);
+    uid_t uid = 0;
+    if (!atMachine(session.get()) || sd_session_get_uid(session.get(), &uid) < 0) {
+        return std::nullopt;
+    }
+    const std::string type = field(session.get(), sd_session_get_type);
+    if (type != "x11" && type != "wayland") {
+        return std::nullopt;  // a text console has no display to show the app on
+    }
+    SeatSession result;
+    result.uid = uid;
+    result.display = field(session.get(), sd_session_get_display);
+    if (type == "wayland") {
+        result.waylandDisplay = "wayland-0";
+    }
+    return result;
 }
 
 }  // namespace platform

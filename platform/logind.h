@@ -1,9 +1,15 @@
-// Who is logged in at this machine's seats, as the login manager (logind) knows it, through sd-login.
+// Who is at this machine, as the login manager (logind) knows it, through sd-login. One rule serves
+// every question: a user is at the machine while one of their sessions is active, local, on a seat
+// and of class "user". A greeter's session (class "greeter"), a lock screen's and a remote login
+// are no one at the machine.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -13,8 +19,7 @@ class LoginSessions {
     // sessions change (a SeatWatch tells it); without that every question is asked afresh.
     explicit LoginSessions(bool keepAnswers);
 
-    // True when uid has an active local session on a seat: in front at the machine, not remote
-    // and not in a session switched away from.
+    // True when uid is at the machine.
     bool activeLocal(uid_t uid);
     // The sessions changed: every answer is asked afresh.
     void forget() { known_.clear(); }
@@ -23,5 +28,16 @@ class LoginSessions {
     bool keepAnswers_;
     std::unordered_map<uid_t, bool> known_;
 };
+
+// The users at the machine, in ascending order.
+std::vector<uid_t> usersAtMachine();
+
+// The session in front on seat0 when it is a user's graphical one, where the app can show.
+struct SeatSession {
+    uid_t uid = 0;
+    std::string display;         // X11 DISPLAY, may be empty
+    std::string waylandDisplay;  // may be empty
+};
+std::optional<SeatSession> activeSeatSession();
 
 }  // namespace platform

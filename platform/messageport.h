@@ -63,9 +63,10 @@ std::string portPath(const std::string& name);
 // The server side: a source on an event loop.
 class LocalPort {
   public:
-    // Returns the reply, or nothing for "no reply"; peerUid is the user who sent the request.
-    using Handler = std::function<
-        std::optional<Bytes>(uid_t peerUid, std::uint32_t msgid, std::span<const std::uint8_t> body)>;
+    // Returns the reply, or nothing for "no reply"; peerUid and peerPid are the user and the process
+    // that sent the request.
+    using Handler = std::function<std::optional<
+        Bytes>(uid_t peerUid, pid_t peerPid, std::uint32_t msgid, std::span<const std::uint8_t> body)>;
 
     // A connection that has not delivered its request by then is dropped.
     static constexpr std::chrono::milliseconds kDefaultStallTimeout{2000};

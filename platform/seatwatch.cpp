@@ -6,13 +6,12 @@
 
 #include <cerrno>
 
-#include "platform/settings.h"
-
 namespace platform {
 
 namespace {
 
-constexpr const char* kFolders[] = {"/run/systemd/seats", "/run/systemd/sessions"};
+// Where sd-login reads the seats, sessions and users (always the machine's, whatever the root).
+constexpr const char* kFolders[] = {"/run/systemd/seats", "/run/systemd/sessions", "/run/systemd/users"};
 constexpr int kFolderCount = sizeof kFolders / sizeof kFolders[0];
 constexpr std::chrono::seconds kLookAgain{5};
 // The login manager writes a record to a temporary file and renames it into place.
@@ -46,7 +45,7 @@ void SeatWatch::watchFolders(bool tell) {
     int watched = 0;
     for (const char* folder : kFolders) {
         // Adding a watch twice keeps the one watch.
-        if (inotify_add_watch(fd_, rootPath(folder).c_str(), kEvents | IN_ONLYDIR) >= 0) {
+        if (inotify_add_watch(fd_, folder, kEvents | IN_ONLYDIR) >= 0) {
             ++watched;
         }
     }

@@ -1,5 +1,6 @@
-// Tells when the sessions at the machine's seats change: the login manager's records of its seats
-// and sessions (<root>/run/systemd/seats and .../sessions) are watched on an event loop.
+// Tells when the sessions at the machine's seats change: the login manager's records of its seats,
+// sessions and users (/run/systemd/seats, .../sessions, .../users), which sd-login reads, are
+// watched on an event loop.
 #pragma once
 
 #include <functional>

@@ -71,6 +71,10 @@ std::string monitorConfPath() {
     return rootPath(installed::kMonitorSettings);
 }
 
+std::string userRuntimeDir(uid_t uid) {
+    return rootPath("/run/user/" + std::to_string(uid));
+}
+
 bool Settings::load(const std::string& path, std::string* error) {
     source_ = path;
     auto fail = [&](const std::string& why) {

@@ -5,6 +5,8 @@
 // skipped. An environment variable of the same name overrides the file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +23,8 @@ std::string runtimeDir();
 std::string rootPath(std::string_view path);
 // <root>/etc/ZORV_VOKT_UKEY/monitor.conf
 std::string monitorConfPath();
+// A user's runtime folder, as XDG_RUNTIME_DIR is for a login: <root>/run/user/UID.
+std::string userRuntimeDir(uid_t uid);
 
 class Settings {
   public:

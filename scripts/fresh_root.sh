@@ -51,9 +51,11 @@ if [ "${1:-}" = --inside ]; then
   echo "   fontconfig's first choice for Chinese: $(in_root fc-match -f '%{family}' ':lang=zh-cn')"
 
   # The app as the monitor would start it, offscreen; Qt reports the fonts it matches for its texts.
+  # It listens in its user's runtime folder, which a login makes.
+  install -d -m 0700 "$root/run/user/0"
   status=0
   said=$(in_root QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES='qt.text.font.match.debug=true' \
-    XDG_RUNTIME_DIR=/tmp timeout 60 /usr/bin/ZORVVOKTKeyTool 2>&1) || status=$?
+    XDG_RUNTIME_DIR=/run/user/0 timeout 60 /usr/bin/ZORVVOKTKeyTool 2>&1) || status=$?
   [ "$status" -eq 0 ] || fail "the app ended with status $status: $(grep -v '^qt.text\|^ ' <<<"$said")"
   drawn=$(sed -n 's/^ *family: \(.*\) \[.*$/\1/p' <<<"$said" | sort -u)
   echo "== fonts the app matched for its texts:"

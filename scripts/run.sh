@@ -43,6 +43,16 @@ rm -rf "$work"
 root=$work/root
 runtime=$work/port
 mkdir -p "$root/etc/ZORV_VOKT_UKEY" "$runtime"
+# The runtime folders of this run's user and, run as root, of the users logged in at the machine,
+# as a login makes them: the app that the monitor starts as one of them listens there.
+mkdir -p "$root/run/user"
+install -d -m 0700 "$root/run/user/$(id -u)"
+if [ "$(id -u)" -eq 0 ]; then
+  for folder in /run/user/*; do
+    [ -d "$folder" ] || continue
+    install -d -m 0700 -o "$(stat -c %u "$folder")" -g "$(stat -c %g "$folder")" "$root/run/user/${folder##*/}"
+  done
+fi
 cp packaging/monitor.conf "$root/etc/ZORV_VOKT_UKEY/monitor.conf"
 export VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime KEY_VENDOR_ID=$vendor KEY_PRODUCT_ID=$product
 

@@ -1,6 +1,8 @@
 // ZORVVOKTKeyTool: the key-management app. Started by the monitor when the key arrives (or by the
 // user); lists the key and its certificates and quits once the key is gone. A second start while
 // it runs brings the running app's window to the front instead.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMetaObject>
 #include <atomic>
@@ -53,12 +55,14 @@ int main(int argc, char** argv) {
     if (!KeyToolConfig::load(keyToolConfig(), &error)) {
         std::fprintf(stderr, "ZORVVOKTKeyTool: %s\n", error.c_str());
     }
-    const std::string bundleId = keyToolConfig().bundleId;
+    // In the user's runtime folder, where no other user can take the name first.
+    const std::string socketPath = platform::appSocketPath(keyToolConfig().bundleId, geteuid());
 
+    bool alreadyRuns = false;
     std::unique_ptr<platform::AppCommandListener> listener =
-        platform::AppCommandListener::create(bundleId, handleCommand, &error);
+        platform::AppCommandListener::create(socketPath, handleCommand, &error, &alreadyRuns);
     if (!listener) {
-        if (platform::sendAppCommand(bundleId, kReopen, std::chrono::milliseconds(5000))) {
+        if (alreadyRuns && platform::sendAppCommand(socketPath, kReopen, std::chrono::milliseconds(5000))) {
             return 0;
         }
         std::fprintf(stderr, "ZORVVOKTKeyTool: %s\n", error.c_str());

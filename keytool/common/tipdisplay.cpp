@@ -5,12 +5,14 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QScreen>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 
 #include "keytool/common/layoutloader.h"
+#include "keytool/common/windowfit.h"
 
 namespace {
 
@@ -105,6 +107,22 @@ QString tipTextHtml(const QString& message, const TipTextStyle& style) {
     return document.toHtml();
 }
 
+QString tipLines(const QString& message, const QFont& font, const TipTextStyle& style, int width) {
+    QFont widest = font;
+    widest.setPointSizeF(style.boldSize);
+    widest.setBold(true);
+    QString text = message;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return windowfit::phraseLines(text, QFontMetrics(widest), width);
+}
+
+int tipLineWidth(QLabel& label) {
+    if (QWidget* window = label.window(); window != nullptr && window->layout() != nullptr) {
+        window->layout()->activate();
+    }
+    return label.contentsRect().width() - 2 * label.margin();
+}
+
 VOKTTipDisplay::VOKTTipDisplay(const QString& nibName,
                                VOKTTipDisplayDelegate* delegate,
                                const QString& title,
@@ -154,7 +172,9 @@ void VOKTTipDisplay::awakeFromNib() {
     tipMsg_ = window_->findChild<QLabel*>(QStringLiteral("tipMsg"));
     if (tipMsg_) {
         tipMsg_->setTextFormat(Qt::RichText);
-        tipMsg_->setText(tipTextHtml(message_, style_));
+        const int width = tipLineWidth(*tipMsg_);
+        tipMsg_->setWordWrap(false);
+        tipMsg_->setText(tipTextHtml(tipLines(message_, tipMsg_->font(), style_, width), style_));
     }
 
     const QSize size = window_->size();

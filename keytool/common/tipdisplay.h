@@ -57,6 +57,12 @@ struct TipTextStyle {
 std::vector<bool> tipBoldUnits(const QString& message, const TipTextStyle& style);
 // The message as rich text (line breaks kept) with the style's fonts, for a QLabel.
 QString tipTextHtml(const QString& message, const TipTextStyle& style);
+// `message` with its lines broken after punctuation to fit `width` when set in `style` in `font`'s
+// family, as the tip app breaks its text: no line ends inside a word, as a label's own wrapping of
+// Chinese text does. Measured at the bold size throughout, so that no line outgrows the width.
+QString tipLines(const QString& message, const QFont& font, const TipTextStyle& style, int width);
+// The width `label` gets in its window's layout as the window now stands.
+int tipLineWidth(QLabel& label);
 
 class VOKTTipDisplay : public QObject {
     Q_OBJECT

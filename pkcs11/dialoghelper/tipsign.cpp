@@ -108,14 +108,20 @@ void VOKTTipSign::awakeFromNib() {
     window_->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                             Qt::WindowStaysOnTopHint);
     window_->installEventFilter(new HoldOpen(window_.get(), closed_));
+    // Lines break after punctuation at the labels' opening width.
+    const TipTextStyle measure = TipTextStyle::module();
+    const int width = tipLineWidth(*tipMsg_);
+    const int width2 = tipLineWidth(*tipMsg2_);
     tipMsg_->setTextFormat(Qt::RichText);
-    tipMsg_->setText(tipSignHtml(message_, true));
+    tipMsg_->setWordWrap(false);
+    tipMsg_->setText(tipSignHtml(tipLines(message_, tipMsg_->font(), measure, width), true));
     tipMsg2_->setTextFormat(Qt::RichText);
-    tipMsg2_->setText(tipSignHtml(hint_, false));
-    // Wrapped labels: size the window to the height its texts need at its width.
+    tipMsg2_->setWordWrap(false);
+    tipMsg2_->setText(tipSignHtml(tipLines(hint_, tipMsg2_->font(), measure, width2), false));
+    // Size the window to the height its texts need at its width.
     if (QLayout* layout = window_->layout()) {
         layout->activate();
-        window_->resize(window_->width(), layout->totalHeightForWidth(window_->width()));
+        window_->resize(window_->width(), layout->totalSizeHint().height());
     }
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         window_->move(screen->availableGeometry().center() - window_->rect().center());

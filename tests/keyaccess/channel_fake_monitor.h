@@ -53,7 +53,7 @@ class FakeMonitor {
         std::string error;
         port_ = platform::LocalPort::create(
             loop_, kMonitorPortName,
-            [this](uid_t, std::uint32_t msgid, std::span<const std::uint8_t> body) {
+            [this](uid_t, pid_t, std::uint32_t msgid, std::span<const std::uint8_t> body) {
                 return serve(msgid, Bytes(body.begin(), body.end()));
             },
             &error);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "tests/keyaccess/channel_fake_monitor.h"
@@ -310,6 +313,72 @@ TEST_F(PortClient, AReplyUnderAnotherKeyIsNotReadAsSuccess) {
     FakeMonitor monitor([](std::uint32_t, const Bytes&) { return Reply{text("0003686400000042"), true}; });
     std::uint64_t handle = 7;
     EXPECT_NE(VK_Pcsc_Connect("3VOKT ZORV UKEY 02", &handle), 0x9000);
+}
+
+// A monitor that stops answering (held still in its handshake): a call that bounds its waits gives
+// up after its bound, and while the process remembers the monitor as not answering its next calls
+// look again only briefly. Once the monitor answers again, a call succeeds, and the next hang is
+// given the whole bound once more.
+TEST_F(PortClient, BoundedCallsGiveUpOnAMonitorThatDoesNotAnswerAndLookAgainBriefly) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kBound{2000};
+    constexpr std::chrono::milliseconds kRecheck{500};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool still = true;
+    FakeMonitor monitor([](std::uint32_t, const Bytes&) { return plain("0003686400000000"); });
+    auto hold = [&] {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            still = true;
+        }
+        monitor.setHandshake([&](const Bytes&) -> std::optional<Bytes> {
+            std::unique_lock<std::mutex> g(mutex);
+            changed.wait(g, [&] { return !still; });
+            return std::nullopt;
+        });
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            still = false;
+        }
+        changed.notify_all();
+        monitor.setHandshake(nullptr);  // waits for the held handshake to end
+    };
+    // The time a listing takes, and whether it succeeded.
+    auto list = [](bool& ok) {
+        u8 entries[512];
+        u32 length = 0;
+        u32 count = 0;
+        const auto start = Clock::now();
+        ok = VK_Pcsc_ListReaders(entries, &length, &count) == 0x9000;
+        return Clock::now() - start;
+    };
+    BoundedMonitorWait bounded(kBound, kRecheck);
+    bool ok = true;
+
+    hold();
+    const auto first = list(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_GE(first, kBound);
+    EXPECT_LT(first, 3 * kBound);  // not the protocol's 30 s
+    const auto second = list(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_LT(second, kBound - kRecheck);  // a brief look: the silence is remembered
+
+    release();
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    do {
+        list(ok);
+    } while (!ok && Clock::now() < end);
+    EXPECT_TRUE(ok);
+
+    hold();
+    const auto again = list(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_GE(again, kBound);  // answered since: the whole bound
+    release();
 }
 
 }  // namespace

@@ -45,15 +45,17 @@ TEST(KeyChannel, CommandsOutsideTheChannelAreRefused) {
         Bytes outer;
         std::uint16_t sw;
     };
-    Bytes garbage = k.host.wrap({0x80, 0x30, 0x00, 0x00, 0x00});
-    garbage.back() ^= 0x5A;
+    // Enciphered under the session key without padding: its last byte, 0, never reads as padding
+    // (a flipped byte in a wrapped command would, about one time in 256).
+    const Bytes unpadded = cat({0x80, 0x74, 0x00, 0x00, 0x08},
+                               tdes(rev(k.host.k1), {0x80, 0x30, 0x00, 0x00, 0x00, 0x11, 0x22, 0x00}, true));
     Bytes badLength = k.host.wrap({0x80, 0x30, 0x00, 0x00, 0x00});
     badLength.pop_back();
     badLength[4] -= 1;
     const Case cases[] = {
         {"plain command in a secure session", {0x80, 0x30, 0x00, 0x00, 0x00}, 0x6982},
         {"plain file read", {0x00, 0xB0, 0x00, 0x00, 0x10}, 0x6982},
-        {"wrapped bytes that do not decipher", garbage, 0x6988},
+        {"wrapped bytes without valid padding", unpadded, 0x6988},
         {"wrapped length not a multiple of 8", badLength, 0x6988},
         {"empty wrapper", {0x80, 0x74, 0x00, 0x00}, 0x6988},
     };

@@ -24,6 +24,14 @@ if(TARGET vokt_keytool_app)
   endif()
 endif()
 
+# The app's refresh in a process of its own, beside hosts of the module (tests/pkcs11).
+if(TARGET vokt_keytool_app)
+  add_executable(app_refresher app_refresher.cpp)
+  target_link_libraries(app_refresher PRIVATE vokt_keytool_app)
+  target_include_directories(app_refresher PRIVATE ${PROJECT_SOURCE_DIR})
+  vokt_warnings(app_refresher)
+endif()
+
 if(TARGET vokt_keytool_app AND TARGET vokt_e2e_support)
   set(VOKT_KEYTOOL_RESOURCE_DIR ${CMAKE_BINARY_DIR}/keytool-resources)
   vokt_test(app_e2e_test SOURCES app_e2e_test.cpp LIBS vokt_e2e_support vokt_keytool_app_testsupport LABELS e2e)

@@ -67,7 +67,10 @@ class AppE2E : public ::testing::Test {
         ASSERT_TRUE(monitor_->ready()) << monitor_->error();
     }
 
-    bool appRunning() { return platform::isAppRunning(bundleId_); }
+    // With nobody at the seat the app runs as the monitor's user, this test's.
+    bool appRunning() {
+        return platform::isAppRunning(monitor_->appSocketPath(bundleId_, geteuid()), geteuid());
+    }
 
     std::vector<std::string> openedAddresses() {
         std::vector<std::string> out;
@@ -90,9 +93,11 @@ TEST_F(AppE2E, KeyArrivalStartsTheAppWhichListsTheKeyAndQuitsWhenItIsPulled) {
 
     // Started again while it runs, the app hands over to the running one and ends (without its
     // layouts it could not have started a window of its own).
-    vokt::e2e::Process second({VOKT_KEYTOOL_PROGRAM}, {{"QT_QPA_PLATFORM", "offscreen"},
-                                                       {"KEY_TOOL_BUNDLE_ID", bundleId_},
-                                                       {"KEY_TOOL_RESOURCE_DIR", records_.path() + "/none"}});
+    auto env = monitor_->clientEnv();
+    env.insert({{"QT_QPA_PLATFORM", "offscreen"},
+                {"KEY_TOOL_BUNDLE_ID", bundleId_},
+                {"KEY_TOOL_RESOURCE_DIR", records_.path() + "/none"}});
+    vokt::e2e::Process second({VOKT_KEYTOOL_PROGRAM}, env);
     std::optional<int> status = second.wait(kBound);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);

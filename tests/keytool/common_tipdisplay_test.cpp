@@ -12,6 +12,7 @@
 #include "keytool/common/stringtable.h"
 #include "keytool/common/tipdisplay.h"
 #include "tests/keytool/common_qt.h"
+#include "tests/keytool/label_lines.h"
 
 namespace {
 
@@ -153,6 +154,27 @@ TEST(CommonTipDisplay, CentresOverThePositionItIsGiven) {
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->pos(), QPoint(100 + (800 - w->width()) / 2, 200 + (600 - w->height()) / 2));
     tip.runModal();
+}
+
+// The app's confirmation texts, as their window shows them: lines break after punctuation or where
+// the text breaks them, never inside a word, and none is wider than the window.
+TEST(CommonTipDisplay, NoLineEndsInsideAWord) {
+    commonTestApp();
+    const ZORVVOKTLangeUse& strings = ZORVVOKTLangeUse::sharedLangeUse();
+    const QString messages[] = {strings.stringAtIndex(67),
+                                strings.stringAtIndex(70).replace(QStringLiteral("%d"), QStringLiteral("9")),
+                                strings.stringAtIndex(74)};
+    for (const QString& message : messages) {
+        SCOPED_TRACE(message.toStdString());
+        GatedDelegate delegate;
+        delegate.gate.set_value();
+        VOKTTipDisplay tip("tipDisplay", &delegate, "T", message, QRectF(), TipParams{}, true, 2, 1,
+                           kLayouts);
+        ASSERT_NE(tip.window(), nullptr);
+        const QStringList bad = labellines::badLines(tip.tipMsg(), message);
+        EXPECT_TRUE(bad.isEmpty()) << bad.join(QStringLiteral(" | ")).toStdString();
+        tip.runModal();
+    }
 }
 
 TEST(CommonTipDisplay, WithoutItsLayoutNothingRuns) {

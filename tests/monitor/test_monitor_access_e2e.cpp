@@ -67,10 +67,9 @@ Identity asNobody(const std::string& groups) {
     return asUser(kNobody, groups);
 }
 
-// The login manager's records of an active session of `uid` at the seat.
-std::map<std::string, std::string> seatOf(uid_t uid, const std::string& session = "c1") {
-    return {{"/run/systemd/seats/seat0", "ACTIVE=" + session + "\n"},
-            {"/run/systemd/sessions/" + session, "UID=" + std::to_string(uid) + "\nTYPE=tty\n"}};
+// An active session of `uid` at the seat.
+std::vector<vokt::e2e::LoginSession> seatOf(uid_t uid, const std::string& session = "c1") {
+    return {vokt::e2e::loginSession(uid, session)};
 }
 
 // Rounds of a `use` run that succeeded within `bound` each.
@@ -228,6 +227,39 @@ TEST_F(AccessE2E, SilentConnectionFloodsDoNotStallHonestClientsOrHidePluggedKeys
     }
 }
 
+// Who is at the machine is one answer for the port and the app: a user's session in front at the
+// seat is someone; a greeter's (the login screen, run as a system user) is no one: the port refuses
+// its user and the app is not started as that user.
+TEST_F(AccessE2E, AGreetersSessionIsNoOneAtTheMachine) {
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
+    const std::string app = vokt::e2e::runnableCopy(vokt::e2e::standinAppProgram(), records_.path() + "/bin");
+    struct Case {
+        const char* sessionClass;
+        bool atMachine;
+    };
+    for (const Case& c : {Case{"user", true}, Case{"greeter", false}}) {
+        SCOPED_TRACE(c.sessionClass);
+        const std::string launched = vokt::e2e::sharedFile(records_.path() + "/launched-" + c.sessionClass);
+        vokt::e2e::LoginSession session = vokt::e2e::loginSession(kNobody);
+        session.sessionClass = c.sessionClass;
+        MonitorOptions options;
+        options.sessions = {session};
+        options.settings["KEY_TOOL_BUNDLE_ID"] = vokt::e2e::uniqueName("test.vokt.greeter");
+        options.settings["KEY_TOOL_LAUNCH_COMMAND"] = app + " --launched " + launched;
+        options.beforeStart = [](MonitorUnderKey& monitor) { chmod(monitor.tempDir().c_str(), 0711); };
+        ASSERT_NO_FATAL_FAILURE(start(options));
+
+        auto [status, output] = use(asNobody(""), 1);
+        EXPECT_EQ(status, c.atMachine ? 0 : 1) << output << monitor_->output();
+        ASSERT_TRUE(waitFor([&] { return !readFile(launched).empty(); }, monitor_e2e::kHotplugBound))
+            << monitor_->output();
+        EXPECT_NE(monitor_->output().find(c.atMachine ? "key-management app launched as nobody"
+                                                      : "key-management app launched as uid 0"),
+                  std::string::npos)
+            << monitor_->output();
+    }
+}
+
 // ---- the key lock ---------------------------------------------------------------------------------
 
 // The monitor's key lock as it stands in this process's IPC namespace.
@@ -249,7 +281,7 @@ int keyLockValue() {
 TEST_F(AccessE2E, OnlyTheUsersThePortServesMayTakeHoldOrSetTheKeyLock) {
     ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
     MonitorOptions options;
-    options.files = seatOf(kSeatUser);
+    options.sessions = seatOf(kSeatUser);
     ASSERT_NO_FATAL_FAILURE(start(options));
     const std::optional<semid_ds> set = keyLockSet();
     ASSERT_TRUE(set);
@@ -310,7 +342,10 @@ TEST_F(AccessE2E, AKeyLockMadeBeforeTheMonitorByAnotherUserIsReplaced) {
     ASSERT_TRUE(planted);
     ASSERT_EQ(planted->sem_perm.cuid, kNobody);
 
-    ASSERT_NO_FATAL_FAILURE(start());
+    MonitorOptions options;
+    // Removing another user's set takes CAP_SYS_ADMIN, which the unit does not give.
+    options.withoutUnitSandbox = true;
+    ASSERT_NO_FATAL_FAILURE(start(options));
     EXPECT_NE(monitor_->output().find("key lock: removed a set made by uid 65534"), std::string::npos)
         << monitor_->output();
     const std::optional<semid_ds> set = keyLockSet();
@@ -328,14 +363,12 @@ TEST_F(AccessE2E, AKeyLockMadeBeforeTheMonitorByAnotherUserIsReplaced) {
 TEST_F(AccessE2E, TheKeyLockFollowsTheSeatFromUserToUser) {
     ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
     MonitorOptions options;
-    options.files = seatOf(kSeatUser);
+    options.sessions = seatOf(kSeatUser);
     ASSERT_NO_FATAL_FAILURE(start(options));
     const uid_t next = kSeatUser + 1;
     EXPECT_NE(run(asUser(kSeatUser, ""), {"lock", "take"}).second.find("lock take ok"), std::string::npos);
 
-    for (const auto& [path, content] : seatOf(next, "c2")) {
-        vokt::e2e::writeFile(monitor_->root() + path, content);
-    }
+    monitor_->setSessions(seatOf(next, "c2"));
     ASSERT_TRUE(
         waitFor([&] { return monitor_->output().find("key lock: owner uid 4243") != std::string::npos; },
                 milliseconds(20000)))
@@ -344,7 +377,7 @@ TEST_F(AccessE2E, TheKeyLockFollowsTheSeatFromUserToUser) {
     EXPECT_NE(run(asUser(kSeatUser, ""), {"lock", "take"}).second.find("lock take fail EACCES"),
               std::string::npos);
 
-    vokt::e2e::writeFile(monitor_->root() + "/run/systemd/seats/seat0", "IS_SEAT0=1\n");
+    monitor_->setSessions({});
     ASSERT_TRUE(waitFor([&] { return keyLockSet() && keyLockSet()->sem_perm.uid == 0; }, milliseconds(20000)))
         << monitor_->output();
     EXPECT_NE(run(asUser(next, ""), {"lock", "take"}).second.find("lock take fail EACCES"),

@@ -1,11 +1,13 @@
 // The monitor's hot-plug handling and app launcher, observed through stand-ins for the app: one that
 // records its launches, one that listens as the running app and records what it is told.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@ using vokt::e2e::readFile;
 using vokt::e2e::TempDir;
 using vokt::e2e::waitFor;
 
+using monitor_e2e::kEntry;
 using monitor_e2e::kHotplugBound;
 using monitor_e2e::kNoKey;
 using monitor_e2e::kOneKey;
@@ -44,19 +47,29 @@ class HotplugE2E : public ::testing::Test {
     std::string launches_ = records_.path() + "/launches";
     std::string notices_ = records_.path() + "/notices";
     std::string bundleId_ = vokt::e2e::uniqueName("test.vokt.monitor");
+    std::optional<bool> appAnswers_;
     std::unique_ptr<Process> app_;
     std::unique_ptr<MonitorUnderKey> monitor_;
     std::unique_ptr<PortClient> client_;
 
-    // The app "runs" from here on: it answers on its bundle id's socket.
-    void startRunningApp(bool answers = true) {
-        app_ = std::make_unique<Process>(std::vector<std::string>{
-            vokt::e2e::standinAppProgram(), answers ? "--listen" : "--listen-silent", bundleId_, notices_});
-        ASSERT_TRUE(waitFor([&] { return platform::isAppRunning(bundleId_); }, milliseconds(5000)));
-    }
+    // From the monitor's start on the app "runs": it answers (or not) on its bundle id's socket in
+    // the runtime folder of this test's user, whom the monitor starts it as with nobody at the seat.
+    void startRunningApp(bool answers = true) { appAnswers_ = answers; }
 
     void startMonitor(bool plugged, bool installed = true) {
         MonitorOptions options;
+        if (appAnswers_) {
+            options.beforeStart = [this](MonitorUnderKey& monitor) {
+                app_ = std::make_unique<Process>(
+                    std::vector<std::string>{vokt::e2e::standinAppProgram(),
+                                             *appAnswers_ ? "--listen" : "--listen-silent", bundleId_,
+                                             notices_},
+                    monitor.clientEnv());
+                const std::string socket = monitor.appSocketPath(bundleId_, geteuid());
+                EXPECT_TRUE(
+                    waitFor([&] { return platform::isAppRunning(socket, geteuid()); }, milliseconds(5000)));
+            };
+        }
         if (!plugged) {
             options.keyOptions = {"--unplugged"};
         }
@@ -177,8 +190,7 @@ TEST_F(HotplugE2E, AServiceManagerThatNeverAnswersHoldsUpNoRequest) {
     const std::string root = monitor_->root();
     ASSERT_EQ(chmod(monitor_->tempDir().c_str(), 0711), 0);
     ASSERT_EQ(chmod(records_.path().c_str(), 0777), 0);
-    vokt::e2e::writeFile(root + "/run/systemd/seats/seat0", "ACTIVE=c1\n");
-    vokt::e2e::writeFile(root + "/run/systemd/sessions/c1", "UID=65534\nTYPE=x11\nDISPLAY=:0\n");
+    monitor_->setSessions({vokt::e2e::loginSession(65534)});
     const std::string manager = root + "/run/user/65534/systemd/private";
     std::filesystem::create_directories(std::filesystem::path(manager).parent_path());
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -205,6 +217,147 @@ TEST_F(HotplugE2E, AServiceManagerThatNeverAnswersHoldsUpNoRequest) {
     std::printf("5 list requests during the stalled launch: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
     ::close(socket);
+}
+
+// The process listening at a socket, as the kernel recorded it; -1 when nothing accepts there.
+pid_t listenerPid(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool found = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return found ? peer.pid : -1;
+}
+
+// The app that the monitor started detached, listening at `socket`: stopped at the latest when the
+// test ends (while its socket is still there to find it by).
+struct DetachedApp {
+    std::string socket;
+    ~DetachedApp() { stop(); }
+    void stop() {
+        const pid_t pid = listenerPid(socket);
+        if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
+            waitFor([pid] { return ::kill(pid, 0) != 0; }, milliseconds(10000));
+        }
+    }
+};
+
+// The app as the seat user runs it, started by the monitor (as root, with the unit's rights), told
+// of every arrival and removal. A local user who is neither root nor at the seat got there first:
+// it listens under the app's old abstract name and tries to make the app's socket and its lock
+// wherever it can. It is not taken for the app: the real app is started and told, and an honest
+// client sees each plug and unplug within 2 s, as with nobody in the way.
+TEST_F(HotplugE2E, AnImpostorOfTheAppNeitherKeepsTheAppOutNorHoldsUpTheKey) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting the app as the seat user and the impostor as another need root";
+    }
+    constexpr uid_t kSeatUser = 65534;  // has a passwd entry, which a start as that user needs
+    constexpr uid_t kImpostor = 4242;
+    constexpr milliseconds kSeen{2000};
+    ASSERT_EQ(::chmod(records_.path().c_str(), 0711), 0);
+    const std::string app = vokt::e2e::runnableCopy(vokt::e2e::standinAppProgram(), records_.path() + "/bin");
+    for (bool impostor : {true, false}) {
+        SCOPED_TRACE(impostor ? "with an impostor" : "with nobody in the way");
+        const std::string notices =
+            vokt::e2e::sharedFile(records_.path() + "/notices" + (impostor ? "1" : "0"));
+        const std::string squatted = vokt::e2e::sharedFile(records_.path() + "/squatted");
+        std::unique_ptr<Process> squatter;
+        MonitorOptions options;
+        options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
+        options.settings["KEY_TOOL_LAUNCH_COMMAND"] = app + " --listen " + bundleId_ + " " + notices;
+        options.sessions = {vokt::e2e::loginSession(kSeatUser)};
+        options.beforeStart = [&](MonitorUnderKey& monitor) {
+            ASSERT_EQ(::chmod(monitor.tempDir().c_str(), 0711), 0);
+            if (!impostor) {
+                return;
+            }
+            monitor.userRuntimeDir(kImpostor);  // logged in elsewhere: a folder of its own
+            const std::string id = std::to_string(kImpostor);
+            squatter = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                         "--clear-groups", "--", app, "--squat", bundleId_,
+                                         std::to_string(kSeatUser), squatted},
+                monitor.clientEnv());
+            ASSERT_TRUE(waitFor([&] { return readFile(squatted).find("squatting") != std::string::npos; },
+                                milliseconds(10000)))
+                << readFile(squatted);
+        };
+        monitor_ = std::make_unique<MonitorUnderKey>(options);
+        ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+        client_ = std::make_unique<PortClient>(monitor_->portPath());
+        const std::string socket = monitor_->appSocketPath(bundleId_, kSeatUser);
+        DetachedApp started{socket};
+        if (impostor) {
+            const std::string said = readFile(squatted);
+            EXPECT_NE(said.find("abstract ok"), std::string::npos) << said;
+            EXPECT_NE(said.find("socket " + socket + " fail Permission denied"), std::string::npos) << said;
+            EXPECT_NE(said.find("lock " + socket + ".lock fail Permission denied"), std::string::npos)
+                << said;
+        }
+
+        // The key was in at the start: the app is started as the seat user.
+        ASSERT_TRUE(waitFor([&] { return platform::isAppRunning(socket, kSeatUser); }, kHotplugBound))
+            << monitor_->output();
+        EXPECT_EQ(platform::probeApp(socket, kSeatUser).listener, kSeatUser);
+        ASSERT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound)) << monitor_->output();
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+            EXPECT_TRUE(waitFor([&] { return client_->list() == kNoKey; }, kSeen)) << monitor_->output();
+            ASSERT_TRUE(linesWithin(notices, 2 * round - 1)) << monitor_->output();
+
+            const auto plugged = std::chrono::steady_clock::now();
+            ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
+            std::optional<std::string> handle;
+            EXPECT_TRUE(waitFor([&] { return (handle = client_->connect(kEntry)).has_value(); }, kSeen))
+                << monitor_->output();
+            const auto usable = std::chrono::steady_clock::now() - plugged;
+            std::printf("%s: plugged to usable in %lld ms\n", impostor ? "impostor" : "clean",
+                        static_cast<long long>(std::chrono::duration_cast<milliseconds>(usable).count()));
+            if (handle) {
+                client_->disconnect(*handle);
+            }
+            ASSERT_TRUE(linesWithin(notices, 2 * round)) << monitor_->output();
+        }
+        EXPECT_EQ(lines(notices), std::vector<std::string>(6, "waitKeyState"));
+        EXPECT_EQ(monitor_->output().find("did not take"), std::string::npos) << monitor_->output();
+        started.stop();
+        monitor_.reset();
+    }
+}
+
+// An app of the right user that takes waitKeyState and never answers: the port goes on answering
+// at once while the notice waits for it, which ends at its bound; the notices after it keep their
+// order.
+TEST_F(HotplugE2E, AnAppThatNeverAnswersHoldsUpNoRequest) {
+    ASSERT_NO_FATAL_FAILURE(startRunningApp(false));
+    ASSERT_NO_FATAL_FAILURE(startMonitor(true));
+    ASSERT_TRUE(linesWithin(notices_, 1)) << monitor_->output();
+    const auto begin = std::chrono::steady_clock::now();
+    milliseconds slowest{0};
+    for (int i = 0; i < 10; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(client_->list(), kOneKey) << i;
+        slowest = std::max(
+            slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked));
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(monitor_->output().find("did not take"), std::string::npos)
+        << "the requests were answered only once the notice was over: " << monitor_->output();
+    std::printf("10 list requests while the app keeps its answer: %lld ms, the slowest %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
+                static_cast<long long>(slowest.count()));
+    // The removal waits for the first notice's end, then is told in turn.
+    ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+    EXPECT_TRUE(waitFor([&] { return client_->list() == kNoKey; }, kHotplugBound)) << monitor_->output();
+    EXPECT_TRUE(said("key-management app did not take waitKeyState within 5000 ms")) << monitor_->output();
+    EXPECT_TRUE(linesWithin(notices_, 2)) << monitor_->output();
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class MonitorPortTest : public ::testing::Test {
         server.emplace(service, channelKey);
     }
 
-    std::optional<Bytes> send(std::uint32_t msgid, const Bytes& body, uid_t client = kClient) {
+    std::optional<Bytes> send(std::uint32_t msgid, const Bytes& body, PortClient client = kClient) {
         auto reply = server->handle(client, msgid, body.empty() ? nullptr : body.data(),
                                     static_cast<std::uint32_t>(body.size()));
         if (!reply) {
@@ -88,7 +88,7 @@ class MonitorPortTest : public ::testing::Test {
     }
 
     // A client's handshake: fixed C, K derived from the reply's S (into `out`, else `key`).
-    bool handshake(uid_t client = kClient, std::uint8_t* out = nullptr) {
+    bool handshake(PortClient client = kClient, std::uint8_t* out = nullptr) {
         Bytes c(16);
         for (int i = 0; i < 16; ++i) {
             c[i] = static_cast<std::uint8_t>(i * 7);
@@ -110,7 +110,7 @@ class MonitorPortTest : public ::testing::Test {
         return data;
     }
 
-    static constexpr uid_t kClient = 1000;
+    static constexpr PortClient kClient{1000, 4242};
 
     // Handshake, scrambled request, unscrambled reply.
     std::optional<Bytes> request(std::uint32_t msgid, const Bytes& plain) {
@@ -181,45 +181,110 @@ TEST_F(MonitorPortTest, RefusedRequestsStillTakeTheHandshake) {
     EXPECT_FALSE(send(kMsgGetChannelKey, {}));
 }
 
-// Handshakes are kept per user: what one user sends never takes or spoils another's.
-TEST_F(MonitorPortTest, EachUsersHandshakeIsItsOwn) {
-    constexpr uid_t kOther = 1001;
-    std::uint8_t otherKey[16];
-    ASSERT_TRUE(handshake());
-    // Between this user's handshake and its request, the other's handshakes, a failed one, and a
-    // request with no handshake of its own.
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(handshake(kOther, otherKey));
-    }
-    EXPECT_FALSE(send(kMsgHandshake, Bytes(15, 1), kOther));
-    EXPECT_FALSE(send(kMsgGetChannelKey, {}, kOther));
-    EXPECT_FALSE(server->handshakeDone(kOther));
-    EXPECT_TRUE(server->handshakeDone(kClient));
-    auto reply = send(kMsgGetChannelKey, {});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(asText(scramble(Bytes(reply->begin(), reply->begin() + 8))), "00036864");
-    EXPECT_FALSE(server->handshakeDone(kClient));
+// Handshakes are kept per program: what another program sends, another user's or the same user's,
+// never takes or spoils this one's.
+TEST_F(MonitorPortTest, EachProgramsHandshakeIsItsOwn) {
+    const struct {
+        const char* name;
+        PortClient other;
+    } cases[] = {
+        {"another user", {1001, 5151}},
+        {"another program of the user", {kClient.uid, 5151}},
+        {"another user's process of the same id", {1001, kClient.pid}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PortClient other = c.other;
+        std::uint8_t otherKey[16];
+        ASSERT_TRUE(handshake());
+        // Between this program's handshake and its request, the other's handshakes, a failed one,
+        // and a request with no handshake of its own.
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(handshake(other, otherKey));
+        }
+        EXPECT_FALSE(send(kMsgHandshake, Bytes(15, 1), other));
+        EXPECT_FALSE(send(kMsgGetChannelKey, {}, other));
+        EXPECT_FALSE(server->handshakeDone(other));
+        EXPECT_TRUE(server->handshakeDone(kClient));
+        auto reply = send(kMsgGetChannelKey, {});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(asText(scramble(Bytes(reply->begin(), reply->begin() + 8))), "00036864");
+        EXPECT_FALSE(server->handshakeDone(kClient));
 
-    // Both in force at once, each request read under its own user's key.
-    ASSERT_TRUE(handshake());
-    ASSERT_TRUE(handshake(kOther, otherKey));
-    auto other = send(kMsgDisconnect, scramble(text("00000042"), otherKey), kOther);
-    ASSERT_TRUE(other);
-    EXPECT_EQ(asText(scramble(*other, otherKey)), "00036864");
+        // Both in force at once, each request read under its own program's key.
+        service.closed.clear();
+        ASSERT_TRUE(handshake());
+        ASSERT_TRUE(handshake(other, otherKey));
+        auto theirs = send(kMsgDisconnect, scramble(text("00000042"), otherKey), other);
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(asText(scramble(*theirs, otherKey)), "00036864");
+        EXPECT_EQ(service.closed, std::vector<std::int64_t>{42});
+        auto own = send(kMsgDisconnect, scramble(text("00000043")));
+        ASSERT_TRUE(own);
+        EXPECT_EQ(asText(scramble(*own)), "00036864");
+        EXPECT_EQ(service.closed.back(), 43);
+    }
+}
+
+// A process that left a handshake behind (it ended before its request) and a new process given the
+// same id: the new one's handshake replaces the old, and its request is read under its own key.
+TEST_F(MonitorPortTest, AReusedProcessIdTakesOverNothing) {
+    std::uint8_t left[16];
+    ASSERT_TRUE(handshake(kClient, left));
+    Bytes c(16, 0x5A);
+    auto reply = send(kMsgHandshake, c);
+    ASSERT_TRUE(reply && reply->size() == 24);
+    u32 keyLength = 0;
+    ASSERT_TRUE(DeriveChannelKey(reply->data() + 8, 16, c.data(), 16, key, &keyLength));
+    ASSERT_NE(Bytes(left, left + 16), Bytes(key, key + 16));
+    auto closed = send(kMsgDisconnect, scramble(text("00000042")));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(asText(scramble(*closed)), "00036864");
     EXPECT_EQ(service.closed, std::vector<std::int64_t>{42});
-    auto own = send(kMsgDisconnect, scramble(text("00000043")));
-    ASSERT_TRUE(own);
-    EXPECT_EQ(asText(scramble(*own)), "00036864");
-    EXPECT_EQ(service.closed.back(), 43);
 }
 
 TEST_F(MonitorPortTest, HandshakesInForceAreBoundedOldestEndedFirst) {
     for (uid_t uid = 0; uid <= MonitorPortServer::kMaxHandshakes; ++uid) {
-        ASSERT_TRUE(handshake(5000 + uid));
+        ASSERT_TRUE(handshake({5000 + uid, 1}));
     }
-    EXPECT_FALSE(server->handshakeDone(5000));
-    EXPECT_TRUE(server->handshakeDone(5001));
-    EXPECT_TRUE(server->handshakeDone(5000 + MonitorPortServer::kMaxHandshakes));
+    EXPECT_FALSE(server->handshakeDone({5000, 1}));
+    EXPECT_TRUE(server->handshakeDone({5001, 1}));
+    EXPECT_TRUE(server->handshakeDone({5000 + MonitorPortServer::kMaxHandshakes, 1}));
+}
+
+// A user's programs beyond its share end that user's own oldest handshake; at the total, the user
+// that holds the most gives way, not the one whose handshake happens to be the oldest.
+TEST_F(MonitorPortTest, HandshakesBeyondTheBoundsEndTheirHoldersOwn) {
+    constexpr std::size_t kShare = MonitorPortServer::kMaxHandshakesPerUser;
+    static_assert(MonitorPortServer::kMaxHandshakes == 4 * kShare);
+    auto fill = [&](uid_t uid, std::size_t programs) {
+        for (std::size_t i = 0; i < programs; ++i) {
+            ASSERT_TRUE(handshake({uid, static_cast<pid_t>(100 + i)}));
+        }
+    };
+    // One user past its share, beside another user's program.
+    ASSERT_TRUE(handshake({7000, 100}));
+    fill(7001, kShare + 1);
+    EXPECT_FALSE(server->handshakeDone({7001, 100}));
+    EXPECT_TRUE(server->handshakeDone({7001, 101}));
+    EXPECT_TRUE(server->handshakeDone({7001, static_cast<pid_t>(100 + kShare)}));
+    EXPECT_TRUE(server->handshakeDone({7000, 100}));
+
+    // The total reached afresh: 63 of user 8001 (the oldest of all among them), full shares of 8002
+    // to 8004, one of 8005.
+    server.emplace(service, channelKey);
+    fill(8001, kShare - 1);
+    fill(8002, kShare);
+    fill(8003, kShare);
+    fill(8004, kShare);
+    fill(8005, 1);
+    ASSERT_TRUE(handshake({8005, 999}));
+    EXPECT_FALSE(server->handshakeDone({8002, 100}));  // the first of the most-holders by age
+    EXPECT_TRUE(server->handshakeDone({8002, 101}));
+    EXPECT_TRUE(server->handshakeDone({8001, 100}));  // the oldest of all stays
+    EXPECT_TRUE(server->handshakeDone({8003, 100}));
+    EXPECT_TRUE(server->handshakeDone({8005, 100}));
+    EXPECT_TRUE(server->handshakeDone({8005, 999}));
 }
 
 TEST_F(MonitorPortTest, ListReplies) {

@@ -51,8 +51,8 @@ class RobustnessE2E : public ::testing::Test {
                client_->disconnect(*handle) == "00036864";
     }
 
-    // Requests of the same user still queued may take the client's handshake (the port keeps one
-    // per user), so the first exchange may fail; a whole exchange must succeed soon after.
+    // Requests of this process still queued may take the client's handshake (the port keeps one per
+    // program), so the first exchange may fail; a whole exchange must succeed soon after.
     void expectStillServing() {
         ASSERT_TRUE(monitor_->running()) << monitor_->output();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,6 +1,7 @@
 // The monitor's start in a faulty environment, and what it reports: the program run as its own
 // process, on its own or under the virtual key.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "tests/monitor/monitor_e2e_client.h"
@@ -202,6 +204,50 @@ TEST(MonitorReportsE2E, StateChangesAtTheDefaultLevelRequestsOnlyInDetail) {
             EXPECT_EQ(after.find("0084"), std::string::npos) << after;
         }
     }
+}
+
+// What /proc says of a process: its status lines by name ("CapEff" -> "00000000000000c4").
+std::map<std::string, std::string> processStatus(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    for (const std::string& line : vokt::e2e::linesOf(readFile("/proc/" + std::to_string(pid) + "/status"))) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+            fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+        }
+    }
+    return fields;
+}
+
+// The rig runs the monitor as its unit does: root, with the unit's capabilities and nothing else,
+// no_new_privs and the unit's file mask; it reads the test's login records, not the machine's.
+TEST(MonitorUnderTheUnitsRightsE2E, RootWithTheUnitsCapabilitiesOnlyAndTheTestsLoginRecords) {
+    MonitorOptions options;
+    options.sessions = {vokt::e2e::loginSession(4242, "rig7")};
+    MonitorUnderKey monitor(options);
+    ASSERT_TRUE(monitor.ready()) << monitor.error();
+    const pid_t pid = monitor.monitorPid();
+    ASSERT_GT(pid, 0);
+    auto status = processStatus(pid);
+    EXPECT_EQ(status["Uid"].substr(0, 2), "0\t") << status["Uid"];
+    const unsigned long long effective = std::stoull(status["CapEff"], nullptr, 16);
+    EXPECT_EQ(status["CapPrm"], status["CapEff"]);
+    EXPECT_EQ(status["CapBnd"], status["CapEff"]);
+    EXPECT_EQ(std::stoull(status["CapInh"], nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(status["CapAmb"], nullptr, 16), 0u);
+    for (int granted : {CAP_SETUID, CAP_SETGID, CAP_DAC_READ_SEARCH}) {
+        EXPECT_NE(effective & (1ull << granted), 0u) << "capability " << granted;
+    }
+    for (int withheld : {CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_CHOWN, CAP_SYS_ADMIN, CAP_IPC_OWNER, CAP_KILL}) {
+        EXPECT_EQ(effective & (1ull << withheld), 0u) << "capability " << withheld;
+    }
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_EQ(status["Umask"], "0077");
+
+    // Its /run/systemd is the test's.
+    const std::string seen = "/proc/" + std::to_string(pid) + "/root/run/systemd/sessions/rig7";
+    EXPECT_NE(readFile(seen).find("UID=4242\n"), std::string::npos) << readFile(seen);
+    EXPECT_EQ(readFile("/run/systemd/sessions/rig7"), "") << "the machine's records were touched";
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ if(TARGET vokt-p11-dialog AND TARGET vokt_e2e_support)
 endif()
 if(TARGET vokt_p11_dialog_windows)
   vokt_test(p11dialog_text_tests SOURCES p11dialog_text_test.cpp LIBS vokt_p11_dialog_windows)
+  target_compile_definitions(p11dialog_text_tests PRIVATE
+    VOKT_TIPSIGN_LAYOUT_DIR="${PROJECT_SOURCE_DIR}/pkcs11/dialoghelper")
 endif()
 # The real windows inside a real host: pkcs11-tool signs through the module and the helper.
 if(TARGET vokt-p11-dialog AND TARGET vokt_e2e_support AND TARGET VOKTP11_ZORV)

@@ -25,7 +25,8 @@ endif()
 # The module through a host's life: p11-kit's proxy beside another module, a host served while
 # another process holds the key, a host outliving a monitor restart and a replugged key, refused
 # signatures (PyKCS11, pkcs11-tool, an NSS application, OpenSSL's pkcs11 engine), the journal's line,
-# every attribute. Each host is its own process.
+# every attribute, and one user's programs at once (the app's refresh among them). Each host is its
+# own process.
 # The rig that restarts the monitor comes from tests/e2e, which is read after this folder.
 function(vokt_p11_life_tests)
 if(TARGET vokt_e2e_key_rig AND TARGET vokt-p11-dialog-script AND TARGET VOKTP11_ZORV)
@@ -52,6 +53,10 @@ if(TARGET vokt_e2e_key_rig AND TARGET vokt-p11-dialog-script AND TARGET VOKTP11_
     vokt_warnings(p11_nss_host)
     target_compile_definitions(p11_life_e2e_tests PRIVATE VOKT_P11_NSS_HOST="$<TARGET_FILE:p11_nss_host>")
     add_dependencies(p11_life_e2e_tests p11_nss_host)
+  endif()
+  if(TARGET app_refresher)
+    target_compile_definitions(p11_life_e2e_tests PRIVATE VOKT_APP_REFRESHER="$<TARGET_FILE:app_refresher>")
+    add_dependencies(p11_life_e2e_tests app_refresher)
   endif()
   if(TARGET vokt-p11-dialog)
     target_compile_definitions(p11_life_e2e_tests PRIVATE VOKT_DIALOG_BUNDLE="$<TARGET_FILE_DIR:vokt-p11-dialog>")

@@ -2,14 +2,16 @@
 // the virtual key: p11-kit's proxy beside another module whatever the monitor does, a host served
 // while another process holds the key, a host that outlives a monitor restart and a replugged key,
 // what a refused signature tells the host, the journal's word on a PIN sheet that cannot be shown,
-// and every standard attribute of the objects.
+// every standard attribute of the objects, and one user's programs at once.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "keyaccess/portclient.h"
+#include "keyaccess/portprotocol.h"
 #include "tests/e2e/key_rig.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/openssl_checks.h"
@@ -120,12 +124,20 @@ class ProxyE2e : public testing::Test {
         options.settings["KEY_USERS_GROUP"] = "users";
         monitor_ = std::make_unique<MonitorUnderKey>(options);
         ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+        // The hosts load a copy of the module from the test's folder: the build tree may lie where
+        // they cannot enter (a clone in root's home).
+        const std::string lib = monitor_->tempDir() + "/lib";
+        std::filesystem::create_directories(lib);
+        const std::string module = lib + "/libVOKTP11_ZORV.so";
+        std::filesystem::copy_file(VOKT_P11_MODULE, module);
+        ::chmod(lib.c_str(), 0755);
+        ::chmod(module.c_str(), 0755);
         // The user's p11-kit configuration: the module, and p11-kit's trust module as the neighbour
         // (its own registration keeps it out of the proxy).
         home_ = monitor_->tempDir() + "/home";
         const std::string modules = home_ + "/.config/pkcs11/modules";
         std::filesystem::create_directories(modules);
-        writeFile(modules + "/vokt.module", std::string("module: ") + VOKT_P11_MODULE + "\n");
+        writeFile(modules + "/vokt.module", "module: " + module + "\n");
         writeFile(modules + "/neighbour.module", "module: " + kTrustModule + "\n");
         for (const std::string& dir : {home_, home_ + "/.config", home_ + "/.config/pkcs11", modules}) {
             ::chmod(dir.c_str(), 0755);
@@ -176,6 +188,123 @@ TEST_F(ProxyE2e, TheNeighboursTokenIsListedWhateverTheMonitorDoes) {
         EXPECT_TRUE(modules.exited(0)) << c.name << "\n" << modules.output;
         EXPECT_EQ(modules.output.find("couldn't load"), std::string::npos) << c.name << modules.output;
         EXPECT_NE(modules.output.find("PKCS#11 DLL V2"), std::string::npos) << c.name << modules.output;
+    }
+}
+
+// What a watching host printed: per name ("start", "token", "session", "listed") the value and the
+// milliseconds of each call, in order.
+struct Timed {
+    CK_ULONG value;
+    long ms;
+};
+std::map<std::string, std::vector<Timed>> timedCalls(const std::string& output) {
+    std::map<std::string, std::vector<Timed>> calls;
+    std::istringstream lines(output);
+    std::string name;
+    Timed call{};
+    while (lines >> name >> call.value >> call.ms) {
+        calls[name].push_back(call);
+    }
+    return calls;
+}
+
+// A monitor that hangs (held still, as one stuck in the kernel or a debugger looks). A host's start
+// through p11-kit's proxy (pkcs11-tool's and GnuTLS's p11tool) lists the neighbour's token and none
+// of ours within about one bound of the monitor's answers, not one per call and not the protocol's
+// 30 s; so does a host of the module's own started meanwhile. A host that had found the key gets its
+// token information, a session and the list answered as without a monitor, each within the bound.
+// Once the monitor runs again, both hosts' next listing finds the key.
+TEST_F(ProxyE2e, AHungMonitorCostsAHostOneBound) {
+    const std::string dir = monitor_->tempDir();
+    auto watcher = [&](const std::string& name) {
+        std::filesystem::create_directories(dir + "/" + name);
+        return std::make_unique<Process>(
+            std::vector<std::string>{VOKT_P11_LIFE_HOST, "watch", VOKT_P11_MODULE, dir + "/" + name},
+            monitor_->clientEnv(), dir + "/" + name + ".out");
+    };
+    auto calls = [&](const std::string& name) { return timedCalls(readFile(dir + "/" + name + ".out")); };
+    // Until the watcher has printed `count` lines of `what`.
+    auto printed = [&](const std::string& name, const std::string& what, std::size_t count) {
+        return waitFor([&] { return calls(name)[what].size() >= count; }, 60s);
+    };
+    // Far below the 30 s of one unanswered exchange; a start that waited the bound twice exceeds it.
+    const auto bound = 2 * kMonitorAnswerBound;
+
+    auto before = watcher("before");
+    ASSERT_TRUE(printed("before", "start", 1)) << readFile(dir + "/before.out");
+    ASSERT_EQ(calls("before")["start"][0].value, 1u);
+
+    const pid_t pid = monitor_->monitorPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    auto during = watcher("during");
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+    } proxies[] = {
+        {"pkcs11-tool", {"/usr/bin/pkcs11-tool", "--module", kProxy, "-L"}},
+        {"p11tool", {"/usr/bin/p11tool", "--list-tokens"}},
+    };
+    for (const auto& h : proxies) {
+        if (::access(h.argv[0].c_str(), X_OK) != 0) {
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const HostRun listed = host(h.argv, true);
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("%s's start against a stopped monitor: %.1f s\n", h.name,
+                    std::chrono::duration<double>(took).count());
+        EXPECT_TRUE(listed.exited(0)) << h.name << "\n" << listed.output;
+        EXPECT_NE(listed.output.find("System Trust"), std::string::npos) << h.name << "\n" << listed.output;
+        EXPECT_EQ(listed.output.find(kTokenLabel), std::string::npos) << h.name << "\n" << listed.output;
+        EXPECT_LT(took, bound) << h.name;
+    }
+    ASSERT_TRUE(printed("during", "start", 1)) << readFile(dir + "/during.out");
+    const Timed start = calls("during")["start"][0];
+    std::printf("the module's own host's start against a stopped monitor: %.1f s\n",
+                static_cast<double>(start.ms) / 1000);
+    EXPECT_EQ(start.value, 0u);
+    EXPECT_LT(std::chrono::milliseconds(start.ms), bound);
+
+    vokt::e2e::writeFile(dir + "/before/go1", "");
+    ASSERT_TRUE(printed("before", "listed", 1)) << readFile(dir + "/before.out");
+    auto seen = calls("before");
+    std::printf(
+        "against a stopped monitor, a host that had the key: token %ld ms, session %ld ms, list %ld ms\n",
+        seen["token"][0].ms, seen["session"][0].ms, seen["listed"][0].ms);
+    EXPECT_EQ(seen["token"][0].value, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(seen["session"][0].value, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(seen["listed"][0].value, 0u);
+    for (const char* call : {"token", "session", "listed"}) {
+        EXPECT_LT(std::chrono::milliseconds(seen[call][0].ms), bound) << call;
+    }
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    // The monitor answers again: first a handshake of this process's own.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto reply =
+                vokt::e2e::portExchange(monitor_->portPath(), kMsgHandshake, vokt::e2e::Bytes(16, 7),
+                                        std::chrono::milliseconds(2000));
+            return reply && reply->size() == 24;
+        },
+        30s));
+    vokt::e2e::writeFile(dir + "/before/go2", "");
+    vokt::e2e::writeFile(dir + "/during/go1", "");
+    EXPECT_TRUE(printed("before", "listed", 2)) << readFile(dir + "/before.out");
+    EXPECT_TRUE(printed("during", "listed", 1)) << readFile(dir + "/during.out");
+    EXPECT_EQ(calls("before")["listed"].back().value, 1u) << readFile(dir + "/before.out");
+    EXPECT_EQ(calls("during")["listed"].back().value, 1u) << readFile(dir + "/during.out");
+    for (const std::string name : {"before", "during"}) {
+        vokt::e2e::writeFile(dir + "/" + name + "/end", "");
+    }
+    for (auto* process : {before.get(), during.get()}) {
+        const auto status = process->wait(60s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
 }
 
@@ -529,6 +658,134 @@ TEST_F(HostE2e, TheJournalSaysWhyNoPinCouldBeAskedFor) {
         EXPECT_EQ(lines.find("12345678"), std::string::npos) << c.name;
     }
 }
+
+// ---- one user's programs at once -----------------------------------------------------------------
+
+// The codes a program printed after `word`, one per line that starts with it ("signed 0").
+std::vector<CK_ULONG> codesAfter(const std::string& output, const std::string& word) {
+    std::vector<CK_ULONG> codes;
+    for (const std::string& line : vokt::e2e::linesOf(output)) {
+        if (line.rfind(word + " ", 0) == 0) {
+            codes.push_back(std::stoul(line.substr(word.size() + 1)));
+        }
+    }
+    return codes;
+}
+
+// Programs of one user, each its own process, at the same monitor and key, which confirms every
+// signature at once: whatever one does, another's exchanges with the monitor are not spoiled.
+class ProgramsE2e : public HostE2e {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start({"--auto-confirm", "0"})); }
+
+    // The program `name`, with a dialog script of its own that types the PIN at `signatures` sheets.
+    std::unique_ptr<Process> program(const std::string& name,
+                                     const std::vector<std::string>& argv,
+                                     int signatures) {
+        std::string script;
+        for (int i = 0; i < signatures; ++i) {
+            script += "pin ok 12345678\n";
+        }
+        writeFile(dir() + "/" + name + ".script", script);
+        auto e = monitor_->clientEnv();
+        e["VOKT_P11_DIALOG_HELPER"] = VOKT_P11_DIALOG_SCRIPT_PROGRAM;
+        e["VOKT_P11_DIALOG_SCRIPT"] = dir() + "/" + name + ".script";
+        return std::make_unique<Process>(argv, e, outputOf(name));
+    }
+    std::string outputOf(const std::string& name) const { return dir() + "/" + name + ".out"; }
+    bool said(const std::string& name, const std::string& text) const {
+        return waitFor([&] { return readFile(outputOf(name)).find(text) != std::string::npos; }, 60s);
+    }
+    static bool exitedWell(const std::optional<int>& status) {
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+};
+
+// One program signs a hundred times in one session while another, round after round, lists the
+// token, opens and closes a session and finalizes (which closes the key without the key lock):
+// every signature succeeds and every listing finds the token.
+TEST_F(ProgramsE2e, ASignatureIsNeverSpoiledByAListingLoopBesideIt) {
+    constexpr int kSignatures = 100;
+    auto signer =
+        program("signer", {VOKT_P11_LIFE_HOST, "signer", VOKT_P11_MODULE, dir(), std::to_string(kSignatures)},
+                kSignatures);
+    ASSERT_TRUE(said("signer", "ready")) << readFile(outputOf("signer"));
+    auto lister = program("lister", {VOKT_P11_LIFE_HOST, "lister", VOKT_P11_MODULE, dir()}, 0);
+    ASSERT_TRUE(said("lister", "finalized")) << readFile(outputOf("lister"));
+    writeFile(dir() + "/go", "");
+    const auto signed_ = signer->wait(300s);
+    writeFile(dir() + "/stop", "");
+    const auto listed = lister->wait(60s);
+    const std::string signing = readFile(outputOf("signer"));
+    const std::string listing = readFile(outputOf("lister"));
+    ASSERT_TRUE(exitedWell(signed_)) << signing;
+    ASSERT_TRUE(exitedWell(listed)) << listing;
+
+    const auto signatures = codesAfter(signing, "signed");
+    const auto rounds = codesAfter(listing, "finalized");
+    std::printf("signatures beside a listing loop: %zd of %d succeeded; %zu listing rounds\n",
+                std::count(signatures.begin(), signatures.end(), CKR_OK), kSignatures, rounds.size());
+    EXPECT_EQ(signatures, std::vector<CK_ULONG>(kSignatures, CKR_OK)) << signing;
+    EXPECT_GE(rounds.size(), 2u) << listing;
+    EXPECT_EQ(rounds, std::vector<CK_ULONG>(rounds.size(), CKR_OK)) << listing;
+    for (const std::string& line : vokt::e2e::linesOf(listing)) {
+        if (line.rfind("listed ", 0) == 0) {
+            EXPECT_EQ(line, "listed 0 1") << listing;
+        }
+    }
+    // A session opens, or the key is busy with a signature: try later.
+    for (const CK_ULONG opened : codesAfter(listing, "session")) {
+        EXPECT_TRUE(opened == CKR_OK || opened == CKR_FUNCTION_FAILED) << std::hex << opened << "\n"
+                                                                       << listing;
+    }
+}
+
+// Four programs sign at once, each of its signatures a host's whole life (as a command-line tool
+// runs: initialize, list, read the token, open, log in, sign, finalize): every one succeeds. Ten
+// rounds each keep the test to seconds; the session's load makes most of a life's time.
+TEST_F(ProgramsE2e, FourProgramsSignAtOnce) {
+    constexpr int kPrograms = 4;
+    constexpr int kRounds = 10;
+    std::vector<std::unique_ptr<Process>> hosts;
+    for (int i = 0; i < kPrograms; ++i) {
+        const std::string name = "hosts" + std::to_string(i);
+        hosts.push_back(
+            program(name, {VOKT_P11_LIFE_HOST, "hosts", VOKT_P11_MODULE, std::to_string(kRounds)}, kRounds));
+    }
+    std::size_t succeeded = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+        const std::string name = "hosts" + std::to_string(i);
+        EXPECT_TRUE(exitedWell(hosts[i]->wait(300s))) << name;
+        const auto signatures = codesAfter(readFile(outputOf(name)), "signed");
+        succeeded += static_cast<std::size_t>(std::count(signatures.begin(), signatures.end(), CKR_OK));
+        EXPECT_EQ(signatures, std::vector<CK_ULONG>(kRounds, CKR_OK)) << name << "\n"
+                                                                      << readFile(outputOf(name));
+    }
+    std::printf("four programs at once: %zu of %d signatures succeeded\n", succeeded, kPrograms * kRounds);
+}
+
+#ifdef VOKT_APP_REFRESHER
+// The key-management app's refresh, round after round in a process of its own, while a host signs
+// in host lives of its own: every refresh reads the key and every signature succeeds.
+TEST_F(ProgramsE2e, TheAppRefreshesWhileAHostSigns) {
+    constexpr int kRounds = 10;
+    auto refresher = program("app", {VOKT_APP_REFRESHER, dir()}, 0);
+    ASSERT_TRUE(said("app", "refresh ")) << readFile(outputOf("app"));
+    auto host =
+        program("host", {VOKT_P11_LIFE_HOST, "hosts", VOKT_P11_MODULE, std::to_string(kRounds)}, kRounds);
+    const auto hosted = host->wait(300s);
+    writeFile(dir() + "/stop", "");
+    const auto refreshed = refresher->wait(60s);
+    const std::string signing = readFile(outputOf("host"));
+    const std::string refreshing = readFile(outputOf("app"));
+    ASSERT_TRUE(exitedWell(hosted)) << signing;
+    ASSERT_TRUE(exitedWell(refreshed)) << refreshing;
+    EXPECT_EQ(codesAfter(signing, "signed"), std::vector<CK_ULONG>(kRounds, CKR_OK)) << signing;
+    const auto refreshes = codesAfter(refreshing, "refresh");
+    EXPECT_GE(refreshes.size(), 2u);
+    EXPECT_EQ(refreshes, std::vector<CK_ULONG>(refreshes.size(), 0)) << refreshing;
+}
+#endif
 
 // ---- a host that outlives the monitor and the key ------------------------------------------------
 

@@ -11,6 +11,22 @@
 //       and for DIR/go2 (the key is pulled and plugged): after each it tries its old session, then
 //       finds the key again and signs, without C_Finalize. Prints "round <n>", "old <rv>",
 //       "slots <count>", "token <rv>", "signed <rv>".
+//   p11_life_host signer MODULE DIR COUNT
+//       Opens a session, prints "ready", waits for the file DIR/go, then signs COUNT times in that
+//       session. Prints "signed <rv>" for each.
+//   p11_life_host lister MODULE DIR
+//       Round after round until the file DIR/stop stands: initializes, lists the slots, opens and
+//       closes a session on the slot, finalizes. Prints "listed <rv> <count>", "session <rv>",
+//       "closed <rv>", "finalized <rv>".
+//   p11_life_host hosts MODULE COUNT
+//       COUNT times a host's whole life, as a command-line tool's: initializes, lists, reads the
+//       token, opens a session, logs in, signs, finalizes. Prints "signed <rv>" for each, the code
+//       of the first call that failed.
+//   p11_life_host watch MODULE DIR
+//       A host's start (initialize, the slot list's count, then the list), then for each file
+//       DIR/go1, DIR/go2... (until DIR/end) a round: the token information, a session opened and
+//       closed, the slot list. Prints "start <count> <ms>", then per round "token <rv> <ms>",
+//       "session <rv> <ms>", "listed <count> <ms>".
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
@@ -20,8 +36,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +83,11 @@ bool until(F done, std::chrono::seconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// Whether the file DIR/name stands, waiting for it up to `bound`.
+bool awaitFile(const std::string& dir, const std::string& name, std::chrono::seconds bound) {
+    return until([&] { return exists(dir + "/" + name); }, bound);
 }
 
 CK_ULONG slotCount() {
@@ -173,7 +196,7 @@ int survive(const std::string& dir) {
     say("round 0");
     say("signed " + std::to_string(session != 0 ? sign(session) : CKR_SESSION_HANDLE_INVALID));
     for (int round = 1; round <= 2; ++round) {
-        if (!until([&] { return exists(dir + "/go" + std::to_string(round)); }, std::chrono::seconds(120))) {
+        if (!awaitFile(dir, "go" + std::to_string(round), std::chrono::seconds(120))) {
             return 5;
         }
         say("round " + std::to_string(round));
@@ -194,19 +217,149 @@ int survive(const std::string& dir) {
     return 0;
 }
 
+int signer(const std::string& dir, int count) {
+    if (p11->C_Initialize(nullptr) != CKR_OK || slotCount() != 1) {
+        return 2;
+    }
+    const CK_SESSION_HANDLE session = openSession();
+    if (session == 0) {
+        return 3;
+    }
+    say("ready");
+    if (!awaitFile(dir, "go", std::chrono::seconds(120))) {
+        return 5;
+    }
+    for (int i = 0; i < count; ++i) {
+        say("signed " + std::to_string(sign(session)));
+    }
+    p11->C_Finalize(nullptr);
+    return 0;
+}
+
+int lister(const std::string& dir) {
+    const auto end = Clock::now() + std::chrono::minutes(10);
+    while (!exists(dir + "/stop") && Clock::now() < end) {
+        if (p11->C_Initialize(nullptr) != CKR_OK) {
+            return 2;
+        }
+        CK_ULONG count = 0;
+        const CK_RV listed = p11->C_GetSlotList(CK_TRUE, nullptr, &count);
+        say("listed " + std::to_string(listed) + " " + std::to_string(count));
+        if (listed == CKR_OK && count == 1) {
+            CK_SESSION_HANDLE session = 0;
+            const CK_RV opened = p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+            say("session " + std::to_string(opened));
+            if (opened == CKR_OK) {
+                say("closed " + std::to_string(p11->C_CloseSession(session)));
+            }
+        }
+        say("finalized " + std::to_string(p11->C_Finalize(nullptr)));
+    }
+    return 0;
+}
+
+// One host's life; the code of the first call that failed, CKR_OK when it signed.
+CK_RV hostLife() {
+    CK_RV rv = p11->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    CK_TOKEN_INFO info;
+    CK_SESSION_HANDLE session = 0;
+    if ((rv = p11->C_GetSlotList(CK_TRUE, &slot, &count)) == CKR_OK &&
+        (rv = count == 1 ? CKR_OK : CKR_TOKEN_NOT_PRESENT) == CKR_OK &&
+        (rv = p11->C_GetTokenInfo(slot, &info)) == CKR_OK &&
+        (rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session)) == CKR_OK &&
+        (rv = p11->C_Login(session, CKU_USER, nullptr, 0)) == CKR_OK) {
+        rv = sign(session);
+    }
+    const CK_RV finalized = p11->C_Finalize(nullptr);
+    return rv != CKR_OK ? rv : finalized;
+}
+
+int hosts(int count) {
+    for (int i = 0; i < count; ++i) {
+        say("signed " + std::to_string(hostLife()));
+    }
+    return 0;
+}
+
+// Prints "<name> <rv> <ms>" for one timed call.
+void timed(const std::string& name, const std::function<CK_RV()>& call) {
+    const auto start = Clock::now();
+    const CK_RV rv = call();
+    say(name + " " + std::to_string(rv) + " " + std::to_string(msSince(start)));
+}
+
+int watch(const std::string& dir) {
+    if (p11->C_Initialize(nullptr) != CKR_OK) {
+        return 2;
+    }
+    // As hosts list: the count, then the list.
+    auto list = [] {
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = slotCount();
+        if (count <= 4) {
+            p11->C_GetSlotList(CK_TRUE, slots, &count);
+        }
+        return count;
+    };
+    timed("start", list);
+    for (int round = 1;; ++round) {
+        if (!until([&] { return exists(dir + "/go" + std::to_string(round)) || exists(dir + "/end"); },
+                   std::chrono::seconds(120))) {
+            return 5;
+        }
+        if (!exists(dir + "/go" + std::to_string(round))) {
+            break;
+        }
+        CK_TOKEN_INFO info;
+        timed("token", [&] { return p11->C_GetTokenInfo(1, &info); });
+        timed("session", [] {
+            CK_SESSION_HANDLE session = 0;
+            const CK_RV rv = p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+            if (rv == CKR_OK) {
+                p11->C_CloseSession(session);
+            }
+            return rv;
+        });
+        timed("listed", list);
+    }
+    p11->C_Finalize(nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || !load(argv[2])) {
-        std::fprintf(stderr, "usage: p11_life_host busy|survive MODULE DIALOG_LOG|DIR\n");
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const int arguments = mode == "signer" ? 5 : 4;
+    if (argc != arguments || !load(argv[2])) {
+        std::fprintf(stderr,
+                     "usage: p11_life_host busy|survive|lister|watch MODULE DIALOG_LOG|DIR\n"
+                     "       p11_life_host signer MODULE DIR COUNT\n"
+                     "       p11_life_host hosts MODULE COUNT\n");
         return 1;
     }
-    const std::string mode = argv[1];
     if (mode == "busy") {
         return busy(argv[3]);
     }
     if (mode == "survive") {
         return survive(argv[3]);
+    }
+    if (mode == "signer") {
+        return signer(argv[3], std::atoi(argv[4]));
+    }
+    if (mode == "lister") {
+        return lister(argv[3]);
+    }
+    if (mode == "hosts") {
+        return hosts(std::atoi(argv[3]));
+    }
+    if (mode == "watch") {
+        return watch(argv[3]);
     }
     return 1;
 }

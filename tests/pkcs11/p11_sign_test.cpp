@@ -707,8 +707,9 @@ TEST_F(P11Module, AForkedChildStartsWithoutTheParentsModule) {
     EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
 }
 
-// A key lock that belongs to another user cannot be trusted: no operation of the module runs then,
-// not even the key list. Planted under the fixed key in an IPC namespace of the test's own.
+// A key lock that belongs to another user cannot be trusted: no operation of the module that
+// reaches the key runs then. The key list, which only asks the monitor, is still answered. Planted
+// under the fixed key in an IPC namespace of the test's own.
 TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
     takeExecuted();
     constexpr int kNoPlant = 200;
@@ -724,7 +725,7 @@ TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
         const ByteArray data("transfer");
         ByteArray signature;
         int bad = 0;
-        bad += failed(access.enumKeys(names, count)) ? 0 : 1;
+        bad += access.enumKeys(names, count) == RESULT_OK && count == 1 ? 0 : 1;
         bad += failed(access.openKeyNamed(ByteArray(kEntry.c_str()))) ? 0 : 2;
         bad += failed(access.readPinRetries(tries)) ? 0 : 4;
         bad += failed(access.ZORVSign(&data, 1, kHashSha256, signature)) ? 0 : 8;

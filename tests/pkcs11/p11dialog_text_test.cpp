@@ -1,10 +1,14 @@
-// Which characters of the sign-confirmation window's texts are set bold.
+// The sign-confirmation window's texts: which characters are set bold, and where their lines break.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QString>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "pkcs11/dialoghelper/tipsign.h"
+#include "tests/keytool/label_lines.h"
 
 namespace {
 
@@ -54,6 +58,34 @@ TEST(TipSignText, RichTextKeepsLinesAndEscapesMarkup) {
     EXPECT_TRUE(html.contains(QStringLiteral("font-size:13.5pt")));
     EXPECT_TRUE(
         html.contains(QStringLiteral("<span style=\"font-size:14.5pt; font-weight:bold;\">•</span>y")));
+}
+
+// Both texts as the window shows them, offscreen: lines break after punctuation or where the text
+// breaks them, never inside a word, and none is wider than the window.
+TEST(TipSignWindow, NoLineEndsInsideAWord) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "p11dialog_text_tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const QString message = QString::fromUtf8(kMessage);
+    const QString hint = QString::fromUtf8(kHint);
+    VOKTTipSign tip(
+        QStringLiteral(VOKT_TIPSIGN_LAYOUT_DIR), [] { return 0; }, QStringLiteral("T"), message, hint);
+    QWidget* window = tip.window();
+    ASSERT_NE(window, nullptr);
+    const struct {
+        const char* label;
+        const QString& text;
+    } shown[] = {{"tipMsg", message}, {"tipMsg2", hint}};
+    for (const auto& s : shown) {
+        SCOPED_TRACE(s.label);
+        const auto* label = window->findChild<QLabel*>(QString::fromLatin1(s.label));
+        ASSERT_NE(label, nullptr);
+        const QStringList bad = labellines::badLines(label, s.text);
+        EXPECT_TRUE(bad.isEmpty()) << bad.join(QStringLiteral(" | ")).toStdString();
+    }
+    tip.runModal();
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 #include "platform/appcontrol.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "platform/launcher.h"
+#include "platform/settings.h"
 #include "testdir.h"
 
 using namespace std::chrono_literals;
@@ -25,27 +31,146 @@ std::string uniqueBundleId() {
     return "com.example.keytool.test." + std::to_string(getpid()) + "." + std::to_string(counter++);
 }
 
-TEST(AppControl, RunningMeansTheSocketAccepts) {
-    std::string id = uniqueBundleId();
-    EXPECT_FALSE(platform::isAppRunning(id));
-    {
-        auto listener = platform::AppCommandListener::create(id, [](std::string, platform::AppReply) {});
-        ASSERT_TRUE(listener);
-        EXPECT_TRUE(platform::isAppRunning(id));
-        std::string error;
-        EXPECT_EQ(platform::AppCommandListener::create(id, nullptr, &error), nullptr);
-        EXPECT_FALSE(error.empty());
+// A private tree with this user's runtime folder in it, as a login makes it (its own, 0700).
+class AppTree {
+  public:
+    AppTree() { makeRuntimeDir(geteuid()); }
+    const std::string& path() const { return dir_.path(); }
+    std::string makeRuntimeDir(uid_t uid) {
+        const std::string folder = platform::userRuntimeDir(uid);
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        EXPECT_EQ(::chown(folder.c_str(), uid, uid), 0);
+        return folder;
     }
-    EXPECT_FALSE(platform::isAppRunning(id));
+    // Where this user's app listens.
+    std::string socket(const std::string& bundleId) const {
+        return platform::appSocketPath(bundleId, geteuid());
+    }
+
+  private:
+    TestDir dir_;
+};
+
+TEST(AppControl, RunningMeansTheSocketInTheUsersFolderAccepts) {
+    AppTree tree;
+    const std::string path = tree.socket(uniqueBundleId());
+    EXPECT_EQ(path.rfind(tree.path() + "/run/user/" + std::to_string(geteuid()) + "/", 0), 0u) << path;
+    EXPECT_FALSE(platform::isAppRunning(path, geteuid()));
+    {
+        auto listener = platform::AppCommandListener::create(path, [](std::string, platform::AppReply) {});
+        ASSERT_TRUE(listener);
+        EXPECT_TRUE(platform::isAppRunning(path, geteuid()));
+        std::string error;
+        bool alreadyRuns = false;
+        EXPECT_EQ(platform::AppCommandListener::create(path, nullptr, &error, &alreadyRuns), nullptr);
+        EXPECT_TRUE(alreadyRuns) << error;
+    }
+    EXPECT_FALSE(platform::isAppRunning(path, geteuid()));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the socket goes with the app";
+}
+
+// An app that ended without cleaning up leaves its socket: the next one takes the name.
+TEST(AppControl, ASocketLeftByAnAppThatIsGoneDoesNotKeepTheNextOneOut) {
+    AppTree tree;
+    const std::string path = tree.socket(uniqueBundleId());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto listener = platform::AppCommandListener::create(path, [](std::string, platform::AppReply) {});
+        ::_exit(listener ? 0 : 1);  // no destructors: the socket stays
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(platform::isAppRunning(path, geteuid()));
+    std::string error;
+    auto listener = platform::AppCommandListener::create(
+        path, [](std::string, platform::AppReply) {}, &error);
+    ASSERT_TRUE(listener) << error;
+    EXPECT_TRUE(platform::isAppRunning(path, geteuid()));
+}
+
+// Only a folder of the app's own user, closed to everyone else, holds its socket: elsewhere another
+// user could have made the socket first. The app refuses to listen there, and nothing there is
+// taken for the app.
+TEST(AppControl, TheSocketsFolderMustBeTheUsersOwnAndClosedToOthers) {
+    AppTree tree;
+    const uid_t self = geteuid();
+    const std::string good = platform::userRuntimeDir(self);
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // the folder
+        uid_t owner;
+        const char* why;  // nothing: safe
+    };
+    const Case cases[] = {
+        {"the user's own, 0700", [&] { return good; }, self, nullptr},
+        {"missing", [&] { return tree.path() + "/missing"; }, self, "cannot check"},
+        {"a file",
+         [&] {
+             const std::string file = tree.path() + "/file";
+             std::ofstream(file) << "x";
+             return file;
+         },
+         self, "is not a folder"},
+        {"a link to the user's folder",
+         [&] {
+             const std::string link = tree.path() + "/link";
+             std::filesystem::create_directory_symlink(good, link);
+             return link;
+         },
+         self, "is not a folder"},
+        {"another user's", [&] { return good; }, self + 1, "belongs to uid"},
+        {"open to its group",
+         [&] {
+             const std::string dir = tree.path() + "/group";
+             std::filesystem::create_directory(dir);
+             ::chmod(dir.c_str(), 0750);
+             return dir;
+         },
+         self, "is open to others (mode 0750)"},
+        {"passable by others",
+         [&] {
+             const std::string dir = tree.path() + "/passable";
+             std::filesystem::create_directory(dir);
+             ::chmod(dir.c_str(), 0701);
+             return dir;
+         },
+         self, "is open to others (mode 0701)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = c.make();
+        const std::optional<std::string> why = platform::unsafeAppFolder(folder, c.owner);
+        if (c.why == nullptr) {
+            EXPECT_FALSE(why) << *why;
+            continue;
+        }
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+        if (c.owner == self) {
+            std::string error;
+            const std::string path = folder + "/" + uniqueBundleId();
+            EXPECT_EQ(platform::AppCommandListener::create(path, nullptr, &error), nullptr);
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        }
+    }
+    // A listener in the right place, looked for in the name of another user: not that user's app.
+    const std::string path = tree.socket(uniqueBundleId());
+    auto listener = platform::AppCommandListener::create(path, [](std::string, platform::AppReply) {});
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(platform::isAppRunning(path, self + 1));
 }
 
 TEST(AppControl, CommandIsAnsweredWhenTheAppHasHandledIt) {
-    std::string id = uniqueBundleId();
+    AppTree tree;
+    const std::string path = tree.socket(uniqueBundleId());
     std::atomic<bool> handled{false};
     std::string received;
     std::thread worker;
     auto listener =
-        platform::AppCommandListener::create(id, [&](std::string command, platform::AppReply reply) {
+        platform::AppCommandListener::create(path, [&](std::string command, platform::AppReply reply) {
             received = command;
             // Handled later on another thread, as the app's main thread would.
             worker = std::thread([&handled, reply = std::move(reply)]() mutable {
@@ -55,31 +180,138 @@ TEST(AppControl, CommandIsAnsweredWhenTheAppHasHandledIt) {
             });
         });
     ASSERT_TRUE(listener);
-    EXPECT_TRUE(platform::sendAppCommand(id, "waitKeyState", 5s));
+    EXPECT_TRUE(platform::sendAppCommand(path, "waitKeyState", 5s));
     EXPECT_TRUE(handled);
     EXPECT_EQ(received, "waitKeyState");
     worker.join();
 }
 
 TEST(AppControl, CommandFailsWhenNotRunningUnansweredOrLate) {
-    std::string id = uniqueBundleId();
-    EXPECT_FALSE(platform::sendAppCommand(id, "waitKeyState", 1s));
+    AppTree tree;
+    const std::string path = tree.socket(uniqueBundleId());
+    EXPECT_FALSE(platform::sendAppCommand(path, "waitKeyState", 1s));
 
     std::vector<platform::AppReply> parked;
     std::atomic<int> mode{0};
-    auto listener = platform::AppCommandListener::create(id, [&](std::string, platform::AppReply reply) {
+    auto listener = platform::AppCommandListener::create(path, [&](std::string, platform::AppReply reply) {
         if (mode == 0) {
             return;  // dropped unanswered
         }
         parked.push_back(std::move(reply));  // never answered in time
     });
     ASSERT_TRUE(listener);
-    EXPECT_FALSE(platform::sendAppCommand(id, "waitKeyState", 5s));
+    EXPECT_FALSE(platform::sendAppCommand(path, "waitKeyState", 5s));
     mode = 1;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(platform::sendAppCommand(id, "waitKeyState", 200ms));
+    EXPECT_FALSE(platform::sendAppCommand(path, "waitKeyState", 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     listener.reset();
+}
+
+// A command sent beside a loop: the loop serves its other work while the app takes its time, and an
+// app that never answers ends the command at its bound.
+TEST(AppControl, ACommandBesideTheLoopLeavesTheLoopFreeUntilTheAnswerOrTheBound) {
+    AppTree tree;
+    const std::string path = tree.socket(uniqueBundleId());
+    const uid_t self = geteuid();
+    platform::EventLoop loop;
+    auto send = [&](std::chrono::milliseconds bound) {
+        std::optional<platform::AppCommandOutcome> outcome;
+        platform::sendAppCommand(loop, path, self, "waitKeyState", bound,
+                                 [&](const platform::AppCommandOutcome& o) { outcome = o; });
+        return outcome;
+    };
+    // Nobody listens: known at once.
+    std::optional<platform::AppCommandOutcome> none = send(5s);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->answered);
+
+    std::mutex lock;
+    std::vector<platform::AppReply> parked;
+    std::atomic<bool> answer{true};
+    auto listener = platform::AppCommandListener::create(path, [&](std::string, platform::AppReply reply) {
+        if (answer) {
+            std::this_thread::sleep_for(100ms);
+            reply.answer("0");
+        } else {
+            std::lock_guard guard(lock);
+            parked.push_back(std::move(reply));
+        }
+    });
+    ASSERT_TRUE(listener);
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "an app that answers" : "an app that never answers");
+        answer = answers;
+        std::optional<platform::AppCommandOutcome> outcome;
+        platform::sendAppCommand(loop, path, self, "waitKeyState", 1000ms,
+                                 [&](const platform::AppCommandOutcome& o) { outcome = o; });
+        EXPECT_FALSE(outcome) << "the answer is waited for on the loop";
+        std::optional<bool> servedMeanwhile;
+        loop.dispatchAsync([&] { servedMeanwhile = !outcome; });
+        const auto end = platform::Clock::now() + 30s;
+        while (!outcome && platform::Clock::now() < end) {
+            loop.runFor(20ms);
+        }
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->answered, answers) << outcome->error;
+        EXPECT_EQ(servedMeanwhile, std::optional<bool>(true));
+        if (!answers) {
+            EXPECT_NE(outcome->error.find("no answer within 1000 ms"), std::string::npos) << outcome->error;
+        }
+    }
+}
+
+// A socket in the right folder whose listener is another user (it began to listen as that user) is
+// not the app: it is told apart and sent nothing.
+TEST(AppControl, AListenerOfAnotherUserIsNotTheAppAndIsSentNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "listening as another user needs root";
+    }
+    AppTree tree;
+    const std::string path = tree.socket(uniqueBundleId());
+    int ready[2];
+    int heard[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(heard, O_NONBLOCK), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Made by root in root's folder, listened on by uid 65534.
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(path.c_str(), 0666) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, 4) != 0 || ::write(ready[1], "r", 1) != 1) {
+            ::_exit(1);
+        }
+        for (;;) {
+            const int connection = ::accept(fd, nullptr, nullptr);
+            char byte = 0;
+            if (connection >= 0 && ::recv(connection, &byte, 1, 0) > 0) {
+                [[maybe_unused]] ssize_t n = ::write(heard[1], "h", 1);
+            }
+        }
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const platform::AppProbe probe = platform::probeApp(path, 0);
+    EXPECT_EQ(probe.kind, platform::AppProbe::Kind::Other);
+    EXPECT_EQ(probe.listener, 65534u);
+    platform::EventLoop loop;
+    std::optional<platform::AppCommandOutcome> outcome;
+    platform::sendAppCommand(loop, path, 0, "waitKeyState", 5s,
+                             [&](const platform::AppCommandOutcome& o) { outcome = o; });
+    ASSERT_TRUE(outcome) << "refused at once";
+    EXPECT_FALSE(outcome->answered);
+    EXPECT_NE(outcome->error.find("uid 65534 listens"), std::string::npos) << outcome->error;
+    loop.runFor(200ms);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(::read(heard[0], &byte, 1), -1) << "a packet reached the impostor";
+    for (int fd : {ready[0], ready[1], heard[0], heard[1]}) {
+        ::close(fd);
+    }
 }
 
 TEST(AppControl, OnlyRootOrTheAppsOwnUserMayCommand) {
@@ -107,13 +339,14 @@ std::string waitForFile(const std::string& path) {
     return content.str();
 }
 
-// A launch run on a loop of its own to its outcome (bounded).
+// A launch for `seat` run on a loop of its own to its outcome (bounded).
 platform::LaunchOutcome launch(const std::string& command,
+                               const std::optional<platform::SeatSession>& seat = std::nullopt,
                                std::chrono::milliseconds bound = platform::kUserManagerTimeout) {
     platform::EventLoop loop;
     std::optional<platform::LaunchOutcome> outcome;
     platform::launchApp(
-        loop, command, [&](const platform::LaunchOutcome& o) { outcome = o; }, bound);
+        loop, command, seat, [&](const platform::LaunchOutcome& o) { outcome = o; }, bound);
     const auto end = platform::Clock::now() + bound + 10s;
     while (!outcome && platform::Clock::now() < end) {
         loop.runFor(20ms);
@@ -122,7 +355,7 @@ platform::LaunchOutcome launch(const std::string& command,
 }
 
 TEST(Launcher, StartsTheCommandDetachedWithArgumentsTakenLiterally) {
-    TestDir dir;  // no login manager files under this root: the app runs as we do
+    TestDir dir;  // nobody at the seat: the app runs as we do
     std::string out = dir.path() + "/launched";
     const platform::LaunchOutcome outcome =
         launch(std::string(LAUNCH_PROBE) + "  " + out + " $(touch\t" + dir.path() + "/pwned) ;x \"q\"");
@@ -136,6 +369,48 @@ TEST(Launcher, StartsTheCommandDetachedWithArgumentsTakenLiterally) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/pwned"));
 }
 
+// A program named without a folder is looked for in PATH's absolute folders only: an empty element
+// or a relative one would run whatever stands under that name in the working folder, root's too.
+TEST(Launcher, AProgramIsLookedForInPathsAbsoluteFoldersOnly) {
+    TestDir dir;
+    const std::string bin = dir.path() + "/bin";
+    const std::string work = dir.path() + "/work";
+    for (const std::string& folder : {bin, work}) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/vokt-probe") << "#!/bin/sh\n";
+        std::filesystem::permissions(folder + "/vokt-probe", std::filesystem::perms(0755));
+    }
+    std::ofstream(bin + "/vokt-not-runnable") << "#!/bin/sh\n";
+    const std::string ownDir = std::filesystem::current_path();
+    const char* ownPath = std::getenv("PATH");
+    const std::string savedPath = ownPath != nullptr ? ownPath : "";
+    std::filesystem::current_path(work);
+    struct Case {
+        std::string path;
+        std::string program;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"", "vokt-probe", std::nullopt},
+        {":/nonexistent", "vokt-probe", std::nullopt},
+        {".", "vokt-probe", std::nullopt},
+        {"../work", "vokt-probe", std::nullopt},
+        {"::" + bin, "vokt-probe", bin + "/vokt-probe"},
+        {"/nonexistent:" + bin + ":.", "vokt-probe", bin + "/vokt-probe"},
+        {bin, "vokt-not-runnable", std::nullopt},
+        {bin, "vokt-missing", std::nullopt},
+        {"", work + "/vokt-probe", work + "/vokt-probe"},
+        {"", bin + "/vokt-not-runnable", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path + " " + c.program);
+        setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(platform::findProgram(c.program), c.found);
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+    std::filesystem::current_path(ownDir);
+}
+
 TEST(Launcher, MissingProgramOrEmptyCommandIsAnError) {
     const platform::LaunchOutcome missing = launch("/nonexistent/ZORVVOKTKeyTool");
     EXPECT_FALSE(missing.started);
@@ -143,35 +418,15 @@ TEST(Launcher, MissingProgramOrEmptyCommandIsAnError) {
     EXPECT_FALSE(launch(" \t ").started);
 }
 
-TEST(Launcher, ActiveGraphicalSessionIsReadFromTheSeat) {
-    TestDir dir;
-    auto put = [&](const std::string& rel, const std::string& content) {
-        std::filesystem::create_directories(std::filesystem::path(dir.path() + rel).parent_path());
-        std::ofstream(dir.path() + rel) << content;
-    };
-    EXPECT_FALSE(platform::activeSeatSession());
-    put("/run/systemd/seats/seat0", "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1000\n");
-    put("/run/systemd/sessions/c2", "UID=1000\nUSER=alice\nACTIVE=1\nTYPE=x11\nDISPLAY=:1\n");
-    auto session = platform::activeSeatSession();
-    ASSERT_TRUE(session);
-    EXPECT_EQ(session->uid, 1000u);
-    EXPECT_EQ(session->display, ":1");
-    put("/run/systemd/sessions/c2", "UID=1000\nTYPE=tty\n");
-    EXPECT_FALSE(platform::activeSeatSession()) << "a text console has no display to start the app on";
-    put("/run/systemd/seats/seat0", "ACTIVE=../../etc/passwd\n");
-    EXPECT_FALSE(platform::activeSeatSession());
-}
-
-// A root tree with the login manager's record of an active graphical session on the seat, and
-// optionally the seat user's service manager and systemd-run.
+// A root tree for a seat user's graphical session, and optionally the seat user's service manager
+// and systemd-run.
 class SeatRoot {
   public:
-    explicit SeatRoot(uid_t user) : user_(user) {
-        put("/run/systemd/seats/seat0", "ACTIVE=c2\n");
-        put("/run/systemd/sessions/c2", "UID=" + std::to_string(user) + "\nTYPE=x11\nDISPLAY=:1\n");
-    }
+    explicit SeatRoot(uid_t user) : user_(user) {}
 
     const std::string& path() const { return dir_.path(); }
+    // The session in front at the seat.
+    platform::SeatSession seat() const { return platform::SeatSession{user_, ":1", {}}; }
 
     void put(const std::string& rel, const std::string& content, std::filesystem::perms mode = {}) {
         const std::filesystem::path file(dir_.path() + rel);
@@ -240,15 +495,15 @@ TEST(Launcher, RouteFollowsWhoRunsTheMonitorAndWhoSitsAtTheSeat) {
         }
         std::optional<platform::SeatSession> seat;
         if (c.seatUser) {
-            seat = platform::activeSeatSession();
-            ASSERT_TRUE(seat);
+            seat = root.seat();
         }
         EXPECT_EQ(platform::launchRoute(c.self, seat), c.route);
+        EXPECT_EQ(platform::appUser(c.self, seat), c.route == LaunchRoute::AsSelf ? c.self : *c.seatUser);
     }
     SeatRoot root(1000);
     root.put("/run/user/1000/systemd/private", "");
     root.installSystemdRun("exit 0\n");
-    EXPECT_EQ(platform::launchRoute(0, platform::activeSeatSession()), LaunchRoute::AsSeatUser)
+    EXPECT_EQ(platform::launchRoute(0, root.seat()), LaunchRoute::AsSeatUser)
         << "a plain file is no user manager";
 }
 
@@ -279,7 +534,7 @@ TEST(Launcher, RootHandsTheAppToTheSeatUsersServiceManager) {
     setenv("DISPLAY", ":99", 1);
 
     const std::string command = std::string(LAUNCH_PROBE) + " " + records + "/app $(touch x) ;y";
-    const platform::LaunchOutcome launched = launch(command);
+    const platform::LaunchOutcome launched = launch(command, root.seat());
     if (ownDisplay) {
         setenv("DISPLAY", ownDisplay->c_str(), 1);
     } else {
@@ -296,7 +551,7 @@ TEST(Launcher, RootHandsTheAppToTheSeatUsersServiceManager) {
 
     // The manager could not start the app: systemd-run says so, and so does the launch.
     root.installSystemdRun("exit 3\n");
-    const platform::LaunchOutcome refused = launch(command);
+    const platform::LaunchOutcome refused = launch(command, root.seat());
     EXPECT_FALSE(refused.started);
     EXPECT_NE(refused.error.find("exited with status 3"), std::string::npos) << refused.error;
 }
@@ -320,7 +575,7 @@ TEST(Launcher, AServiceManagerThatNeverAnswersHoldsNeitherTheLoopNorAProcess) {
     platform::EventLoop loop;
     std::optional<platform::LaunchOutcome> outcome;
     platform::launchApp(
-        loop, std::string(LAUNCH_PROBE) + " " + records + "/app",
+        loop, std::string(LAUNCH_PROBE) + " " + records + "/app", root.seat(),
         [&](const platform::LaunchOutcome& o) { outcome = o; }, 2000ms);
     EXPECT_FALSE(outcome) << "launchApp returned before systemd-run ended";
     // The loop's other work goes on meanwhile: a task posted now runs before the launch ends.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -50,15 +56,40 @@ TEST(ChildWatch, AWaitThatRunsOutLeavesTheChildToBeKilledAndReaped) {
     EXPECT_NE(::kill(pid, 0), 0) << "reaped, not left as a zombie";
 }
 
+// Whether thread `tid` of this process sleeps (in the kernel, waiting on something).
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');  // the state follows the command name
+    return end != std::string::npos && line.compare(end, 3, ") S") == 0;
+}
+
+// The child ends while the wait sleeps, and the wait returns then, well before its bound: the
+// bound lies far below the minute after which a wait that misses the child's end looks again.
 TEST(ChildWatch, TheWaitWakesWhenTheChildEndsNotAtItsBound) {
+    constexpr auto kBound = 10s;
     platform::ChildWatch child(spawn(0, true));
     const pid_t pid = child.pid();
-    const auto start = std::chrono::steady_clock::now();
+    std::atomic<pid_t> waiter{0};
+    std::optional<platform::ChildExit> end;
+    std::chrono::steady_clock::duration took{};
+    std::thread waiting([&] {
+        waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+        const auto start = std::chrono::steady_clock::now();
+        end = child.waitFor(kBound);
+        took = std::chrono::steady_clock::now() - start;
+    });
+    // Ends the child only once the wait has gone to sleep, so that it has to be woken.
+    const auto giveUp = std::chrono::steady_clock::now() + kBound;
+    while (!(waiter != 0 && asleep(waiter)) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
     ::kill(pid, SIGTERM);
-    auto end = child.waitFor(std::chrono::hours(1));
+    waiting.join();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->signal, SIGTERM);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_LT(took, kBound);
 }
 
 TEST(ChildWatch, AChildReapedElsewhereCountsAsEnded) {

@@ -113,13 +113,14 @@ class MessagePort : public testing::Test {
 };
 
 TEST_F(MessagePort, RoundTripCarriesIdBodyAndReply) {
-    Server server([](uid_t, std::uint32_t msgid, std::span<const std::uint8_t> body) -> std::optional<Bytes> {
-        char head[16];
-        std::snprintf(head, sizeof head, "%08X:", msgid);
-        Bytes reply = text(head);
-        reply.insert(reply.end(), body.begin(), body.end());
-        return reply;
-    });
+    Server server(
+        [](uid_t, pid_t, std::uint32_t msgid, std::span<const std::uint8_t> body) -> std::optional<Bytes> {
+            char head[16];
+            std::snprintf(head, sizeof head, "%08X:", msgid);
+            Bytes reply = text(head);
+            reply.insert(reply.end(), body.begin(), body.end());
+            return reply;
+        });
     auto result = send(0x95574406, text("hello"));
     ASSERT_EQ(result.status, SendStatus::Success);
     ASSERT_TRUE(result.reply);
@@ -131,9 +132,39 @@ TEST_F(MessagePort, RoundTripCarriesIdBodyAndReply) {
     EXPECT_EQ(*result.reply, text("01020304:"));
 }
 
+// The handler learns the user and the process of each request's sender: this process, then a child.
+TEST_F(MessagePort, TheHandlerIsToldWhichProcessSent) {
+    Server server(
+        [](uid_t uid, pid_t pid, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+            return text(std::to_string(uid) + ":" + std::to_string(pid));
+        });
+    auto own = send(1, {});
+    ASSERT_TRUE(own.reply);
+    EXPECT_EQ(*own.reply, text(std::to_string(geteuid()) + ":" + std::to_string(getpid())));
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(pipeFds[0]);
+        auto result = send(1, {});
+        const Bytes reply = result.reply.value_or(Bytes{});
+        _exit(write(pipeFds[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    char said[64] = {};
+    const ssize_t n = read(pipeFds[0], said, sizeof said - 1);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0),
+              std::to_string(geteuid()) + ":" + std::to_string(child));
+}
+
 TEST_F(MessagePort, NoReplyIsSuccessWithoutData) {
     std::atomic<int> calls{0};
-    Server server([&](uid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+    Server server([&](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
         ++calls;
         return std::nullopt;
     });
@@ -150,16 +181,18 @@ TEST_F(MessagePort, SocketIsWorldWritableAndRemovedAtExit) {
     {
         // The mode does not depend on the process's mask.
         mode_t mask = umask(077);
-        Server server(
-            [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
+        Server server([](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t>) {
+            return std::optional<Bytes>();
+        });
         umask(mask);
         struct stat st;
         ASSERT_EQ(lstat(server.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666u);
     }
     {
-        Server server(
-            [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
+        Server server([](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t>) {
+            return std::optional<Bytes>();
+        });
         path = server.path();
         EXPECT_EQ(path, dir.path() + "/run/" + kName);
         struct stat st;
@@ -184,8 +217,9 @@ TEST_F(MessagePort, StaleSocketFileIsReplacedButALiveServerIsNot) {
     ASSERT_TRUE(std::filesystem::exists(platform::portPath(kName)));
     EXPECT_EQ(RemotePort::create(kName), nullptr);
 
-    Server server(
-        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("up")); });
+    Server server([](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t>) {
+        return std::optional<Bytes>(text("up"));
+    });
     EXPECT_EQ(*send(1, {}).reply, text("up"));
 
     EventLoop other;
@@ -304,7 +338,7 @@ TEST_F(MessagePort, PeerUsersTakeTurnsOneRequestEach) {
     std::atomic<int> connections{0};
     EventLoop* loop = nullptr;
     Server server(
-        [&](uid_t uid, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+        [&](uid_t uid, pid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
             if (msgid == 0) {
                 busy = true;
                 const auto end = Clock::now() + 20s;
@@ -458,16 +492,16 @@ TEST_F(MessagePort, AUserAtItsLimitPushesOutNoOtherUsersConnection) {
     }
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::atomic<int> connections{0};
-    Server server(
-        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
-        LocalPort::kDefaultStallTimeout,
-        [&](LocalPort& port) {
-            port.setLimits({1, 1});
-            port.setPeerCheck([&](const platform::Peer&) {
-                ++connections;
-                return true;
-            });
-        });
+    Server server([](uid_t, pid_t, std::uint32_t,
+                     std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
+                  LocalPort::kDefaultStallTimeout,
+                  [&](LocalPort& port) {
+                      port.setLimits({1, 1});
+                      port.setPeerCheck([&](const platform::Peer&) {
+                          ++connections;
+                          return true;
+                      });
+                  });
     ClientProcess flooder(4242);
     auto connectAsFlooder = [&](int taken) {
         EXPECT_TRUE(flooder.connect());
@@ -489,7 +523,7 @@ class CountingServer {
   public:
     explicit CountingServer(std::size_t reserve)
         : server_(
-              [](uid_t, std::uint32_t, std::span<const std::uint8_t>) {
+              [](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t>) {
                   return std::optional<Bytes>(text("ok"));
               },
               60s,
@@ -605,9 +639,9 @@ TEST_F(MessagePort, TheReserveStaysFreeForWhatTheProcessOpensAfterTheCount) {
 }
 
 TEST_F(MessagePort, StalledClientDoesNotBlockOthersAndIsDropped) {
-    Server server(
-        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
-        1s);
+    Server server([](uid_t, pid_t, std::uint32_t,
+                     std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
+                  1s);
     auto stalled = RemotePort::create(kName);  // connects, sends nothing yet
     ASSERT_TRUE(stalled);
     auto result = send(1, {});
@@ -630,11 +664,12 @@ TEST_F(MessagePort, StalledClientDoesNotBlockOthersAndIsDropped) {
 TEST_F(MessagePort, MalformedAndOversizedPacketsAreDroppedUnhandled) {
     std::atomic<int> calls{0};
     std::atomic<std::size_t> lastBody{0};
-    Server server([&](uid_t, std::uint32_t, std::span<const std::uint8_t> body) -> std::optional<Bytes> {
-        ++calls;
-        lastBody = body.size();
-        return text("ok");
-    });
+    Server server(
+        [&](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t> body) -> std::optional<Bytes> {
+            ++calls;
+            lastBody = body.size();
+            return text("ok");
+        });
     struct Case {
         const char* what;
         std::size_t size;
@@ -665,8 +700,9 @@ TEST_F(MessagePort, MalformedAndOversizedPacketsAreDroppedUnhandled) {
 }
 
 TEST_F(MessagePort, ClientRefusesOversizedBodyAndReply) {
-    Server server(
-        [](uid_t, std::uint32_t, std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); });
+    Server server([](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t>) {
+        return std::optional<Bytes>(text("ok"));
+    });
     EXPECT_EQ(send(1, Bytes(platform::kMaxPacket - 3, 0)).status, SendStatus::TransportError);
     EXPECT_EQ(send(1, Bytes(platform::kMaxPacket - 4, 0)).status, SendStatus::Success);
 }
@@ -692,20 +728,21 @@ TEST_F(MessagePort, RequestsAreHandledOneAtATimeInArrivalOrder) {
     int maxDepth = 0;
     std::atomic<bool> othersSent{false};
     EventLoop* loop = nullptr;
-    Server server([&](uid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
-        {
+    Server server(
+        [&](uid_t, pid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(msgid);
+                maxDepth = std::max(maxDepth, ++depth);
+            }
+            // A busy wait until the later requests have been sent (bounded).
+            for (auto until = Clock::now() + 30s; msgid == 1 && !othersSent && Clock::now() < until;) {
+                loop->runFor(10ms);
+            }
             std::lock_guard lock(mutex);
-            order.push_back(msgid);
-            maxDepth = std::max(maxDepth, ++depth);
-        }
-        // A busy wait until the later requests have been sent (bounded).
-        for (auto until = Clock::now() + 30s; msgid == 1 && !othersSent && Clock::now() < until;) {
-            loop->runFor(10ms);
-        }
-        std::lock_guard lock(mutex);
-        --depth;
-        return text("ok");
-    });
+            --depth;
+            return text("ok");
+        });
     loop = &server.loop();
     std::thread first([] { EXPECT_TRUE(send(1, {}).reply); });
     ASSERT_TRUE(waitUntil([&] {
@@ -748,10 +785,11 @@ TEST_F(MessagePort, RuntimeDirectoryOthersCouldTamperWithIsRefusedByServerAndCli
         std::atomic<int> served{0};
         {
             // Up while the folder was safe; then the folder changes under it.
-            Server server([&](uid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
-                ++served;
-                return text("ok");
-            });
+            Server server(
+                [&](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+                    ++served;
+                    return text("ok");
+                });
             ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
             ASSERT_EQ(chown(dir.c_str(), c.owner == 0 ? geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
 
@@ -785,7 +823,7 @@ TEST_F(MessagePort, PeerCheckSeesTheClientAndRefusesBeforeAnythingIsRead) {
     std::mutex mutex;
     std::vector<platform::Peer> seen;
     Server server(
-        [&](uid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+        [&](uid_t, pid_t, std::uint32_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
             ++calls;
             return text("ok");
         },
@@ -854,7 +892,7 @@ TEST_F(MessagePort, LimitsCloseTheOldestSilentConnectionsFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Server server([](uid_t, std::uint32_t,
+        Server server([](uid_t, pid_t, std::uint32_t,
                          std::span<const std::uint8_t>) { return std::optional<Bytes>(text("ok")); },
                       30s, [&](LocalPort& port) { port.setLimits(c.limits); });
         SilentConnections silent;
@@ -876,7 +914,7 @@ TEST_F(MessagePort, AUsersRequestsKeepTheOrderTheyWereSentIn) {
     std::atomic<bool> othersSent{false};
     std::atomic<int> taken{0};
     Server server(
-        [&](uid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+        [&](uid_t, pid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
             {
                 std::lock_guard lock(mutex);
                 order.push_back(msgid);
@@ -913,7 +951,7 @@ TEST_F(MessagePort, FullServerClosesNewConnectionsButKeepsTheRequestsItHolds) {
     std::atomic<bool> thirdDone{false};
     std::atomic<int> taken{0};
     Server server(
-        [&](uid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+        [&](uid_t, pid_t, std::uint32_t msgid, std::span<const std::uint8_t>) -> std::optional<Bytes> {
             if (msgid == 1) {
                 busy = true;
                 // Requests arriving meanwhile wait in the queue, until the third has been turned away.

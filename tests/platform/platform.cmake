@@ -17,3 +17,6 @@ add_dependencies(platform_appcontrol_tests platform_launch_probe)
 vokt_test(platform_usbevents_tests SOURCES usbevents_test.cpp LIBS vokt_platform_usb LABELS unit threads)
 # Replaces bind() in its own program: kept apart from the other port tests.
 vokt_test(platform_messageport_race_tests SOURCES messageport_race_test.cpp LIBS vokt_platform)
+
+# Who is at the machine, from login records that the tests write (a mount namespace of its own).
+vokt_test(platform_logind_tests SOURCES logind_test.cpp LIBS vokt_platform_login vokt_platform vokt_login_records)

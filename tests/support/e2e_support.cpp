@@ -78,6 +78,24 @@ void writeFile(const std::string& path, const std::string& content) {
     }
 }
 
+std::string runnableCopy(const std::string& program, const std::string& folder) {
+    const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    if (::chmod(folder.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+        throw std::runtime_error("cannot open " + copy + " to every user");
+    }
+    return copy;
+}
+
+std::string sharedFile(const std::string& path) {
+    writeFile(path, "");
+    if (::chmod(path.c_str(), 0666) != 0) {
+        throw std::runtime_error("cannot open " + path + " to every user");
+    }
+    return path;
+}
+
 std::string monitorProgram() {
     return VOKT_MONITOR_PROGRAM;
 }
@@ -320,6 +338,8 @@ MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
     runtimeDir_ = temp_.path() + "/run";
     controlPath_ = temp_.path() + "/keysim.sock";
     outputPath_ = temp_.path() + "/output.log";
+    // An unpacked package's root keeps its own tree as it stands.
+    loginRecords_ = ownRoot ? root_ + "/run/systemd" : temp_.path() + "/systemd";
     std::filesystem::create_directories(runtimeDir_);
 
     std::map<std::string, std::string> env = options.env;
@@ -342,11 +362,24 @@ MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
             env.try_emplace(name, value);
         }
     }
+    // This test's own user is logged in somewhere (an app that the monitor starts as root listens
+    // in root's runtime folder).
+    userRuntimeDir(::geteuid());
+    setSessions(options.sessions);
+    if (options.beforeStart) {
+        options.beforeStart(*this);
+    }
 
     std::vector<std::string> argv = {keysimProgram(), "--control", controlPath_};
     argv.insert(argv.end(), options.keyOptions.begin(), options.keyOptions.end());
     argv.push_back("--");
     argv.insert(argv.end(), options.monitorPrefix.begin(), options.monitorPrefix.end());
+    argv.insert(argv.end(),
+                {VOKT_MONITOR_JAIL, "--unit", VOKT_MONITOR_UNIT, "--login-records", loginRecords_});
+    if (options.withoutUnitSandbox) {
+        argv.push_back("--all-capabilities");
+    }
+    argv.push_back("--");
     argv.push_back(options.monitorProgram.empty() ? monitorProgram() : options.monitorProgram);
     process_ = std::make_unique<Process>(argv, env, outputPath_);
 
@@ -418,6 +451,26 @@ std::string MonitorUnderKey::portPath() const {
 
 std::map<std::string, std::string> MonitorUnderKey::clientEnv() const {
     return {{"VOKT_ROOT", root_}, {"VOKT_RUNTIME_DIR", runtimeDir_}};
+}
+
+void MonitorUnderKey::setSessions(const std::vector<LoginSession>& sessions) {
+    for (const LoginSession& session : sessions) {
+        userRuntimeDir(session.uid);
+    }
+    writeLoginRecords(loginRecords_, sessions);
+}
+
+std::string MonitorUnderKey::userRuntimeDir(uid_t uid) const {
+    const std::string users = root_ + "/run/user";
+    const std::string dir = users + "/" + std::to_string(uid);
+    std::filesystem::create_directories(users);
+    for (const std::string& folder : {root_ + "/run", users}) {
+        ::chmod(folder.c_str(), 0755);
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0 && ::chown(dir.c_str(), uid, uid) != 0) {
+        throw std::runtime_error("cannot give " + dir + " to uid " + std::to_string(uid));
+    }
+    return dir;
 }
 
 std::string MonitorUnderKey::control(const std::string& request, milliseconds timeout) {

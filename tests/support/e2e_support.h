@@ -1,5 +1,7 @@
 // End-to-end test support: the real monitor running under the virtual key's program, each in its own
-// process, in a private install root and runtime directory that vanish with the fixture.
+// process, in a private install root and runtime directory that vanish with the fixture. The monitor
+// runs as its service unit runs it (the unit's capabilities only, its file mask, no_new_privs) and
+// reads the test's login records, never the machine's (monitor_jail.cpp).
 //
 //   vokt::e2e::MonitorUnderKey monitor;              // key plugged in, monitor started
 //   ASSERT_TRUE(monitor.ready()) << monitor.error();  // its port is served
@@ -20,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/login_records.h"
 
 namespace vokt::e2e {
 
@@ -76,6 +80,8 @@ class Process {
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, milliseconds timeout);
 
+class MonitorUnderKey;
+
 struct MonitorOptions {
     // Options of the virtual key's program, before its "--" (e.g. "--unplugged", "--auto-confirm").
     std::vector<std::string> keyOptions;
@@ -84,9 +90,11 @@ struct MonitorOptions {
     std::uint16_t productId = 0x564B;
     // More NAME=value lines for monitor.conf (KEY_TOOL_LAUNCH_COMMAND, KEY_TOOL_BUNDLE_ID, ...).
     std::map<std::string, std::string> settings;
-    // Files written below the install root before the monitor starts (the login manager's records
-    // of the seat, say): path from the root, and content.
+    // Files written below the install root before the monitor starts: path from the root, and content.
     std::map<std::string, std::string> files;
+    // Who is logged in, as the monitor's login manager records it; none: nobody. Each user's runtime
+    // folder (<root>/run/user/UID) is made too, as at a login.
+    std::vector<LoginSession> sessions;
     // Environment of the virtual key's program and the monitor, added to this process's.
     std::map<std::string, std::string> env;
     // A command that the monitor runs under (e.g. prlimit and its options, ending in "--").
@@ -98,6 +106,11 @@ struct MonitorOptions {
     std::string installRoot;
     // The monitor program; empty: the one built here.
     std::string monitorProgram;
+    // Run after the tree is made and before anything starts (a running app, say).
+    std::function<void(MonitorUnderKey&)> beforeStart;
+    // Root's full capabilities instead of the unit's, for the tests of the System V key lock, whose
+    // foreign sets only a monitor with CAP_SYS_ADMIN can remove. Goes with the System V lock.
+    bool withoutUnitSandbox = false;
 };
 
 class MonitorUnderKey {
@@ -126,6 +139,18 @@ class MonitorUnderKey {
     // VOKT_ROOT and VOKT_RUNTIME_DIR for a client process of this monitor.
     std::map<std::string, std::string> clientEnv() const;
 
+    // The folder that the monitor sees at /run/systemd.
+    const std::string& loginRecords() const { return loginRecords_; }
+    // From now on exactly these sessions are logged in (their users' runtime folders made).
+    void setSessions(const std::vector<LoginSession>& sessions);
+    // A user's runtime folder under the root (/run/user/UID there), made as a login makes it: the
+    // user's, mode 0700, its parents passable by all.
+    std::string userRuntimeDir(uid_t uid) const;
+    // Where the app of `uid` listens (in that user's runtime folder).
+    std::string appSocketPath(const std::string& bundleId, uid_t uid) const {
+        return userRuntimeDir(uid) + "/" + bundleId;
+    }
+
     // Whether the processes still run (the monitor is the virtual key's child; its exit ends both).
     bool running();
     // The monitor's process id (the virtual key program's child); -1 when there is none.
@@ -140,6 +165,7 @@ class MonitorUnderKey {
     std::string runtimeDir_;
     std::string controlPath_;
     std::string outputPath_;
+    std::string loginRecords_;
     std::unique_ptr<Process> process_;
     bool ready_ = false;
 };
@@ -178,6 +204,11 @@ std::string readFile(const std::string& path);
 std::string commandOutput(const std::string& command);
 // Writes the file, making its folders; throws std::runtime_error when it cannot.
 void writeFile(const std::string& path, const std::string& content);
+// A copy of the program in `folder` that any user may run (the build tree may lie in a folder that
+// other users cannot enter); the folder is made passable. The copy's path.
+std::string runnableCopy(const std::string& program, const std::string& folder);
+// An empty file at `path` that any user may write; its path.
+std::string sharedFile(const std::string& path);
 // Whether a Unix socket stands at `path`.
 bool isSocket(const std::string& path);
 // The file's bytes as they stand; empty when it cannot be read.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/keytool/button_layout_style.h"
+#include "tests/keytool/label_lines.h"
 #include "tools/tipapp/app_delegate.h"
 
 namespace {
@@ -42,23 +43,7 @@ class TipApp : public ::testing::Test {
     }
 };
 
-// The lines of a label's text that its label cuts or wraps further, or that end inside a phrase
-// (a line break belongs after punctuation).
-QStringList badLines(const QLabel* label) {
-    static const QString kBreakAfter = QStringLiteral("，。；：！？、");
-    const QStringList lines = label->text().split(QLatin1Char('\n'));
-    QStringList bad;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString& line = lines[i];
-        const bool fits = label->fontMetrics().horizontalAdvance(line) <= label->contentsRect().width();
-        const bool endsAPhrase =
-            i + 1 == lines.size() || (!line.isEmpty() && kBreakAfter.contains(line.back()));
-        if (!fits || !endsAPhrase) {
-            bad << line;
-        }
-    }
-    return bad;
-}
+using labellines::badLines;
 
 // Clicks a button and answers every alert that comes up while it runs; returns their texts.
 struct AlertWatch {
