@@ -223,8 +223,8 @@ struct LocalPort::Impl {
     void answer(Request& request) {
         std::optional<Bytes> reply;
         try {
-            reply = handler(request.connection.uid(), detail::peerOf(request.connection.fd()).pid,
-                            request.msgid, std::span<const std::uint8_t>(request.packet).subspan(4));
+            reply = handler(request.connection.uid(), request.connection.pid(), request.msgid,
+                            std::span<const std::uint8_t>(request.packet).subspan(4));
         } catch (...) {
             reply.reset();  // a failing handler is a refusal, not the end of the server
         }

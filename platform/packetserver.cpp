@@ -35,17 +35,21 @@ struct ConnectionTally {
     }
 };
 
-Connection::Connection(int fd, uid_t uid, std::shared_ptr<ConnectionTally> tally)
-    : fd_(fd), uid_(uid), tally_(std::move(tally)) {}
+Connection::Connection(int fd, uid_t uid, pid_t pid, std::shared_ptr<ConnectionTally> tally)
+    : fd_(fd), uid_(uid), pid_(pid), tally_(std::move(tally)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), uid_(other.uid_), tally_(std::move(other.tally_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      uid_(other.uid_),
+      pid_(other.pid_),
+      tally_(std::move(other.tally_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         uid_ = other.uid_;
+        pid_ = other.pid_;
         tally_ = std::move(other.tally_);
     }
     return *this;
@@ -168,7 +172,7 @@ bool PacketServer::acceptOne() {
     log::detail("connection from uid %u (pid %d)", static_cast<unsigned>(peer.uid),
                 static_cast<int>(peer.pid));
     tally_->add(peer.uid);
-    serve(fd, peer.uid);
+    serve(fd, peer.uid, peer.pid);
     if (reserve > 0 && budget_.left(tally_->total) <= reserve && onShortage_) {
         onShortage_();  // the connections live on the rest of the process's reserve
     }
@@ -217,7 +221,7 @@ void PacketServer::restAccepting() {
     }
 }
 
-void PacketServer::serve(int fd, uid_t uid) {
+void PacketServer::serve(int fd, uid_t uid, pid_t pid) {
     Bytes packet;
     // A packet already there goes ahead at once only when none of the user's earlier connections
     // is still waiting: ready ones are read in the order they were taken, so a user's requests keep
@@ -226,11 +230,11 @@ void PacketServer::serve(int fd, uid_t uid) {
         std::any_of(waiting_.begin(), waiting_.end(), [uid](const Waiting& w) { return w.uid == uid; });
     switch (earlierWaits ? ReadOutcome::WouldBlock : buffer_.read(fd, packet)) {
         case ReadOutcome::Packet:
-            onPacket_(Connection(fd, uid, tally_), std::move(packet));
+            onPacket_(Connection(fd, uid, pid, tally_), std::move(packet));
             return;
         case ReadOutcome::WouldBlock: {
             EventLoop::Id source = loop_.addFd(fd, POLLIN, [this, fd](short) { onReadable(fd); });
-            waiting_.push_back(Waiting{fd, uid, Clock::now(), source});
+            waiting_.push_back(Waiting{fd, uid, pid, Clock::now(), source});
             waitingByFd_[fd] = std::prev(waiting_.end());
             armStallTimer();
             return;
@@ -254,9 +258,10 @@ void PacketServer::onReadable(int fd) {
         case ReadOutcome::WouldBlock:
             return;
         case ReadOutcome::Packet: {
-            uid_t uid = it->second->uid;
+            const uid_t uid = it->second->uid;
+            const pid_t pid = it->second->pid;
             forget(fd);
-            onPacket_(Connection(fd, uid, tally_), std::move(packet));
+            onPacket_(Connection(fd, uid, pid, tally_), std::move(packet));
             return;
         }
         case ReadOutcome::Closed:
@@ -341,10 +346,11 @@ bool PacketServer::dropOldestSilent(const std::function<bool(const Waiting&)>& p
         // next one is looked at.
         const int fd = oldest->fd;
         const uid_t uid = oldest->uid;
+        const pid_t pid = oldest->pid;
         Bytes packet;
         if (buffer_.read(fd, packet) == ReadOutcome::Packet) {
             forget(fd);
-            onPacket_(Connection(fd, uid, tally_), std::move(packet));
+            onPacket_(Connection(fd, uid, pid, tally_), std::move(packet));
             continue;
         }
         drop(fd);

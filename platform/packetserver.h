@@ -36,16 +36,19 @@ class Connection {
 
     int fd() const { return fd_; }
     uid_t uid() const { return uid_; }
+    // The process that connected, as the kernel recorded it then.
+    pid_t pid() const { return pid_; }
     // Takes the descriptor out of the count; the caller closes it.
     int release();
 
   private:
     friend class PacketServer;
-    Connection(int fd, uid_t uid, std::shared_ptr<ConnectionTally> tally);
+    Connection(int fd, uid_t uid, pid_t pid, std::shared_ptr<ConnectionTally> tally);
     void close();
 
     int fd_ = -1;
     uid_t uid_ = 0;
+    pid_t pid_ = 0;
     std::shared_ptr<ConnectionTally> tally_;
 };
 
@@ -87,6 +90,7 @@ class PacketServer {
     struct Waiting {
         int fd;
         uid_t uid;
+        pid_t pid;
         Clock::time_point since;
         EventLoop::Id source;
     };
@@ -103,7 +107,7 @@ class PacketServer {
     void restAccepting();
     void refuse(int fd);
     // Takes the packet when it is there, else waits for it.
-    void serve(int fd, uid_t uid);
+    void serve(int fd, uid_t uid, pid_t pid);
     void onReadable(int fd);
     bool makeRoom(uid_t uid, const PeerLimits& limits);
     // Closes the oldest silent connection of the user that holds the most connections; false when
