@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/crypto.h"
+#include "keyaccess/keylock.h"
 #include "keyaccess/portprotocol.h"
 #include "monitor/key_lock_keeper.h"
 #include "monitor/key_tool_launcher.h"
@@ -125,18 +127,20 @@ int main() {
     platform::EventLoop& loop = platform::EventLoop::main();
     loop.stopOnSignals();
 
-    // The clients' key lock, for the users whom the port serves.
+    // The clients' key lock, for the users whom the port serves. Its seat users come from the seat's
+    // active session as the launcher reads it.
     KeyLockKeeper::Rules lockRules;
-    lockRules.monitorUid = geteuid();
+    lockRules.path = keyLockPath();
     lockRules.group = settings->usersGroup.value_or(getegid());
     lockRules.groupName = settings->usersGroup ? settings->usersGroupName : std::to_string(getegid());
-    lockRules.seatUser = [] { return platform::activeSeatUser(); };
+    lockRules.seatUsers = [] {
+        const std::optional<uid_t> user = platform::activeSeatUser();
+        return user ? std::vector<uid_t>{*user} : std::vector<uid_t>{};
+    };
     KeyLockKeeper keyLock(std::move(lockRules));
-    if (std::string why; !keyLock.start(&why)) {
-        platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
-    }
-    // One watch on the seats' sessions serves the lock's owner and the port's answers on who is at
-    // the machine.
+    // One watch on the seats' sessions serves the lock's rights and the port's answers on who is at
+    // the machine. It watches before the lock's rights are first given, so no change in between is
+    // missed.
     std::unique_ptr<platform::LoginSessions> sessions;
     platform::SeatWatch seat(loop, [&keyLock, &sessions] {
         if (sessions) {
@@ -145,6 +149,9 @@ int main() {
         keyLock.seatChanged();
     });
     sessions = std::make_unique<platform::LoginSessions>(seat.watching());
+    if (std::string why; !keyLock.start(&why)) {
+        platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
+    }
 
     UsbKeyDriver* comm = UsbKeyDriver::sharedDevice(&loop);
     if (comm == nullptr) {

@@ -7,7 +7,7 @@
 // waits at most kBusyWait, for this process's other operation and another process's hold together,
 // and then answers RESULT_KEY_IN_USE ("busy, try later"); while this process's own signing flow holds
 // the key it answers so at once. cancelWaits (C_Finalize) ends every wait: for the gate, for the key
-// semaphore, between confirmation polls.
+// lock, between confirmation polls.
 #pragma once
 
 #include <array>
@@ -125,7 +125,7 @@ class VOKTKeyAccess {
 
   private:
     // How an operation takes the key: a short operation, the signing flow, or closing the key
-    // (which still runs once cancelled, without the semaphore if need be).
+    // (which still runs once cancelled, without the key lock if need be).
     enum class Hold { Operation, Flow, Close };
     enum class LockTake { Taken, Cancelled, Busy, Failed };
     class KeyHold;

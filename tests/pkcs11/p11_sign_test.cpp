@@ -2,7 +2,7 @@
 // the key's answers, signatures checked with OpenSSL against the certificates, and the module's
 // behaviour under threads, C_Finalize and fork.
 #include <openssl/evp.h>
-#include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "keyaccess/keydevice.h"
 #include "keyaccess/keylock.h"
 #include "tests/pkcs11/p11_fixture.h"
-#include "tests/support/private_ipc.h"
+#include "tests/support/keylock_files.h"
 
 namespace {
 
@@ -564,25 +564,25 @@ TEST_F(P11Signing, FinalizeClosesThePinSheetAndSendsNoPinAfterwards) {
     EXPECT_EQ(sign(again, text("data"), signature), CKR_OK);
 }
 
-// Another process holds the key (here: this test, through the machine-wide semaphore). A call
-// waiting for it does not keep C_Finalize waiting too.
+// Another program holds the key (here: this test, through the key lock). A call waiting for it does
+// not keep C_Finalize waiting too.
 TEST_F(P11Module, FinalizeEndsACallWaitingForTheKeyLock) {
     openSession(false);
-    int semid = -1;
-    ASSERT_TRUE(Lock_Initialize(semid));
-    ASSERT_TRUE(Lock_Use(semid));
+    int id = -1;
+    ASSERT_TRUE(Lock_Initialize(id));
+    ASSERT_TRUE(Lock_Use(id));
     auto waiting = std::async(std::launch::async, [] {
         CK_TOKEN_INFO token;
         return C_GetTokenInfo(1, &token);
     });
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (semctl(semid, 0, GETNCNT) < 1 && std::chrono::steady_clock::now() < until) {
+    while (!keylock_test::someoneWaits(keyLockPath()) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
     auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
     const bool finalized = finalizing.wait_for(30s) == std::future_status::ready;
-    Lock_Unuse(semid);  // only now does the other process let go
-    ASSERT_TRUE(finalized) << "C_Finalize waited for another process's hold on the key";
+    Lock_Unuse(id);  // only now does the other program let go
+    ASSERT_TRUE(finalized) << "C_Finalize waited for another program's hold on the key";
     EXPECT_EQ(finalizing.get(), CKR_OK);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_NE(waiting.get(), CKR_OK);
@@ -707,15 +707,34 @@ TEST_F(P11Module, AForkedChildStartsWithoutTheParentsModule) {
     EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
 }
 
-// A key lock that belongs to another user cannot be trusted: no operation of the module runs then,
-// not even the key list. Planted under the fixed key in an IPC namespace of the test's own.
+// Without the monitor's key lock file (none, or something else at its path) no operation of the
+// module runs, not even the key list.
 TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
-    takeExecuted();
-    constexpr int kNoPlant = 200;
-    const int status = privateipc::run([] {
-        if (!privateipc::plantForeignSet(kKeyLockSemKey, 4242)) {
-            return kNoPlant;
+    const std::string path = keyLockPath();
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"no file", [&] { return unlink(path.c_str()) == 0; }, false},
+        {"a symbolic link to a lock file",
+         [&] {
+             const std::string other = path + ".other";
+             return keylock_test::makeLockFile(other) && unlink(path.c_str()) == 0 &&
+                    symlink(other.c_str(), path.c_str()) == 0;
+         },
+         false},
+        {"a file of another user", [&] { return chown(path.c_str(), 4242, 4242) == 0; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
         }
+        ASSERT_TRUE(keylock_test::makeLockFile(path));
+        ASSERT_TRUE(c.plant());
+        takeExecuted();
         p11::VOKTKeyAccess access;
         const auto failed = [](p11::Code code) { return code == static_cast<p11::Code>(RESULT_FAILED); };
         ByteArray names;
@@ -723,18 +742,12 @@ TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
         int tries = 0;
         const ByteArray data("transfer");
         ByteArray signature;
-        int bad = 0;
-        bad += failed(access.enumKeys(names, count)) ? 0 : 1;
-        bad += failed(access.openKeyNamed(ByteArray(kEntry.c_str()))) ? 0 : 2;
-        bad += failed(access.readPinRetries(tries)) ? 0 : 4;
-        bad += failed(access.ZORVSign(&data, 1, kHashSha256, signature)) ? 0 : 8;
-        return bad;
-    });
-    if (status == privateipc::kUnavailable || status == kNoPlant) {
-        GTEST_SKIP() << "no private IPC namespace with a second user here";
+        EXPECT_TRUE(failed(access.enumKeys(names, count)));
+        EXPECT_TRUE(failed(access.openKeyNamed(ByteArray(kEntry.c_str()))));
+        EXPECT_TRUE(failed(access.readPinRetries(tries)));
+        EXPECT_TRUE(failed(access.ZORVSign(&data, 1, kHashSha256, signature)));
+        EXPECT_TRUE(takeExecuted().empty());
     }
-    EXPECT_EQ(status, 0) << "bits: 1 list, 2 open, 4 PIN state, 8 signing";
-    EXPECT_TRUE(takeExecuted().empty());
 }
 
 }  // namespace

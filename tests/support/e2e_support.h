@@ -98,6 +98,9 @@ struct MonitorOptions {
     std::string installRoot;
     // The monitor program; empty: the one built here.
     std::string monitorProgram;
+    // The runtime folder (the port's socket, the key lock); empty: one in the private tree. A later
+    // monitor given the same folder finds what an earlier one left there.
+    std::string runtimeDir;
 };
 
 class MonitorUnderKey {
@@ -143,11 +146,6 @@ class MonitorUnderKey {
     std::unique_ptr<Process> process_;
     bool ready_ = false;
 };
-
-// Everything this process starts from here on shares a System V IPC namespace of its own, new with
-// each call (the key lock under its fixed key, as the monitor makes it, with nothing left from
-// before). False without the privilege for it. Monitors started before keep the one they had.
-bool freshKeyLockNamespace();
 
 // One message-port exchange on the socket at `path`: the message id (big-endian) and the body in one
 // packet, then one packet back. Nothing when the server closed without a reply, could not be
