@@ -118,6 +118,10 @@ void HandOver(benchmark::State& state) {
     }
     const double cpuBefore = reapedChildrenCpu();
     const pid_t waiter = fork();
+    if (waiter < 0) {
+        state.SkipWithError("no fork");
+        return;
+    }
     if (waiter == 0) {
         close(go[1]);
         close(taken[0]);

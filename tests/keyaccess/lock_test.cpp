@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,9 @@ bool eventually(F f, std::chrono::milliseconds bound = 10000ms) {
 
 // Waits (bounded) for a child; its exit status, or -1 after killing it on time-out.
 int reap(pid_t pid) {
+    if (pid <= 0) {
+        return -1;  // 0 and -1 name no child: they would signal a group or every process
+    }
     int status = 0;
     if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000ms)) {
         kill(pid, SIGKILL);
@@ -62,34 +67,82 @@ bool exitedWith(int status, int code) {
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-// A child running `body`, which may write lines to `report`; the child ends with body's result.
-struct Child {
-    pid_t pid = -1;
-    int report = -1;  // the read end
-};
-
-Child fork(const std::function<int(int report)>& body) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        _exit(body(pipeFds[1]) & 0xFF);
-    }
-    close(pipeFds[1]);
-    return {pid, pipeFds[0]};
-}
-
 void say(int report, long value) {
     (void)!write(report, &value, sizeof value);
 }
 
-// The next value the child said; -1 when it ended without saying one.
-long heard(const Child& child) {
-    long value = -1;
-    return read(child.report, &value, sizeof value) == sizeof value ? value : -1;
+// A child of the test running `body`, which may say numbers on `report`; it ends with body's result.
+// It dies with the test, and is killed and reaped with its holder unless reaped before, so that a
+// failed assertion leaves no process behind.
+class Child {
+  public:
+    explicit Child(const std::function<int(int report)>& body) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) {
+            return;
+        }
+        const pid_t parent = getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
+            }
+            close(pipeFds[0]);
+            _exit(body(pipeFds[1]) & 0xFF);
+        }
+        close(pipeFds[1]);
+        report_ = pipeFds[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) {
+            close(report_);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next number it said; -1 when it ended without one.
+    long heard() const {
+        long value = -1;
+        return read(report_, &value, sizeof value) == sizeof value ? value : -1;
+    }
+    // Its exit status, once it ends (within a bound; -1 after killing it then, or when it was
+    // reaped before).
+    int reap() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        const int status = ::reap(pid_);
+        pid_ = -1;
+        return status;
+    }
+    // Killed and reaped; nothing when it was reaped before (its pid may be another process's now).
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
+
+// A grandchild that outlives the child that forks it, and ends by itself after a while. It says its
+// pid once fork has returned in it.
+void forkLingering(int report) {
+    if (::fork() == 0) {
+        say(report, getpid());
+        sleep(60);
+        _exit(0);
+    }
 }
 
 // A lock file in a folder of this process; ids name paths, so every test of the process uses the one
@@ -110,9 +163,10 @@ class PrivateLock : public ::testing::Test {
     }
     void SetUp() override { ASSERT_TRUE(makeLockFile(path_)); }
 
-    // A child that takes the lock and holds it until it is killed; returned once it holds it.
-    static pid_t forkHolder() {
-        Child holder = fork([](int report) {
+    // A child that takes the lock and holds it until it is killed; it holds it once this returns
+    // (the test fails when it could not take it).
+    static std::unique_ptr<Child> forkHolder() {
+        auto holder = std::make_unique<Child>([](int report) {
             if (!Lock_Use(id_)) {
                 return 1;
             }
@@ -120,12 +174,8 @@ class PrivateLock : public ::testing::Test {
             pause();
             return 0;
         });
-        const bool holding = heard(holder) == 1;
-        close(holder.report);
-        if (!holding && holder.pid > 0) {
-            reap(holder.pid);
-        }
-        return holding ? holder.pid : -1;
+        EXPECT_EQ(holder->heard(), 1) << "the holder did not take the lock";
+        return holder;
     }
 
     static std::string dir_;
@@ -216,8 +266,7 @@ TEST_F(PrivateLock, AGuardHoldsForItsScopeAndAGuardOnNothingChangesNothing) {
     EXPECT_TRUE(std::filesystem::exists(path_)) << "finalizing removes nothing";
 
     // Giving back what this process does not hold, or an id it never had, fails and changes nothing.
-    const pid_t holder = forkHolder();
-    ASSERT_NE(holder, -1);
+    auto holder = forkHolder();
     errno = 0;
     EXPECT_FALSE(Lock_Unuse(id_));
     EXPECT_EQ(errno, EINVAL);
@@ -225,9 +274,7 @@ TEST_F(PrivateLock, AGuardHoldsForItsScopeAndAGuardOnNothingChangesNothing) {
     EXPECT_FALSE(Lock_Unuse(4000));
     EXPECT_FALSE(Lock_UseWithin(4000, 0ms));
     EXPECT_EQ(errno, EINVAL);
-
-    kill(holder, SIGKILL);
-    reap(holder);
+    holder->kill();
 
     // A guard whose take fails holds nothing.
     ASSERT_EQ(unlink(path_.c_str()), 0);
@@ -338,13 +385,21 @@ TEST_F(PrivateLock, ATakeInterruptedBySignalsGoesOnWaitingAndSucceeds) {
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
     g_interruptions = 0;
 
-    const pid_t holder = forkHolder();
-    ASSERT_NE(holder, -1);
+    auto holder = forkHolder();
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
         taken = Lock_UseWithin(id_, 60s);
         Lock_Unuse(id_);
     });
+    // However this ends, the holder goes and the waiter is joined.
+    struct Ending {
+        Child& holder;
+        std::thread& waiter;
+        ~Ending() {
+            holder.kill();
+            waiter.join();
+        }
+    } ending{*holder, waiter};
     ASSERT_TRUE(eventually([&] { return someoneWaits(path_); }));
     for (int round = 0; round < 3; ++round) {
         const int before = g_interruptions;
@@ -353,20 +408,16 @@ TEST_F(PrivateLock, ATakeInterruptedBySignalsGoesOnWaitingAndSucceeds) {
     }
     EXPECT_TRUE(someoneWaits(path_)) << "the wait ended at a signal";
     EXPECT_FALSE(taken);
-    kill(holder, SIGKILL);
-    reap(holder);
-    waiter.join();
-    EXPECT_TRUE(taken);
+    holder->kill();
+    ASSERT_TRUE(eventually([&] { return taken.load(); }));
     EXPECT_EQ(g_interruptions, 3);
     sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(PrivateLock, AHolderKilledWithSigkillGivesTheLockBack) {
-    const pid_t holder = forkHolder();
-    ASSERT_NE(holder, -1);
+    auto holder = forkHolder();
     EXPECT_TRUE(lockHeld(path_));
-    kill(holder, SIGKILL);
-    reap(holder);
+    holder->kill();
     EXPECT_FALSE(lockHeld(path_));
     ASSERT_TRUE(Lock_UseWithin(id_, 0ms));
     EXPECT_TRUE(Lock_Unuse(id_));
@@ -374,8 +425,7 @@ TEST_F(PrivateLock, AHolderKilledWithSigkillGivesTheLockBack) {
 
 // A take ends at its bound, or when cancelled, without the lock and without a hold left behind.
 TEST_F(PrivateLock, ATakeEndsAtItsBoundOrWhenCancelled) {
-    const pid_t holder = forkHolder();
-    ASSERT_NE(holder, -1);
+    auto holder = forkHolder();
 
     const auto start = Clock::now();
     errno = 0;
@@ -386,17 +436,16 @@ TEST_F(PrivateLock, ATakeEndsAtItsBoundOrWhenCancelled) {
 
     std::atomic<bool> cancelled{false};
     auto waiting = std::async(std::launch::async, [&] {
-        const bool taken = Lock_UseWithin(id_, 600s, &cancelled);
+        const bool taken = Lock_UseWithin(id_, 30s, &cancelled);
         return taken ? 0 : errno;
     });
-    ASSERT_TRUE(eventually([&] { return someoneWaits(path_); }));
+    EXPECT_TRUE(eventually([&] { return someoneWaits(path_); }));
     cancelled = true;
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), ECANCELED);
     EXPECT_FALSE(someoneWaits(path_));
 
-    kill(holder, SIGKILL);
-    reap(holder);
+    holder->kill();
     // Cancelled before it starts: not even a free lock is taken.
     EXPECT_FALSE(Lock_UseWithin(id_, 1s, &cancelled));
     EXPECT_EQ(errno, ECANCELED);
@@ -409,30 +458,25 @@ TEST_F(PrivateLock, ATakeEndsAtItsBoundOrWhenCancelled) {
 TEST_F(PrivateLock, AChildForkedDuringAHoldOrAWaitKeepsNothing) {
     // The holder ends without giving back; its child lives on.
     {
-        Child holder = fork([](int report) {
+        Child holder([](int report) {
             if (!Lock_Use(id_)) {
                 return 1;
             }
-            fork([report](int) {
-                say(report, getpid());
-                pause();
-                return 0;
-            });
+            forkLingering(report);
             return 0;
         });
-        const pid_t grandchild = static_cast<pid_t>(heard(holder));
+        const pid_t grandchild = static_cast<pid_t>(holder.heard());
         ASSERT_GT(grandchild, 0);
-        EXPECT_TRUE(exitedWith(reap(holder.pid), 0));
+        EXPECT_TRUE(exitedWith(holder.reap(), 0));
         EXPECT_EQ(kill(grandchild, 0), 0) << "the child lives on";
         EXPECT_FALSE(lockHeld(path_)) << "the child kept the lock of a holder that is gone";
         EXPECT_TRUE(Lock_UseWithin(id_, 0ms));
         EXPECT_TRUE(Lock_Unuse(id_));
         kill(grandchild, SIGKILL);
-        close(holder.report);
     }
     // The child ends; the holder holds on.
     {
-        Child holder = fork([](int report) {
+        Child holder([](int report) {
             if (!Lock_Use(id_)) {
                 return 1;
             }
@@ -446,39 +490,31 @@ TEST_F(PrivateLock, AChildForkedDuringAHoldOrAWaitKeepsNothing) {
             pause();
             return 0;
         });
-        EXPECT_EQ(heard(holder), 1) << "the forked child gave something back";
+        EXPECT_EQ(holder.heard(), 1) << "the forked child gave something back";
         EXPECT_TRUE(lockHeld(path_)) << "the child's end gave back its parent's lock";
         EXPECT_FALSE(Lock_UseWithin(id_, 0ms));
-        kill(holder.pid, SIGKILL);
-        reap(holder.pid);
-        close(holder.report);
     }
     // A waiter forks and is killed; its child lives on.
     {
         ASSERT_TRUE(Lock_Use(id_));
-        Child waiter = fork([](int report) {
-            std::thread waiting([] { Lock_UseWithin(id_, 600s); });
-            if (!eventually([&] { return someoneWaits(path_); })) {
-                return 1;
+        Child waiter([](int report) {
+            std::thread waiting([] { Lock_UseWithin(id_, 60s); });
+            if (eventually([&] { return someoneWaits(path_); })) {
+                forkLingering(report);
             }
-            fork([report](int) {
-                say(report, getpid());
-                pause();
-                return 0;
-            });
             waiting.join();
             return 0;
         });
-        const pid_t grandchild = static_cast<pid_t>(heard(waiter));
-        ASSERT_GT(grandchild, 0);
-        kill(waiter.pid, SIGKILL);
-        reap(waiter.pid);
+        const pid_t grandchild = static_cast<pid_t>(waiter.heard());
+        waiter.kill();
+        EXPECT_GT(grandchild, 0);
         EXPECT_FALSE(someoneWaits(path_)) << "the child kept the dead waiter's turnstile";
         EXPECT_TRUE(Lock_Unuse(id_));
         EXPECT_TRUE(Lock_UseWithin(id_, 0ms));
         EXPECT_TRUE(Lock_Unuse(id_));
-        kill(grandchild, SIGKILL);
-        close(waiter.report);
+        if (grandchild > 0) {
+            kill(grandchild, SIGKILL);
+        }
     }
 }
 
@@ -493,7 +529,7 @@ TEST_F(PrivateLock, AWaiterGetsItsTurnBeforeTheHoldersImmediateRetake) {
     void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     auto* shared = new (mem) Shared{};
-    Child holder = fork([shared](int) {
+    Child holder([shared](int) {
         while (!shared->stop) {
             if (!Lock_UseWithin(id_, 60s)) {
                 return 1;
@@ -504,7 +540,7 @@ TEST_F(PrivateLock, AWaiterGetsItsTurnBeforeTheHoldersImmediateRetake) {
         }
         return 0;
     });
-    ASSERT_TRUE(eventually([&] { return shared->holds >= 3; }));
+    EXPECT_TRUE(eventually([&] { return shared->holds >= 3; }));
 
     const int before = shared->holds;
     const bool taken = Lock_UseWithin(id_, 30s);
@@ -513,8 +549,7 @@ TEST_F(PrivateLock, AWaiterGetsItsTurnBeforeTheHoldersImmediateRetake) {
     if (taken) {
         Lock_Unuse(id_);
     }
-    EXPECT_TRUE(exitedWith(reap(holder.pid), 0));
-    close(holder.report);
+    EXPECT_TRUE(exitedWith(holder.reap(), 0));
     munmap(mem, sizeof(Shared));
     ASSERT_TRUE(taken) << "the waiter never got its turn";
     EXPECT_LE(after - before, 3) << "the holder went on taking while the waiter waited";
@@ -544,7 +579,7 @@ TEST_F(PrivateLock, TheMachinesLockIsLookedUpAtEachTake) {
 
     // Another file stands there now, held by another process: the next take finds it held.
     ASSERT_TRUE(makeLockFile(machine));
-    Child holder = fork([&](int report) {
+    Child holder([&](int report) {
         int own = -1;
         if (!Lock_Initialize(own) || !Lock_Use(own)) {
             return 1;
@@ -553,12 +588,10 @@ TEST_F(PrivateLock, TheMachinesLockIsLookedUpAtEachTake) {
         pause();
         return 0;
     });
-    ASSERT_EQ(heard(holder), 1);
+    EXPECT_EQ(holder.heard(), 1);
     EXPECT_FALSE(Lock_UseWithin(id, 0ms));
     EXPECT_EQ(errno, EAGAIN);
-    kill(holder.pid, SIGKILL);
-    reap(holder.pid);
-    close(holder.report);
+    holder.kill();
     EXPECT_TRUE(LockGuard::copeLockGuard(true, id));
 
     if (saved.empty()) {
@@ -578,7 +611,7 @@ TEST_F(PrivateLock, AHolderWhoLosesItsRightGivesBackAndIsRefusedNextTime) {
     ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
     int toChild[2];
     ASSERT_EQ(pipe(toChild), 0);
-    Child user = fork([&](int report) {
+    Child user([&](int report) {
         close(toChild[1]);
         const gid_t groups[] = {4343};
         if (setgroups(1, groups) != 0 || setgid(4244) != 0 || setuid(4244) != 0) {
@@ -598,15 +631,14 @@ TEST_F(PrivateLock, AHolderWhoLosesItsRightGivesBackAndIsRefusedNextTime) {
         return (gaveBack ? 0 : 1) + (tookAgain ? 2 : 0) + (errno == EACCES ? 0 : 4);
     });
     close(toChild[0]);
-    ASSERT_EQ(heard(user), 1);
-    ASSERT_EQ(chmod(path_.c_str(), 0600), 0);  // the group's right goes
+    EXPECT_EQ(user.heard(), 1);
+    EXPECT_EQ(chmod(path_.c_str(), 0600), 0);  // the group's right goes
     EXPECT_TRUE(lockHeld(path_));
-    ASSERT_EQ(write(toChild[1], "g", 1), 1);
-    const int status = reap(user.pid);
+    EXPECT_EQ(write(toChild[1], "g", 1), 1);
+    close(toChild[1]);
+    const int status = user.reap();
     EXPECT_TRUE(exitedWith(status, 0)) << "bits: 1 not given back, 2 taken again, 4 not EACCES; " << status;
     EXPECT_FALSE(lockHeld(path_));
-    close(toChild[1]);
-    close(user.report);
 }
 
 }  // namespace

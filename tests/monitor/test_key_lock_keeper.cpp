@@ -136,6 +136,7 @@ TEST_F(KeyLockKeeperTest, AClientsHoldOutlivesTheMonitorsRestart) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
     if (holder == 0) {
         int id = -1;
         char held = Lock_InitializeAt(path_, id) && Lock_Use(id) ? 'h' : 'f';
@@ -185,6 +186,9 @@ TEST_F(KeyLockKeeperTest, TheSeatUsersRightsFollowTheSeat) {
     // Whether `user` (in no group) may open the file for a take; run as that user in a child.
     auto mayOpen = [&](uid_t user) {
         const pid_t child = fork();
+        if (child < 0) {
+            return false;
+        }
         if (child == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
                 _exit(2);
