@@ -1,5 +1,6 @@
 // The key lock on private lock files (the machine's is never taken here): who may take it, who waits
 // and for how long, what a death, a fork or a lost right does to a hold, and the turnstile's order.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -577,21 +578,21 @@ TEST_F(PrivateLock, TheMachinesLockIsLookedUpAtEachTake) {
     EXPECT_TRUE(lockHeld(machine));
     EXPECT_TRUE(Lock_Unuse(id));
 
-    // Another file stands there now, held by another process: the next take finds it held.
+    // Another file stands there now, held by another program: the next take finds it held.
     ASSERT_TRUE(makeLockFile(machine));
-    Child holder([&](int report) {
-        int own = -1;
-        if (!Lock_Initialize(own) || !Lock_Use(own)) {
-            return 1;
-        }
-        say(report, 1);
-        pause();
-        return 0;
-    });
-    EXPECT_EQ(holder.heard(), 1);
-    EXPECT_FALSE(Lock_UseWithin(id, 0ms));
+    const int other = open(machine.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = kKeyLockByte;
+    byte.l_len = 1;
+    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &byte), 0);
+    EXPECT_FALSE(Lock_UseWithin(id, 0ms)) << "a file that is gone was taken";
     EXPECT_EQ(errno, EAGAIN);
-    holder.kill();
+    close(other);
+    EXPECT_TRUE(Lock_UseWithin(id, 0ms));
+    EXPECT_TRUE(Lock_Unuse(id));
     EXPECT_TRUE(LockGuard::copeLockGuard(true, id));
 
     if (saved.empty()) {
