@@ -191,49 +191,35 @@ int PrivateLock::id_ = -1;
 // Only the monitor's file is taken: nothing there means no monitor; anything else is refused
 // without a take, whatever it would allow.
 TEST_F(PrivateLock, OnlyARegularFileOfRootOrTheCallerIsTaken) {
-    const std::string elsewhere = dir_ + "/elsewhere.lock";
-    struct Case {
-        const char* what;
-        std::function<bool()> plant;
-        int error;  // 0: taken
-    };
-    const bool root = geteuid() == 0;
-    const Case cases[] = {
-        {"the monitor's file", [] { return true; }, 0},
-        {"the monitor's file, open to all", [] { return chmod(path_.c_str(), 0666) == 0; }, 0},
-        {"nothing: no monitor", [] { return unlink(path_.c_str()) == 0; }, ENOENT},
-        {"a symbolic link to a lock file",
-         [&] {
-             return makeLockFile(elsewhere) && unlink(path_.c_str()) == 0 &&
-                    symlink(elsewhere.c_str(), path_.c_str()) == 0;
-         },
-         EPERM},
-        {"a folder", [] { return unlink(path_.c_str()) == 0 && mkdir(path_.c_str(), 0777) == 0; }, EPERM},
-        {"a FIFO", [] { return unlink(path_.c_str()) == 0 && mkfifo(path_.c_str(), 0666) == 0; }, EPERM},
+    std::vector<keylock_test::NotTheLock> cases = {
+        {"the monitor's file", [](const std::string&) { return true; }, 0, false},
+        {"the monitor's file, open to all",
+         [](const std::string& path) { return chmod(path.c_str(), 0666) == 0; }, 0, false},
         {"a socket",
-         [] {
+         [](const std::string& path) {
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
-             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
              const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-             const bool bound = unlink(path_.c_str()) == 0 &&
+             const bool bound = unlink(path.c_str()) == 0 &&
                                 bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
              close(fd);
              return bound;
          },
-         EPERM},
-        {"a file of another user, open to all",
-         [] { return chown(path_.c_str(), 4242, 4242) == 0 && chmod(path_.c_str(), 0666) == 0; }, EPERM},
+         EPERM, false},
     };
-    for (const Case& c : cases) {
+    for (keylock_test::NotTheLock& other : keylock_test::notTheLock()) {
+        cases.push_back(std::move(other));
+    }
+    for (const keylock_test::NotTheLock& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
         ASSERT_TRUE(makeLockFile(path_));
-        if (!root && std::string(c.what).find("another user") != std::string::npos) {
-            continue;  // making another user's file takes root
-        }
-        ASSERT_TRUE(c.plant());
+        ASSERT_TRUE(c.plant(path_));
         errno = 0;
         const bool taken = Lock_UseWithin(id_, 0ms);
         EXPECT_EQ(taken, c.error == 0);

@@ -135,17 +135,7 @@ TEST_F(CommonKeyAccessNoKey, NoMonitorNoSession) {
 // operations that take the lock fail instead of running unlocked.
 TEST_F(CommonKeyAccessNoKey, WithoutTheKeyLockTheLockedOperationsFail) {
     const std::string path = keyLockPath();
-    struct Case {
-        const char* what;
-        std::function<bool()> plant;
-        bool needsRoot;
-    };
-    const Case cases[] = {
-        {"no file", [&] { return ::unlink(path.c_str()) == 0; }, false},
-        {"a folder", [&] { return ::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0700) == 0; }, false},
-        {"a file of another user", [&] { return ::chown(path.c_str(), 4242, 4242) == 0; }, true},
-    };
-    for (const Case& c : cases) {
+    for (const keylock_test::NotTheLock& c : keylock_test::notTheLock()) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && ::geteuid() != 0) {
             continue;
@@ -153,7 +143,7 @@ TEST_F(CommonKeyAccessNoKey, WithoutTheKeyLockTheLockedOperationsFail) {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
         ASSERT_TRUE(keylock_test::makeLockFile(path));
-        ASSERT_TRUE(c.plant());
+        ASSERT_TRUE(c.plant(path));
         VOKTKeyAccess access;
         std::int64_t handle = -1;
         EXPECT_EQ(access.openFirstKey(handle), RESULT_FAILED);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "keyaccess/keydevice.h"
@@ -711,29 +712,15 @@ TEST_F(P11Module, AForkedChildStartsWithoutTheParentsModule) {
 // module runs, not even the key list.
 TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
     const std::string path = keyLockPath();
-    struct Case {
-        const char* what;
-        std::function<bool()> plant;
-        bool needsRoot;
-    };
-    const Case cases[] = {
-        {"no file", [&] { return unlink(path.c_str()) == 0; }, false},
-        {"a symbolic link to a lock file",
-         [&] {
-             const std::string other = path + ".other";
-             return keylock_test::makeLockFile(other) && unlink(path.c_str()) == 0 &&
-                    symlink(other.c_str(), path.c_str()) == 0;
-         },
-         false},
-        {"a file of another user", [&] { return chown(path.c_str(), 4242, 4242) == 0; }, true},
-    };
-    for (const Case& c : cases) {
+    for (const keylock_test::NotTheLock& c : keylock_test::notTheLock()) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && geteuid() != 0) {
             continue;
         }
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
         ASSERT_TRUE(keylock_test::makeLockFile(path));
-        ASSERT_TRUE(c.plant());
+        ASSERT_TRUE(c.plant(path));
         takeExecuted();
         p11::VOKTKeyAccess access;
         const auto failed = [](p11::Code code) { return code == static_cast<p11::Code>(RESULT_FAILED); };
