@@ -566,27 +566,44 @@ TEST_F(P11Signing, FinalizeClosesThePinSheetAndSendsNoPinAfterwards) {
 }
 
 // Another program holds the key (here: this test, through the key lock). A call waiting for it does
-// not keep C_Finalize waiting too.
+// not keep C_Finalize waiting too: neither a token query, which gives up after a while anyway, nor a
+// signature, which would wait for as long as the holder keeps the key.
 TEST_F(P11Module, FinalizeEndsACallWaitingForTheKeyLock) {
-    openSession(false);
-    int id = -1;
-    ASSERT_TRUE(Lock_Initialize(id));
-    ASSERT_TRUE(Lock_Use(id));
-    auto waiting = std::async(std::launch::async, [] {
-        CK_TOKEN_INFO token;
-        return C_GetTokenInfo(1, &token);
-    });
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!keylock_test::someoneWaits(keyLockPath()) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
+    for (const bool signature : {false, true}) {
+        SCOPED_TRACE(signature ? "a signature" : "a token query");
+        if (signature) {
+            ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        }
+        const CK_SESSION_HANDLE h = openSession(signature);
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        if (signature) {
+            ASSERT_EQ(C_SignInit(h, &mechanism, kRsa2048Priv), CKR_OK);
+        }
+        int id = -1;
+        ASSERT_TRUE(Lock_Initialize(id));
+        ASSERT_TRUE(Lock_Use(id));
+        auto waiting = std::async(std::launch::async, [signature, h] {
+            if (!signature) {
+                CK_TOKEN_INFO token;
+                return C_GetTokenInfo(1, &token);
+            }
+            CK_BYTE data[] = {'d', 'a', 't', 'a'};
+            CK_BYTE out[512];
+            CK_ULONG length = sizeof out;
+            return C_Sign(h, data, sizeof data, out, &length);
+        });
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!keylock_test::someoneWaits(keyLockPath()) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+        const bool finalized = finalizing.wait_for(30s) == std::future_status::ready;
+        Lock_Unuse(id);  // only now does the other program let go
+        ASSERT_TRUE(finalized) << "C_Finalize waited for another program's hold on the key";
+        EXPECT_EQ(finalizing.get(), CKR_OK);
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(waiting.get(), CKR_OK);
     }
-    auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
-    const bool finalized = finalizing.wait_for(30s) == std::future_status::ready;
-    Lock_Unuse(id);  // only now does the other program let go
-    ASSERT_TRUE(finalized) << "C_Finalize waited for another program's hold on the key";
-    EXPECT_EQ(finalizing.get(), CKR_OK);
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-    EXPECT_NE(waiting.get(), CKR_OK);
 }
 
 TEST_F(P11Signing, AThrowInTheFlowEndsTheSigningAndFreesTheSession) {
