@@ -11,6 +11,8 @@ set_target_properties(mbedcrypto PROPERTIES IMPORTED_LOCATION "${MBEDCRYPTO_LIBR
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 # sd-login: who has a session at the seats (the monitor's access check).
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# POSIX ACLs: the monitor gives the seat users their right to the key lock.
+pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
 
 # OpenSSL: tests, benchmarks and the virtual key only; never linked into the five programs.
 find_package(OpenSSL 3.0 REQUIRED)

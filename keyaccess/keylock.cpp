@@ -1,268 +1,291 @@
 #include "keyaccess/keylock.h"
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <time.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include "platform/settings.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Asks for read and alter rights when opening a set.
-constexpr int kUseRights = 0600;
-// A creator sets the set up right after making it; one that has not within this time is gone.
-constexpr std::chrono::milliseconds kCreationGrace{1000};
-constexpr std::chrono::milliseconds kCreationPoll{10};
-// Rounds of open-or-create: each one that finds the set removed under it starts again.
-constexpr int kOpenRounds = 8;
+// Id 0 names the machine's lock; the others name files given by path.
+constexpr int kMachineLock = 0;
+constexpr int kNamedFiles = 64;
+// Descriptors of takes under way or held at once, across the process's threads.
+constexpr std::size_t kTakeSlots = 64;
+// The pauses between tries grow from the first to the longest: a waiter notices a give-back within
+// a few milliseconds and costs next to nothing while it waits.
+constexpr std::chrono::microseconds kFirstPause{500};
+constexpr std::chrono::microseconds kLongestPause{4000};
 
-bool semStep(int semid, short delta) {
-    sembuf op{};
-    op.sem_num = 0;
-    op.sem_op = delta;
-    op.sem_flg = SEM_UNDO;
-    return semop(semid, &op, 1) == 0;
+struct Named {
+    std::string path;
+    // The descriptor of this process's hold on the file, -1 when none. A process holds a file at
+    // most once: the lock excludes its own threads too.
+    std::atomic<int> held{-1};
+};
+
+struct Registry {
+    Registry();
+
+    // Guards count and the paths; a fork waits while a take opens and records its descriptor.
+    std::mutex mutex;
+    std::array<Named, kNamedFiles> named;
+    int count = 1;
+    // Every descriptor of a take, waiting or held: a forked child closes them all, so that its
+    // copies cannot keep a lock alive after the parent is gone.
+    std::array<std::atomic<int>, kTakeSlots> takes;
+};
+
+void beforeFork();
+void afterForkInParent();
+void afterForkInChild();
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
 }
 
-// A set made by root (the monitor) or by the caller. Its creator keeps control of it whoever owns
-// it; the monitor gives it to the seat user, who may use it and change its rights.
-bool trustedCreator(const ipc_perm& perm) {
-    const uid_t self = geteuid();
-    return perm.cuid == 0 || perm.cuid == self;
-}
-
-// The first operation on a set stamps sem_otime: a set with none was never set up.
-bool setUp(int semid, bool& ready) {
-    semid_ds info{};
-    if (semctl(semid, 0, IPC_STAT, &info) == -1) {
-        return false;
+Registry::Registry() {
+    for (std::atomic<int>& slot : takes) {
+        slot.store(-1);
     }
-    ready = info.sem_otime != 0;
-    return true;
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
 }
 
-// 0 becomes 1 in one step (a value of 0 fails it), without SEM_UNDO so that it outlives the caller.
-bool raiseFromZero(int semid) {
-    sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, +1, 0}};
-    return semop(semid, ops, 2) == 0;
+void beforeFork() {
+    registry().mutex.lock();
 }
 
-// A set with no operation yet: its creator is still setting it up (wait for it), or died before
-// it did, or its set-up failed. Then the set is finished here: 0 becomes 1 and the set is stamped.
-bool finishCreation(int semid) {
-    bool ready = false;
-    const auto end = Clock::now() + kCreationGrace;
-    while (Clock::now() < end) {
-        std::this_thread::sleep_for(kCreationPoll);
-        if (!setUp(semid, ready)) {
-            return false;
+void afterForkInParent() {
+    registry().mutex.unlock();
+}
+
+void afterForkInChild() {
+    Registry& r = registry();
+    for (std::atomic<int>& slot : r.takes) {
+        if (const int fd = slot.exchange(-1); fd >= 0) {
+            close(fd);
         }
-        if (ready) {
+    }
+    for (Named& n : r.named) {
+        n.held.store(-1);
+    }
+    r.mutex.unlock();
+}
+
+// Under the registry's mutex.
+bool record(Registry& r, int fd) {
+    for (std::atomic<int>& slot : r.takes) {
+        int free = -1;
+        if (slot.compare_exchange_strong(free, fd)) {
             return true;
         }
     }
-    if (raiseFromZero(semid)) {
-        return true;
-    }
-    if (errno != EAGAIN) {
-        return false;
-    }
-    // Not at 0: set to 1 without a stamp (created with SETALL). Take and give back in one step.
-    sembuf touch[2] = {{0, -1, IPC_NOWAIT}, {0, +1, 0}};
-    if (semop(semid, touch, 2) == 0) {
-        return true;
-    }
-    // Taken meanwhile, which stamped it.
-    return errno == EAGAIN && setUp(semid, ready) && ready;
+    return false;
 }
 
-bool gone(int error) {
-    return error == EIDRM || error == EINVAL;
-}
-
-// A set this process's user made and set up, with its one semaphore free or held.
-bool soundOwnSet(int semid, const semid_ds& info) {
-    if (info.sem_perm.cuid != geteuid() || info.sem_nsems != 1 || info.sem_otime == 0) {
-        return false;
+void forget(Registry& r, int fd) {
+    for (std::atomic<int>& slot : r.takes) {
+        int mine = fd;
+        if (slot.compare_exchange_strong(mine, -1)) {
+            return;
+        }
     }
-    const int value = semctl(semid, 0, GETVAL);
-    return value == 0 || value == 1;
 }
 
-// A new set of the caller's alone, its value 1 set by an operation, which also stamps it as set up;
-// -1 (errno EEXIST) when another process made one meanwhile.
-int createSet(key_t ipcKey) {
-    const int id = semget(ipcKey, 1, IPC_CREAT | IPC_EXCL | kKeyLockOwnMode);
-    if (id != -1 && !raiseFromZero(id)) {
+// The descriptor of one take: the lock file opened afresh, checked and recorded; closed (which
+// gives back whatever it locked) and forgotten with its holder unless released.
+class TakeDescriptor {
+  public:
+    explicit TakeDescriptor(const std::string& path) {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> hold(r.mutex);
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) {
+            if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+                errno = EPERM;  // a symbolic link, a folder, a socket
+            }
+            return;
+        }
+        if (!record(r, fd_)) {
+            close(fd_);
+            fd_ = -1;
+            errno = ENOLCK;
+            return;
+        }
+        struct stat st {};
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+            drop();
+            errno = EPERM;
+        }
+    }
+    ~TakeDescriptor() {
         const int err = errno;
-        semctl(id, 0, IPC_RMID);
+        drop();
         errno = err;
-        return -1;
     }
-    return id;
+    TakeDescriptor(const TakeDescriptor&) = delete;
+    TakeDescriptor& operator=(const TakeDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    void drop() {
+        if (fd_ >= 0) {
+            forget(registry(), fd_);
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    int fd_ = -1;
+};
+
+int lockByte(int fd, off_t byte, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &range);
 }
 
-// Opens the set under ipcKey (asking for `rights`), or makes one when there is none (`created`).
-// -1 on failure; errno EEXIST when another process made one meanwhile, to be looked at afresh.
-int openOrCreate(key_t ipcKey, int rights, bool& created) {
-    created = false;
-    const int id = semget(ipcKey, 0, rights);
-    if (id != -1 || errno != ENOENT) {
-        return id;
+// Tries the byte until it is had, the deadline passes (EAGAIN) or the wait is cancelled (ECANCELED).
+bool waitForByte(int fd, off_t byte, Clock::time_point deadline, const std::atomic<bool>* cancelled) {
+    std::chrono::microseconds pause = kFirstPause;
+    for (;;) {
+        if (cancelled != nullptr && cancelled->load()) {
+            errno = ECANCELED;
+            return false;
+        }
+        if (lockByte(fd, byte, F_WRLCK) == 0) {
+            return true;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            errno = EAGAIN;
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestPause);
     }
-    created = true;
-    return createSet(ipcKey);
+}
+
+// The entry of id, and the path it names now when asked; nothing (errno EINVAL) for an id this
+// process never named.
+Named* lookUp(int id, std::string* path) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    if (id < 0 || id >= r.count) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    Named& named = r.named[static_cast<std::size_t>(id)];
+    if (path != nullptr) {
+        *path = id == kMachineLock ? keyLockPath() : named.path;
+    }
+    return &named;
 }
 
 }  // namespace
 
-bool Lock_InitializeKey(key_t ipcKey, int& semid) {
-    semid = -1;
-    for (int round = 0; round < kOpenRounds; ++round) {
-        bool created = false;
-        const int id = openOrCreate(ipcKey, kUseRights, created);
-        if (id == -1) {
-            if (errno == EEXIST) {
-                continue;  // another process made it meanwhile: open that one
-            }
-            return false;
-        }
-        if (created) {
-            semid = id;
+std::string keyLockPath() {
+    return platform::runtimeDir() + "/" + kKeyLockFileName;
+}
+
+bool Lock_Initialize(int& id) {
+    registry();
+    id = kMachineLock;
+    return true;
+}
+
+bool Lock_InitializeAt(const std::string& path, int& id) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    for (int i = 1; i < r.count; ++i) {
+        if (r.named[static_cast<std::size_t>(i)].path == path) {
+            id = i;
             return true;
         }
-        semid_ds info{};
-        if (semctl(id, 0, IPC_STAT, &info) == -1) {
-            if (gone(errno)) {
-                continue;
-            }
-            return false;
-        }
-        if (!trustedCreator(info.sem_perm)) {
-            errno = EPERM;
-            return false;
-        }
-        if (info.sem_otime == 0 && !finishCreation(id)) {
-            if (gone(errno)) {
-                continue;
-            }
-            return false;
-        }
-        semid = id;
-        return true;
     }
-    errno = EAGAIN;
-    return false;
-}
-
-bool Lock_GiveTo(int semid, const KeyLockOwner& owner) {
-    semid_ds info{};
-    if (semctl(semid, 0, IPC_STAT, &info) == -1) {
+    if (r.count == kNamedFiles) {
+        id = -1;
+        errno = ENOSPC;
         return false;
     }
-    info.sem_perm.uid = owner.uid;
-    info.sem_perm.gid = owner.gid;
-    info.sem_perm.mode = kKeyLockMode;
-    return semctl(semid, 0, IPC_SET, &info) == 0;
+    r.named[static_cast<std::size_t>(r.count)].path = path;
+    id = r.count++;
+    return true;
 }
 
-bool Lock_Provide(key_t ipcKey, const KeyLockOwner& owner, int& semid, KeyLockReplaced* replaced) {
-    semid = -1;
-    for (int round = 0; round < kOpenRounds; ++round) {
-        bool created = false;
-        const int id = openOrCreate(ipcKey, 0, created);
-        if (id == -1) {
-            if (errno == EEXIST) {
-                continue;  // a client made one meanwhile: look at that one
-            }
-            return false;
-        }
-        if (!created) {
-            semid_ds info{};
-            if (semctl(id, 0, IPC_STAT, &info) == -1) {
-                if (gone(errno)) {
-                    continue;
-                }
-                return false;
-            }
-            if (!soundOwnSet(id, info)) {
-                if (semctl(id, 0, IPC_RMID) == -1 && !gone(errno)) {
-                    return false;
-                }
-                if (replaced) {
-                    *replaced = KeyLockReplaced{true, info.sem_perm.cuid};
-                }
-                continue;
-            }
-        }
-        if (!Lock_GiveTo(id, owner)) {
-            if (gone(errno)) {
-                continue;
-            }
-            return false;
-        }
-        semid = id;
+bool Lock_Finalize(int id) {
+    return id != -1;
+}
+
+bool Lock_UseWithin(int id, std::chrono::milliseconds bound, const std::atomic<bool>* cancelled) {
+    std::string path;
+    Named* named = lookUp(id, &path);
+    if (named == nullptr) {
+        return false;
+    }
+    const Clock::time_point deadline = Clock::now() + bound;
+    TakeDescriptor take(path);
+    if (take.get() < 0) {
+        return false;
+    }
+    // The turnstile first, so that a holder taking again at once queues behind this waiter.
+    if (!waitForByte(take.get(), kKeyLockTurnstileByte, deadline, cancelled) ||
+        !waitForByte(take.get(), kKeyLockByte, deadline, cancelled)) {
+        return false;
+    }
+    lockByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
+    named->held.store(take.release());
+    return true;
+}
+
+bool Lock_Use(int id) {
+    return Lock_UseWithin(id, kKeyLockWait);
+}
+
+bool Lock_Unuse(int id) {
+    if (id == -1) {
         return true;
     }
-    errno = EAGAIN;
-    return false;
-}
-
-bool Lock_Initialize(int& semid) {
-    return Lock_InitializeKey(kKeyLockSemKey, semid);
-}
-
-bool Lock_Finalize(int semid) {
-    return semid != -1;
-}
-
-bool Lock_UseWithin(int semid, std::chrono::milliseconds bound) {
-    if (semid == -1) {
+    Named* named = lookUp(id, nullptr);
+    if (named == nullptr) {
+        return false;
+    }
+    const int fd = named->held.exchange(-1);
+    if (fd < 0) {
         errno = EINVAL;
         return false;
     }
-    const auto end = Clock::now() + bound;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
-        if (left.count() <= 0) {
-            errno = EAGAIN;
-            return false;
-        }
-        timespec wait{};
-        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
-        sembuf op{};
-        op.sem_num = 0;
-        op.sem_op = -1;
-        op.sem_flg = SEM_UNDO;
-        if (semtimedop(semid, &op, 1, &wait) == 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;  // EAGAIN: the wait ran out
-        }
-        usleep(10000);
-    }
+    // Unlocked before the descriptor is forgotten: a child forked in between holds nothing.
+    lockByte(fd, kKeyLockByte, F_UNLCK);
+    forget(registry(), fd);
+    close(fd);
+    return true;
 }
 
-bool Lock_Use(int semid) {
-    return Lock_UseWithin(semid, kKeyLockWait);
-}
-
-bool Lock_Unuse(int semid) {
-    if (semid == -1) {
-        return true;
-    }
-    return semStep(semid, +1);
-}
-
-bool LockGuard::copeLockGuard(bool finalize, int& semid) {
+bool LockGuard::copeLockGuard(bool finalize, int& id) {
     if (!finalize) {
-        Lock_Initialize(semid);
+        Lock_Initialize(id);
     }
     return true;
 }

@@ -1,84 +1,73 @@
-// The machine-wide key lock: one System V semaphore that serialises the key operations of every
-// process on the machine (the key-management app and each host of the PKCS#11 module).
+// The machine-wide key lock: it serialises the key operations of every process on the machine (the
+// key-management app and each host of the PKCS#11 module), and of the threads of one process.
 //
-// Every take and give-back carries SEM_UNDO, so a holder that dies gives the lock back. The lock is
-// not re-entrant: a thread that holds it must not take it again.
+// The lock is a file that only the monitor makes, in its own runtime folder, where no one else may
+// create, rename or remove anything (VOKT_ZORV_ZADERUR_KEY.lock beside the port's socket). Its
+// rights are the monitor's to give: root's file, the key users' group's, mode 0660, plus an ACL
+// entry for each user at the seat. A take opens the file afresh and holds an open-file-description
+// lock on its first byte for the span of one operation, so the kernel gives it back when the holder
+// ends however it ends. A child forked during a hold does not keep it (its copies of the lock's
+// descriptors are closed at the fork; exec closes them anyway). A holder whose user has left the
+// seat can still give back what it holds; its next take is refused.
 //
-// The lock is for the users whom the monitor's port serves, and no one else. The monitor makes the
-// set when it starts, mode 0660: its owner is the user at the seat (followed as sessions change, the
-// monitor's own user while nobody is at the seat), its group the group of users allowed to use the
-// key; root passes as root. Anyone else can neither take it nor change its value. A client that
-// finds no set (no monitor runs) makes one for its own user alone, which the monitor replaces when it
-// starts. A set the caller may not use, or one made by a user who is neither root nor the caller, is
-// refused: the operations then fail instead of running unlocked.
+// A waiter first takes the file's second byte, the turnstile, then the lock byte, then gives the
+// turnstile back: a holder that gives back and takes again at once finds the turnstile taken and
+// waits its turn. Waits are bounded and poll with a short backoff; no signal is used.
+//
+// With no file there is no monitor: a take fails then. A file that is not a regular file owned by
+// root or by the caller's own user is refused. The lock is not re-entrant: a thread that holds it
+// must not take it again (the take would wait until its bound).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 
-// The IPC key of the semaphore set, the same in every process.
-inline constexpr key_t kKeyLockSemKey = 0x34DC037C;
-// The monitor's set: its owner and its group may use it.
-inline constexpr int kKeyLockMode = 0660;
-// A set that a client makes for itself when it finds none.
-inline constexpr int kKeyLockOwnMode = 0600;
+// The lock file's name in the monitor's runtime folder.
+inline constexpr const char* kKeyLockFileName = "VOKT_ZORV_ZADERUR_KEY.lock";
 // How long a take waits for the holder: a signing flow can hold the lock while the user types the
 // PIN and then presses the key's button (the key itself gives up after a minute or so).
 inline constexpr std::chrono::seconds kKeyLockWait{300};
+// The bytes of the file that a take locks.
+inline constexpr off_t kKeyLockByte = 0;
+inline constexpr off_t kKeyLockTurnstileByte = 1;
 
-// Opens the set, or creates it (mode kKeyLockOwnMode) with its one semaphore set to 1 when none
-// exists yet. A set whose creator died before setting it up is finished here. Stores the identifier
-// in semid; -1 (and false, with errno set) on failure: EACCES the caller may not use the set, EPERM
-// another user made it. The set is never removed here.
-bool Lock_Initialize(int& semid);
-// As Lock_Initialize, on the set of another IPC key (tests use private keys).
-bool Lock_InitializeKey(key_t ipcKey, int& semid);
-// True when semid is not -1; removes nothing.
-bool Lock_Finalize(int semid);
-// Takes the semaphore, waiting up to kKeyLockWait (a signal's EINTR is retried after 10 ms).
-// False for -1, on another error, or when the wait ran out (errno EAGAIN).
-bool Lock_Use(int semid);
-// As Lock_Use with another bound (tests).
-bool Lock_UseWithin(int semid, std::chrono::milliseconds bound);
-// Gives the semaphore back. True for -1; false when the operation fails.
-bool Lock_Unuse(int semid);
+// The machine's lock file: <VOKT_RUNTIME_DIR>/VOKT_ZORV_ZADERUR_KEY.lock.
+std::string keyLockPath();
 
-// Who the monitor's set belongs to: its owner's user and its group.
-struct KeyLockOwner {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// A set that Lock_Provide removed, and who had made it.
-struct KeyLockReplaced {
-    bool replaced = false;
-    uid_t creator = 0;
-};
-
-// The monitor's start: keeps the set under ipcKey when this process's user made it and it is sound
-// (one semaphore, set up, free or held); any other set found there (made by another user, left
-// half-made, or with a value above 1) is removed and made anew. Then the set is given to `owner`
-// with mode kKeyLockMode. Stores the identifier in semid and what was removed in *replaced. False
-// (semid -1, errno set) when the set cannot be made.
-bool Lock_Provide(key_t ipcKey, const KeyLockOwner& owner, int& semid, KeyLockReplaced* replaced = nullptr);
-// Gives the set to `owner`, mode kKeyLockMode (its creator or owner, or root, may). False, errno
-// set, when it cannot (EIDRM or EINVAL: the set is gone).
-bool Lock_GiveTo(int semid, const KeyLockOwner& owner);
+// Names the machine's key lock in `id`; its path is looked up at each take, so a process that
+// starts before the monitor, or outlives one, uses the monitor's file of the moment. Always true.
+bool Lock_Initialize(int& id);
+// Names the lock file at `path` (tests use private ones). False (id -1, errno ENOSPC) when this
+// process already names as many files as it may (63).
+bool Lock_InitializeAt(const std::string& path, int& id);
+// True when id is not -1; removes nothing.
+bool Lock_Finalize(int id);
+// Takes the lock, waiting up to kKeyLockWait. False for -1, when the lock cannot be opened (errno
+// ENOENT: no monitor has made it; EACCES: the caller may not use it; EPERM: not a regular file of
+// root's or the caller's), or when the wait ran out (errno EAGAIN).
+bool Lock_Use(int id);
+// As Lock_Use with another bound. A wait that `cancelled` (when given) ends, false with errno
+// ECANCELED, within a few milliseconds of being set.
+bool Lock_UseWithin(int id, std::chrono::milliseconds bound, const std::atomic<bool>* cancelled = nullptr);
+// Gives the lock back. True for -1; false (errno EINVAL) when this process does not hold it.
+bool Lock_Unuse(int id);
 
 // Holds the lock for its scope. A guard whose take failed holds nothing; its operation must not run.
 class LockGuard {
   public:
-    // Finalize flag false: Lock_Initialize on semid; true: nothing. Always true.
-    static bool copeLockGuard(bool finalize, int& semid);
+    // Finalize flag false: Lock_Initialize on id; true: nothing. Always true.
+    static bool copeLockGuard(bool finalize, int& id);
 
-    explicit LockGuard(int semid);
+    explicit LockGuard(int id);
     virtual ~LockGuard();
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
     bool held() const { return semid != -1; }
 
-    // The set held, -1 when the guard holds nothing.
+    // The lock held, -1 when the guard holds nothing.
     int semid = -1;
 };

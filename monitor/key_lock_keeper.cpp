@@ -1,60 +1,265 @@
 #include "monitor/key_lock_keeper.h"
 
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <type_traits>
 
 #include "platform/log.h"
 
+namespace {
+
+using Fd = platform::FileDescriptor;
+
+constexpr mode_t kLockMode = 0660;
+
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+struct AclFree {
+    void operator()(void* acl) const { acl_free(acl); }
+};
+using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+bool addEntry(acl_t* acl, acl_tag_t tag, const uid_t* user, bool readWrite) {
+    acl_entry_t entry = nullptr;
+    acl_permset_t permissions = nullptr;
+    if (acl_create_entry(acl, &entry) != 0 || acl_set_tag_type(entry, tag) != 0 ||
+        (user != nullptr && acl_set_qualifier(entry, user) != 0) ||
+        acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0) {
+        return false;
+    }
+    if (readWrite &&
+        (acl_add_perm(permissions, ACL_READ) != 0 || acl_add_perm(permissions, ACL_WRITE) != 0)) {
+        return false;
+    }
+    return acl_set_permset(entry, permissions) == 0;
+}
+
+// The file's ACL: its owner, its group and each seat user read and write; anyone else nothing.
+Acl lockAcl(const std::vector<uid_t>& users) {
+    acl_t acl = acl_init(static_cast<int>(4 + users.size()));
+    if (acl == nullptr) {
+        return nullptr;
+    }
+    bool made = addEntry(&acl, ACL_USER_OBJ, nullptr, true) && addEntry(&acl, ACL_GROUP_OBJ, nullptr, true) &&
+                addEntry(&acl, ACL_OTHER, nullptr, false);
+    for (const uid_t& user : users) {
+        made = made && addEntry(&acl, ACL_USER, &user, true);
+    }
+    made = made && (users.empty() || addEntry(&acl, ACL_MASK, nullptr, true));
+    Acl held(acl);
+    if (!made || acl_valid(acl) != 0) {
+        return nullptr;
+    }
+    return held;
+}
+
+// Gives the file a group without CAP_CHOWN: an owner may give its file a group that it is in, and
+// the group it takes as its file-system group for the call counts (CAP_SETGID allows taking it).
+bool giveGroup(int fd, gid_t group) {
+    const int before = setfsgid(group);
+    const int changed = fchown(fd, static_cast<uid_t>(-1), group);
+    const int err = errno;
+    setfsgid(static_cast<gid_t>(before));
+    errno = err;
+    return changed == 0;
+}
+
+// What stands at the lock's path instead of the monitor's file.
+std::string whatStands(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "a folder";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "something that is not a regular file";
+    }
+    return "a file of uid " + std::to_string(st.st_uid);
+}
+
+std::string listOf(const std::vector<uid_t>& users) {
+    std::string list;
+    for (uid_t user : users) {
+        list += (list.empty() ? "" : " ") + std::to_string(user);
+    }
+    return list.empty() ? "none" : list;
+}
+
+}  // namespace
+
 KeyLockKeeper::KeyLockKeeper(Rules rules) : rules_(std::move(rules)) {}
 
+std::vector<uid_t> KeyLockKeeper::seatUsers() const {
+    std::vector<uid_t> users = rules_.seatUsers ? rules_.seatUsers() : std::vector<uid_t>();
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    return users;
+}
+
 bool KeyLockKeeper::start(std::string* error) {
-    KeyLockReplaced replaced;
-    const std::optional<uid_t> seatUser = rules_.seatUser ? rules_.seatUser() : std::nullopt;
-    const KeyLockOwner owner{seatUser.value_or(rules_.monitorUid), rules_.group};
-    const bool made = Lock_Provide(rules_.ipcKey, owner, semid_, &replaced);
-    if (replaced.replaced) {
-        platform::log::info("key lock: removed a set made by uid %u, made anew",
-                            static_cast<unsigned>(replaced.creator));
+    const std::string dir = rules_.path.substr(0, rules_.path.rfind('/'));
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    std::string why = made ? "cannot create " + dir + ": " + made.message() : platform::unsafeDirectory(dir);
+    if (why.empty() && keepOrMake(seatUsers(), &why)) {
+        struct stat st {};
+        fstat(file_->get(), &st);
+        platform::log::info("key lock: %s, owner uid %u, group %s, mode 0%o, seat users %s",
+                            platform::log::printable(rules_.path, 300).c_str(),
+                            static_cast<unsigned>(st.st_uid),
+                            platform::log::printable(rules_.groupName).c_str(),
+                            static_cast<unsigned>(st.st_mode & 07777), listOf(given_).c_str());
+        return true;
     }
-    if (!made) {
-        if (error) {
-            *error = std::strerror(errno);
-        }
-    } else {
-        owner_ = owner.uid;
-        platform::log::info("key lock: owner uid %u, group %s, mode 0%o", static_cast<unsigned>(owner.uid),
-                            platform::log::printable(rules_.groupName).c_str(), kKeyLockMode);
+    if (error) {
+        *error = why;
     }
-    return made;
+    return false;
 }
 
 void KeyLockKeeper::seatChanged() {
+    const std::vector<uid_t> users = seatUsers();
     std::string why;
-    if (!follow(&why)) {
-        platform::log::info("key lock: cannot give it to the seat's user: %s",
-                            platform::log::printable(why).c_str());
+    if (!file_ || !stillThere()) {
+        if (file_) {
+            platform::log::info("key lock: %s has gone: made anew",
+                                platform::log::printable(rules_.path, 300).c_str());
+        }
+        file_.reset();
+        if (!start(&why)) {
+            platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
+        }
+        return;
     }
+    if (users == given_) {
+        return;
+    }
+    if (!giveRights(file_->get(), users, &why)) {
+        platform::log::info("key lock: cannot give the seat users their right: %s",
+                            platform::log::printable(why).c_str());
+        return;
+    }
+    platform::log::info("key lock: seat users %s", listOf(given_).c_str());
 }
 
-bool KeyLockKeeper::follow(std::string* error) {
-    const std::optional<uid_t> seatUser = rules_.seatUser ? rules_.seatUser() : std::nullopt;
-    const KeyLockOwner owner{seatUser.value_or(rules_.monitorUid), rules_.group};
-    if (semid_ != -1 && owner_ == owner.uid) {
-        return true;
-    }
-    bool given = semid_ != -1 && Lock_GiveTo(semid_, owner);
-    if (!given && (semid_ == -1 || errno == EIDRM || errno == EINVAL)) {
-        // Never made, or removed since (by root, or by its owner): made anew.
-        KeyLockReplaced replaced;
-        given = Lock_Provide(rules_.ipcKey, owner, semid_, &replaced);
-    }
-    if (!given) {
-        if (error) {
-            *error = std::strerror(errno);
-        }
+bool KeyLockKeeper::stillThere() const {
+    struct stat atPath {};
+    struct stat kept {};
+    return lstat(rules_.path.c_str(), &atPath) == 0 && fstat(file_->get(), &kept) == 0 &&
+           atPath.st_dev == kept.st_dev && atPath.st_ino == kept.st_ino;
+}
+
+bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* error) {
+    const std::size_t slash = rules_.path.rfind('/');
+    const std::string dir = rules_.path.substr(0, slash);
+    const std::string name = rules_.path.substr(slash + 1);
+    const Fd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        *error = "cannot open " + dir + ": " + errnoText(errno);
         return false;
     }
-    owner_ = owner.uid;
-    platform::log::info("key lock: owner uid %u", static_cast<unsigned>(owner.uid));
+    struct stat st {};
+    std::string replacing;
+    if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+            // The same file as before: a client's hold on it stays good.
+            Fd kept(openat(folder.get(), name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat opened {};
+            if (kept.get() >= 0 && fstat(kept.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
+                opened.st_ino == st.st_ino) {
+                if (!giveRights(kept.get(), users, error)) {
+                    return false;
+                }
+                file_.emplace(std::move(kept));
+                return true;
+            }
+        }
+        replacing = whatStands(st);
+    }
+
+    // A new file gets its rights under another name first, so that no client sees it half made.
+    const std::string temporary = name + ".new";
+    if (unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno == EISDIR) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir + "/" + temporary, ignored);
+    }
+    Fd made(
+        openat(folder.get(), temporary.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.get() < 0) {
+        *error = "cannot make " + dir + "/" + temporary + ": " + errnoText(errno);
+        return false;
+    }
+    if (!giveRights(made.get(), users, error)) {
+        unlinkat(folder.get(), temporary.c_str(), 0);
+        return false;
+    }
+    bool moved = renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0;
+    if (!moved && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
+        // A folder stands there: only root can have made it, and it goes with what is in it.
+        std::error_code ignored;
+        std::filesystem::remove_all(rules_.path, ignored);
+        moved = renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0;
+    }
+    if (!moved) {
+        *error = "cannot move " + dir + "/" + temporary + " to " + name + ": " + errnoText(errno);
+        unlinkat(folder.get(), temporary.c_str(), 0);
+        return false;
+    }
+    if (!replacing.empty()) {
+        platform::log::info("key lock: replaced %s at %s", replacing.c_str(),
+                            platform::log::printable(rules_.path, 300).c_str());
+    }
+    file_.emplace(std::move(made));
+    return true;
+}
+
+bool KeyLockKeeper::giveRights(int fd, const std::vector<uid_t>& users, std::string* error) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *error = "cannot look at " + rules_.path + ": " + errnoText(errno);
+        return false;
+    }
+    // The ACL first: a user who has left the seat loses the right before anything else changes.
+    const Acl acl = lockAcl(users);
+    if (!acl) {
+        *error = "cannot make an ACL: " + errnoText(errno);
+        return false;
+    }
+    if (acl_set_fd(fd, acl.get()) != 0) {
+        if (errno != ENOTSUP) {
+            *error = "cannot set the ACL of " + rules_.path + ": " + errnoText(errno);
+            return false;
+        }
+        if (!toldNoAcls_) {
+            platform::log::info(
+                "key lock: the file system of %s keeps no ACLs: the seat users get no right of their own to "
+                "the lock, the group's members keep theirs",
+                platform::log::printable(rules_.path, 300).c_str());
+            toldNoAcls_ = true;
+        }
+    }
+    if (st.st_gid != rules_.group && !giveGroup(fd, rules_.group)) {
+        *error = "cannot give " + rules_.path + " the group " + rules_.groupName + ": " + errnoText(errno);
+        return false;
+    }
+    if (fchmod(fd, kLockMode) != 0) {
+        *error = "cannot set the mode of " + rules_.path + ": " + errnoText(errno);
+        return false;
+    }
+    given_ = users;
     return true;
 }

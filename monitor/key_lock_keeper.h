@@ -1,8 +1,11 @@
-// The key lock of the clients, kept by the monitor for the users its port serves: made when the
-// monitor starts (a set found there that the monitor did not make is removed and made anew), mode
-// 0660, owned by the user at the seat and in the group of the users allowed to use the key. When the
-// seat's session changes hands the set goes to the new user (to the monitor's own user while nobody
-// is at the seat). The monitor never takes the lock.
+// The clients' key lock file, kept by the monitor for the users its port serves. The monitor makes it
+// at its start in its runtime folder (where no one else may make, rename or remove anything) and
+// keeps the same file for its life and across its restarts, so that a client's hold stays good
+// whatever the monitor does; whatever else stands at the path at the start (a link, a folder,
+// another user's file) is replaced. The file is the monitor's user's, its group the users allowed to
+// use the key, mode 0660, with an ACL entry (read and write) for each user at the seat, given and
+// taken as the seat's sessions change; on a file system without ACLs the group alone has it. The
+// monitor never takes the lock.
 #pragma once
 
 #include <sys/types.h>
@@ -10,35 +13,39 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "keyaccess/keylock.h"
+#include "platform/files.h"
 
 class KeyLockKeeper {
   public:
     struct Rules {
-        key_t ipcKey = kKeyLockSemKey;
-        // Its owner while nobody is at the seat, and its group when no group of users is set.
-        uid_t monitorUid = 0;
+        std::string path;
+        // The file's group: the key users' group, or the monitor's own.
         gid_t group = 0;
         std::string groupName;
-        // The user at the seat, if any.
-        std::function<std::optional<uid_t>()> seatUser;
+        // The users at the seat, who get a right of their own.
+        std::function<std::vector<uid_t>()> seatUsers;
     };
 
     explicit KeyLockKeeper(Rules rules);
     KeyLockKeeper(const KeyLockKeeper&) = delete;
     KeyLockKeeper& operator=(const KeyLockKeeper&) = delete;
 
-    // Makes the set. False (with *error) when it cannot be made; it is tried again at the next
-    // change of the seat's session.
+    // Keeps or makes the file and gives it its rights; says so in one line. False (with *error) when
+    // it cannot; it is tried again at the next change of the seat's sessions.
     bool start(std::string* error);
-    // The seat's session changed: the set goes to its user (made anew when it has gone).
+    // The seat's sessions changed: the ACL follows them (the file is made anew when it has gone).
     void seatChanged();
 
   private:
-    bool follow(std::string* error);
+    bool keepOrMake(const std::vector<uid_t>& users, std::string* error);
+    bool giveRights(int fd, const std::vector<uid_t>& users, std::string* error);
+    bool stillThere() const;
+    std::vector<uid_t> seatUsers() const;
 
     Rules rules_;
-    int semid_ = -1;
-    std::optional<uid_t> owner_;
+    std::optional<platform::FileDescriptor> file_;
+    std::vector<uid_t> given_;
+    bool toldNoAcls_ = false;
 };

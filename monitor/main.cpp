@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/crypto.h"
+#include "keyaccess/keylock.h"
 #include "keyaccess/portprotocol.h"
 #include "monitor/key_lock_keeper.h"
 #include "monitor/key_tool_launcher.h"
@@ -125,16 +126,12 @@ int main() {
     platform::EventLoop& loop = platform::EventLoop::main();
     loop.stopOnSignals();
 
-    // The clients' key lock, for the users whom the port serves; given to the first of the users at
-    // the machine.
+    // The clients' key lock, for the users whom the port serves.
     KeyLockKeeper::Rules lockRules;
-    lockRules.monitorUid = geteuid();
+    lockRules.path = keyLockPath();
     lockRules.group = settings->usersGroup.value_or(getegid());
     lockRules.groupName = settings->usersGroup ? settings->usersGroupName : std::to_string(getegid());
-    lockRules.seatUser = []() -> std::optional<uid_t> {
-        const std::vector<uid_t> users = platform::usersAtMachine();
-        return users.empty() ? std::nullopt : std::optional<uid_t>(users.front());
-    };
+    lockRules.seatUsers = [] { return platform::usersAtMachine(); };
     KeyLockKeeper keyLock(std::move(lockRules));
     // One watch on who is at the machine serves the port's answers and the lock's rights. It starts
     // before the lock's rights are first given, so that no change in between is missed.

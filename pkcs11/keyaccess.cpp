@@ -76,7 +76,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 }  // namespace
 
-// The in-process gate first, then the machine-wide semaphore; given back in the reverse order. A
+// The in-process gate first, then the machine-wide key lock; given back in the reverse order. A
 // hold whose status is not RESULT_OK holds nothing. The gate keeps this process's exchanges one at
 // a time, as the monitor keeps one handshake per program; listing and closing the key take the gate
 // only: they tell the monitor, not the key. Every hold but the signing flow's bounds its waits for
@@ -96,7 +96,7 @@ class VOKTKeyAccess::KeyHold {
         const LockTake take = owner.takeKeyLock(deadline);
         locked_ = take == LockTake::Taken;
         if (!locked_) {
-            // Without the semaphore nothing runs: other processes would not wait for it.
+            // Without the key lock nothing runs: other processes would not wait for it.
             owner.leaveGate();
             switch (take) {
                 case LockTake::Cancelled:
@@ -166,24 +166,21 @@ void VOKTKeyAccess::leaveGate() {
     stateCv_.notify_all();
 }
 
-// The semaphore, waited for in short slices up to the deadline, so that a cancel ends the wait at
-// once.
+// The key lock, waited for up to the deadline; a cancel ends the wait within milliseconds.
 VOKTKeyAccess::LockTake VOKTKeyAccess::takeKeyLock(std::chrono::steady_clock::time_point deadline) {
-    constexpr std::chrono::milliseconds kSlice{100};
-    while (!cancelled_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (Lock_UseWithin(hLock_, std::clamp(left, std::chrono::milliseconds(1), kSlice))) {
-            return LockTake::Taken;
-        }
-        if (errno != EAGAIN) {
-            return LockTake::Failed;  // no usable set
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return LockTake::Busy;  // the holder kept it
-        }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (Lock_UseWithin(hLock_, std::max(left, std::chrono::milliseconds(0)), &cancelled_)) {
+        return LockTake::Taken;
     }
-    return LockTake::Cancelled;
+    switch (errno) {
+        case ECANCELED:
+            return LockTake::Cancelled;
+        case EAGAIN:
+            return LockTake::Busy;  // the holder kept it
+        default:
+            return LockTake::Failed;  // no lock to take: no monitor, or not ours to use
+    }
 }
 
 bool withoutTheKeysAnswer(Code code) {

@@ -11,7 +11,7 @@
 // flow holds the key it answers so at once. Each of its exchanges then waits for the monitor at most
 // kMonitorAnswerBound to send and as long for the reply (keyaccess/portclient.h); the signing flow's
 // exchanges wait 30 s each, which leaves the user time to act on the key. cancelWaits (C_Finalize)
-// ends every wait: for the gate, for the key semaphore, between confirmation polls.
+// ends every wait: for the gate, for the key lock, between confirmation polls.
 #pragma once
 
 #include <array>
@@ -130,8 +130,8 @@ class VOKTKeyAccess {
     VOKTKeyDevice& device() { return *device_; }
 
   private:
-    // How an operation takes the key: a short operation, the listing (no semaphore), the signing
-    // flow, or closing the key (which still runs once cancelled, without the semaphore).
+    // How an operation takes the key: a short operation, the listing (no key lock), the signing
+    // flow, or closing the key (which still runs once cancelled, without the key lock).
     enum class Hold { Operation, Listing, Flow, Close };
     static bool waitsBriefly(Hold kind) { return kind == Hold::Operation || kind == Hold::Listing; }
     enum class LockTake { Taken, Cancelled, Busy, Failed };

@@ -21,6 +21,24 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string unsafeDirectory(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return "cannot check " + dir + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return dir + " is not a directory";
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return "the runtime directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+               ")";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "the runtime directory " + dir + " is writable by others";
+    }
+    return {};
+}
+
 FileRead readSmallFile(const std::string& path,
                        std::size_t maxBytes,
                        std::string& content,

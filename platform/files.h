@@ -32,6 +32,12 @@ class FileDescriptor {
 // Whether a directory stands at `path` (links followed).
 bool isDirectory(const std::string& path);
 
+// Why `dir` may not hold what a server shares with its clients (the port's socket, the key lock),
+// or the empty text. The folder must be root's or this process's user's, and no one else may write
+// in it: where others may make files, even in a sticky folder, another user can take a shared name
+// first.
+std::string unsafeDirectory(const std::string& dir);
+
 enum class FileRead {
     Read,     // `content` holds the whole file
     Missing,  // nothing stands at the path

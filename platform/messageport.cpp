@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "platform/files.h"
 #include "platform/packetio.h"
 #include "platform/packetserver.h"
 #include "platform/settings.h"
@@ -40,27 +41,6 @@ constexpr int kListenQueue = 16;
 
 bool validName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-// Why the port's socket may not stand in dir, or nothing. The folder must be root's or this
-// process's user's, and no one else may write in it: where others may make files, even in a sticky
-// folder, another user can take the port's name first, keep the server out and answer its clients.
-std::string unsafeDirectory(const std::string& dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        return "cannot check " + dir + ": " + errnoText(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return dir + " is not a directory";
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        return "the runtime directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
-               ")";
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "the runtime directory " + dir + " is writable by others";
-    }
-    return {};
 }
 
 // Whether a client may look for a server in dir. A folder found safe stays so: only root or its

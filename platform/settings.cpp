@@ -50,7 +50,7 @@ std::string rootDir() {
 }
 
 std::string runtimeDir() {
-    return envOr("VOKT_RUNTIME_DIR", "/run/ZORV_VOKT_UKEY");
+    return envOr("VOKT_RUNTIME_DIR", installed::kRuntimeFolder);
 }
 
 std::string rootPath(std::string_view path) {

@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev llvm clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libmbedtls-dev
-  libusb-1.0-0-dev libsystemd-dev
+  libusb-1.0-0-dev libsystemd-dev libacl1-dev
   umockdev libumockdev-dev libglib2.0-dev
   libssl-dev openssl
   libp11-kit-dev

@@ -29,7 +29,7 @@ class VOKTKeyAccess : public VOKTTipDisplayDelegate {
     // The process's instance, made on first use.
     static VOKTKeyAccess& sharedKeyAccess();
 
-    // Opens or creates the key semaphore.
+    // Names the key lock, which each key operation takes.
     VOKTKeyAccess();
     ~VOKTKeyAccess() override;
     VOKTKeyAccess(const VOKTKeyAccess&) = delete;

@@ -67,7 +67,6 @@ struct Options {
     std::string stopFile;
     int maxSeconds = 120;
     std::string marks;
-    key_t lockKey = kKeyLockSemKey;
     int lockBoundMs = 0;  // 0: wait as long as it takes
     int pollMs = 20;
     int confirmBoundMs = 30000;
@@ -260,8 +259,8 @@ std::string hexCode(KeyErrorCode code) {
 
 class Client {
   public:
-    Client(const Options& options, Watchdog& watchdog, const Marks& marks, int semid)
-        : o_(options), watchdog_(watchdog), marks_(marks), semid_(semid) {}
+    Client(const Options& options, Watchdog& watchdog, const Marks& marks, int lock)
+        : o_(options), watchdog_(watchdog), marks_(marks), lock_(lock) {}
 
     // Runs operation n; a signature or certificate that is wrong ends the process.
     Outcome operation(int n, long long& lockMs) {
@@ -270,10 +269,10 @@ class Client {
         if (o_.lockBoundMs > 0) {
             watchdog_.arm(kLockSlot, milliseconds(o_.lockBoundMs), kExitLockBound, "lock not obtained");
         }
-        LockGuard guard(semid_);
+        LockGuard guard(lock_);
         watchdog_.disarm(kLockSlot);
         lockMs = monotonicMs() - before;
-        if (guard.semid == -1) {
+        if (!guard.held()) {
             return fail("lock", "not-taken");
         }
         marks_.mark("begin", o_.id, n);
@@ -405,7 +404,7 @@ class Client {
     const Options& o_;
     Watchdog& watchdog_;
     const Marks& marks_;
-    int semid_;
+    int lock_;
     VOKTKeyDevice device_;
     std::int64_t handle_ = -1;
 };
@@ -419,7 +418,7 @@ bool fileExists(const std::string& path) {
     std::fprintf(stderr,
                  "vokt_e2e_key_client: %s\n"
                  "usage: vokt_e2e_key_client [--id N] [--ops N] [--stop-file PATH] [--max-seconds S]\n"
-                 "       [--marks FILE] [--lock-key KEY] [--lock-bound MS] [--poll-ms MS]\n"
+                 "       [--marks FILE] [--lock-bound MS] [--poll-ms MS]\n"
                  "       [--confirm-bound MS] [--tolerant] [--keep-open] [--hold STAGE] [--repeat cert|pin]\n"
                  "       [--pin PIN] [--pause-ms MS]\n"
                  "  --ops 0 runs until the stop file exists. --hold STAGE (lock, open, pin, confirm)\n"
@@ -464,8 +463,6 @@ Options parse(int argc, char** argv) {
             o.maxSeconds = static_cast<int>(number(a, v));
         } else if (a == "--marks") {
             o.marks = v;
-        } else if (a == "--lock-key") {
-            o.lockKey = static_cast<key_t>(number(a, v));
         } else if (a == "--lock-bound") {
             o.lockBoundMs = static_cast<int>(number(a, v));
         } else if (a == "--poll-ms") {
@@ -501,12 +498,9 @@ int main(int argc, char** argv) {
     if (!marks.ok(o.marks)) {
         usage("cannot open " + o.marks);
     }
-    int semid = -1;
-    if (!Lock_InitializeKey(o.lockKey, semid)) {
-        say("cannot open the key lock: %s", std::strerror(errno));
-        return kExitFailed;
-    }
-    Client client(o, watchdog, marks, semid);
+    int lock = -1;
+    Lock_Initialize(lock);
+    Client client(o, watchdog, marks, lock);
     int ok = 0;
     int failed = 0;
     for (int n = 0; o.ops == 0 ? !fileExists(o.stopFile) : n < o.ops; ++n) {
@@ -532,7 +526,7 @@ int main(int argc, char** argv) {
         }
     }
     if (o.keepOpen) {
-        LockGuard guard(semid);
+        LockGuard guard(lock);
         client.close();
     }
     say("done ok=%d failed=%d", ok, failed);

@@ -1,19 +1,14 @@
 #include "tests/e2e/key_rig.h"
 
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace vokt::resilience {
 
@@ -24,35 +19,6 @@ constexpr const char* kProductId = "0x564B";
 
 using e2e::isSocket;
 using e2e::writeFile;
-
-// A fresh semaphore set with value 1 under an IPC key no one else uses; its key and id. Set up as the
-// key lock sets up a set it creates (an operation, which marks it as set up for the clients).
-std::pair<key_t, int> makePrivateLock(const std::string& dir) {
-    key_t key = ::ftok(dir.c_str(), 'L');
-    if (key == -1) {
-        key = static_cast<key_t>(0x5E000000 | (::getpid() & 0xFFFFFF));
-    }
-    for (int attempt = 0; attempt < 1000; ++attempt, ++key) {
-        if (key == IPC_PRIVATE) {
-            continue;
-        }
-        const int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
-        if (id == -1) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            break;
-        }
-        sembuf up{};
-        up.sem_op = 1;
-        if (::semop(id, &up, 1) == -1) {
-            ::semctl(id, 0, IPC_RMID);
-            break;
-        }
-        return {key, id};
-    }
-    throw std::runtime_error("cannot make a private key lock: " + std::string(std::strerror(errno)));
-}
 
 std::vector<std::string> splitWords(const std::string& line) {
     std::vector<std::string> words;
@@ -150,7 +116,6 @@ KeyRig::KeyRig(RigOptions options) : temp_("vokt-resilience") {
     std::filesystem::create_directories(supervisorDir_);
     writeFile(root_ + "/etc/ZORV_VOKT_UKEY/monitor.conf",
               std::string("KEY_VENDOR_ID=") + kVendorId + "\nKEY_PRODUCT_ID=" + kProductId + "\n");
-    std::tie(lockKey_, semid_) = makePrivateLock(temp_.path());
 
     std::map<std::string, std::string> env = {{"VOKT_ROOT", root_},
                                               {"VOKT_RUNTIME_DIR", runtimeDir_},
@@ -170,9 +135,6 @@ KeyRig::KeyRig(RigOptions options) : temp_("vokt-resilience") {
 KeyRig::~KeyRig() {
     if (keysim_) {
         keysim_->stop(milliseconds(5000));
-    }
-    if (semid_ != -1) {
-        ::semctl(semid_, 0, IPC_RMID);
     }
 }
 
@@ -207,8 +169,7 @@ bool KeyRig::confirmUntil(const std::function<bool()>& done, milliseconds timeou
 }
 
 std::unique_ptr<KeyClient> KeyRig::startClient(int id, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {keyClientProgram(), "--id",       std::to_string(id),      "--marks",
-                                     commandLog_,        "--lock-key", std::to_string(lockKey_)};
+    std::vector<std::string> argv = {keyClientProgram(), "--id", std::to_string(id), "--marks", commandLog_};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::map<std::string, std::string> env = {{"VOKT_ROOT", root_}, {"VOKT_RUNTIME_DIR", runtimeDir_}};
     static int serial = 0;

@@ -3,8 +3,8 @@
 //
 // The monitor runs under a small supervisor script (monitor_supervisor.sh), so a test can kill it
 // with SIGKILL and start it again while the virtual key stays plugged in. The virtual key writes its
-// command log, into which the clients put their operation marks. The clients take a key lock of
-// their own (a private IPC key, removed with the rig), so other tests on the machine neither wait
+// command log, into which the clients put their operation marks. The clients take the key lock that
+// the rig's monitor keeps in the rig's runtime folder, so other tests on the machine neither wait
 // for nor disturb these.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "keyaccess/keylock.h"
 #include "tests/support/e2e_support.h"
 
 namespace vokt::resilience {
@@ -86,9 +87,8 @@ class KeyRig {
     // Presses confirm whenever a signature waits, until `done` holds or the bound passes.
     bool confirmUntil(const std::function<bool()>& done, milliseconds timeout);
 
-    // A client with this rig's environment, lock and marks; `args` are its further options.
+    // A client with this rig's environment and marks; `args` are its further options.
     std::unique_ptr<KeyClient> startClient(int id, const std::vector<std::string>& args);
-    key_t lockKey() const { return lockKey_; }
 
     // The monitor: its process id (0 when unknown), kill it with SIGKILL and keep it down, start it
     // again. restartMonitor waits until the new monitor listens on its port.
@@ -101,6 +101,7 @@ class KeyRig {
     const std::string& commandLogPath() const { return commandLog_; }
     std::string commandLog() const { return e2e::readFile(commandLog_); }
     std::string portPath() const { return runtimeDir_ + "/VOKT_ZORV_ZADERUR_KEY"; }
+    std::string lockPath() const { return runtimeDir_ + "/" + kKeyLockFileName; }
     const std::string& dir() const { return temp_.path(); }
 
   private:
@@ -111,8 +112,6 @@ class KeyRig {
     std::string outputPath_;
     std::string commandLog_;
     std::string supervisorDir_;
-    key_t lockKey_ = -1;
-    int semid_ = -1;
     std::unique_ptr<e2e::Process> keysim_;
     bool ready_ = false;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -307,6 +308,36 @@ TEST(MonitorRestartE2E, ClientsFailCleanlyWhileItIsGoneAndWorkAfter) {
     EXPECT_TRUE(rig.running()) << rig.output();
 }
 
+// The monitor killed and started again while a client holds the key lock: the new monitor keeps the
+// lock file as it stands, so the hold stays good and no second client gets the lock meanwhile.
+TEST(MonitorRestartE2E, AHoldOutlivesTheMonitorsRestartAndNoOneElseTakesTheLockMeanwhile) {
+    KeyRig rig({{"--auto-confirm", "0"}});
+    ASSERT_TRUE(rig.ready()) << rig.error();
+    struct stat before {};
+    ASSERT_EQ(stat(rig.lockPath().c_str(), &before), 0);
+    auto holder = rig.startClient(1, {"--ops", "1", "--hold", "lock", "--max-seconds", "120"});
+    ASSERT_TRUE(holder->waitForLine("holding lock", seconds(20))) << holder->output();
+
+    ASSERT_TRUE(rig.killMonitorAndHold()) << "the monitor did not go";
+    ASSERT_TRUE(rig.restartMonitor()) << rig.output();
+    struct stat after {};
+    ASSERT_EQ(stat(rig.lockPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the restarted monitor made another lock file";
+
+    auto second = rig.startClient(2, {"--ops", "1", "--lock-bound", "3000", "--max-seconds", "60"});
+    auto status = second->wait(seconds(30));
+    EXPECT_TRUE(exitedWith(status, 3))
+        << "a second client took the lock while the first held it: " << describeStatus(status) << "\n"
+        << second->output();
+
+    holder->kill(SIGKILL);
+    holder->wait(seconds(10));
+    auto third = rig.startClient(3, {"--ops", "1", "--lock-bound", "20000", "--max-seconds", "60"});
+    status = third->wait(seconds(60));
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status) << "\n" << third->output() << rig.output();
+    EXPECT_TRUE(rig.running()) << rig.output();
+}
+
 // ---- a client killed while it holds the key lock -----------------------------------------------
 
 struct KilledHolderCase {
@@ -345,8 +376,8 @@ TEST_P(KilledLockHolderE2E, TheNextClientGetsTheLockAndTheKeyAtOnce) {
     const auto ops = next->opLines();
     ASSERT_EQ(ops.size(), 1u) << next->output();
     EXPECT_TRUE(ops[0].ok()) << next->output();
-    // The lock came free with the holder's death (SEM_UNDO), not at the end of the lock's wait
-    // (kKeyLockWait, minutes): the bound leaves room for a loaded machine.
+    // The lock came free with the holder's death (the kernel drops the dead holder's lock), not at
+    // the end of the lock's wait (kKeyLockWait, minutes): the bound leaves room for a loaded machine.
     const long long locked = number(ops[0], "start") + number(ops[0], "lock-ms");
     EXPECT_LT(locked - killed, 30000) << next->output();
     // The signature the next client got verified against its own data (the client checks), so it

@@ -1,6 +1,7 @@
 // A stand-in for the monitor on the message port, on its own thread inside the test: it speaks the
 // handshake and the scrambling for real and lets each test decide what a request gets back, so that
-// malformed and hostile replies can be served.
+// malformed and hostile replies can be served. It makes the key lock file beside its port, as the
+// monitor does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "keyaccess/keylock.h"
 #include "keyaccess/portprotocol.h"
 #include "platform/eventloop.h"
 #include "platform/messageport.h"
 #include "tests/platform/testdir.h"
+#include "tests/support/keylock_files.h"
 
 namespace channel_test {
 
@@ -58,6 +61,8 @@ class FakeMonitor {
             },
             &error);
         EXPECT_TRUE(port_) << error;
+        // The key lock beside the port, as the monitor makes it.
+        EXPECT_TRUE(keylock_test::makeLockFile(keyLockPath()));
         thread_ = std::thread([this] { loop_.run(); });
     }
     ~FakeMonitor() {

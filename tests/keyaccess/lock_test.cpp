@@ -1,11 +1,16 @@
-// The key lock on private semaphore sets (the machine-wide one is left alone, apart from opening it).
+// The key lock on private lock files (the machine's is never taken here): who may take it, who waits
+// and for how long, what a death, a fork or a lost right does to a hold, and the turnstile's order.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ipc.h>
+#include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/sem.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,199 +18,287 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "keyaccess/keylock.h"
-#include "tests/support/private_ipc.h"
+#include "tests/support/keylock_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using keylock_test::lockHeld;
+using keylock_test::makeLockFile;
+using keylock_test::someoneWaits;
+using Clock = std::chrono::steady_clock;
 
-// A semaphore set under an IPC key of this test process alone, removed afterwards.
-class PrivateLock : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        key_ = static_cast<key_t>(0x5A000000 | (getpid() & 0xFFFFFF));
-        removeSet();
-    }
-    void TearDown() override { removeSet(); }
-
-    void removeSet() {
-        int id = semget(key_, 0, 0);
-        if (id != -1) {
-            semctl(id, 0, IPC_RMID);
+// Polls until the condition holds or the bound passes.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds bound = 10000ms) {
+    const auto end = Clock::now() + bound;
+    while (!f()) {
+        if (Clock::now() > end) {
+            return false;
         }
+        std::this_thread::sleep_for(2ms);
     }
-    int value(int id) { return semctl(id, 0, GETVAL); }
-    int waiting(int id) { return semctl(id, 0, GETNCNT); }
+    return true;
+}
 
-    // Polls until the condition holds or the bound passes.
-    template <class F>
-    bool eventually(F f, std::chrono::milliseconds bound = 5000ms) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!f()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
+// Waits (bounded) for a child; its exit status, or -1 after killing it on time-out.
+int reap(pid_t pid) {
+    if (pid <= 0) {
+        return -1;  // 0 and -1 name no child: they would signal a group or every process
+    }
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000ms)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return status;
+}
+
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+void say(int report, long value) {
+    (void)!write(report, &value, sizeof value);
+}
+
+// A child of the test running `body`, which may say numbers on `report`; it ends with body's result.
+// It dies with the test, and is killed and reaped with its holder unless reaped before, so that a
+// failed assertion leaves no process behind.
+class Child {
+  public:
+    explicit Child(const std::function<int(int report)>& body) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) {
+            return;
+        }
+        const pid_t parent = getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
             }
-            std::this_thread::sleep_for(5ms);
+            close(pipeFds[0]);
+            _exit(body(pipeFds[1]) & 0xFF);
         }
-        return true;
+        close(pipeFds[1]);
+        report_ = pipeFds[0];
     }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) {
+            close(report_);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-    // Waits (bounded) for a child; its exit status, or -1 after killing it on time-out.
-    int reap(pid_t pid) {
-        int status = 0;
-        bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000ms);
-        if (!done) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+    pid_t pid() const { return pid_; }
+    // The next number it said; -1 when it ended without one.
+    long heard() const {
+        long value = -1;
+        return read(report_, &value, sizeof value) == sizeof value ? value : -1;
+    }
+    // Its exit status, once it ends (within a bound; -1 after killing it then, or when it was
+    // reaped before).
+    int reap() {
+        if (pid_ <= 0) {
             return -1;
         }
+        const int status = ::reap(pid_);
+        pid_ = -1;
         return status;
     }
-
-    // A child that takes the lock and holds it until it is killed; returned once it holds it, -1
-    // when it could not take it.
-    pid_t forkHolder() {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            return -1;
+    // Killed and reaped; nothing when it was reaped before (its pid may be another process's now).
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
         }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int own = -1;
-            if (!Lock_InitializeKey(key_, own) || !Lock_Use(own)) {
-                _exit(1);
-            }
-            (void)!write(ready[1], "h", 1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char c = 0;
-        const bool holding = pid != -1 && read(ready[0], &c, 1) == 1;
-        close(ready[0]);
-        if (!holding && pid > 0) {
-            reap(pid);
-        }
-        return holding ? pid : -1;
     }
 
-    key_t key_ = 0;
+  private:
+    pid_t pid_ = -1;
+    int report_ = -1;
 };
 
-TEST_F(PrivateLock, FirstCallerCreatesTheSetFreeAndSharedTheNextOpensItUnchanged) {
-    ASSERT_EQ(semget(key_, 0, 0), -1);
-    int first = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, first));
-    ASSERT_NE(first, -1);
-    EXPECT_EQ(value(first), 1);
-    semid_ds info{};
-    ASSERT_EQ(semctl(first, 0, IPC_STAT, &info), 0);
-    EXPECT_EQ(info.sem_perm.mode & 0777, kKeyLockOwnMode) << "without the monitor's set, the caller's alone";
-    EXPECT_NE(info.sem_otime, 0) << "stamped as set up";
-    EXPECT_EQ(info.sem_nsems, 1u);
-
-    // Opening an existing set must not reset a held lock to free.
-    ASSERT_TRUE(Lock_Use(first));
-    int second = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, second));
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(value(first), 0);
-    EXPECT_TRUE(Lock_Unuse(first));
-    EXPECT_EQ(value(first), 1);
-}
-
-TEST_F(PrivateLock, GuardHoldsForItsScope) {
-    int id = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, id));
-    {
-        LockGuard guard(id);
-        EXPECT_EQ(guard.semid, id);
-        EXPECT_EQ(value(id), 0);
+// A grandchild that outlives the child that forks it, and ends by itself after a while. It says its
+// pid once fork has returned in it.
+void forkLingering(int report) {
+    if (::fork() == 0) {
+        say(report, getpid());
+        sleep(60);
+        _exit(0);
     }
-    EXPECT_EQ(value(id), 1);
 }
 
-TEST_F(PrivateLock, NoSetMeansNoLockAndNoChange) {
-    int id = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, id));
+// A lock file in a folder of this process; ids name paths, so every test of the process uses the one
+// path, made afresh for each test.
+class PrivateLock : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vokt-lock-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);  // other users reach the file
+        path_ = dir_ + "/key.lock";
+        ASSERT_TRUE(Lock_InitializeAt(path_, id_));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    void SetUp() override { ASSERT_TRUE(makeLockFile(path_)); }
+
+    // A child that takes the lock and holds it until it is killed; it holds it once this returns
+    // (the test fails when it could not take it).
+    static std::unique_ptr<Child> forkHolder() {
+        auto holder = std::make_unique<Child>([](int report) {
+            if (!Lock_Use(id_)) {
+                return 1;
+            }
+            say(report, 1);
+            pause();
+            return 0;
+        });
+        EXPECT_EQ(holder->heard(), 1) << "the holder did not take the lock";
+        return holder;
+    }
+
+    static std::string dir_;
+    static std::string path_;
+    static int id_;
+};
+
+std::string PrivateLock::dir_;
+std::string PrivateLock::path_;
+int PrivateLock::id_ = -1;
+
+// Only the monitor's file is taken: nothing there means no monitor; anything else is refused
+// without a take, whatever it would allow.
+TEST_F(PrivateLock, OnlyARegularFileOfRootOrTheCallerIsTaken) {
+    std::vector<keylock_test::NotTheLock> cases = {
+        {"the monitor's file", [](const std::string&) { return true; }, 0, false},
+        {"the monitor's file, open to all",
+         [](const std::string& path) { return chmod(path.c_str(), 0666) == 0; }, 0, false},
+        {"a socket",
+         [](const std::string& path) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             const bool bound = unlink(path.c_str()) == 0 &&
+                                bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+             close(fd);
+             return bound;
+         },
+         EPERM, false},
+    };
+    for (keylock_test::NotTheLock& other : keylock_test::notTheLock()) {
+        cases.push_back(std::move(other));
+    }
+    for (const keylock_test::NotTheLock& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        ASSERT_TRUE(makeLockFile(path_));
+        ASSERT_TRUE(c.plant(path_));
+        errno = 0;
+        const bool taken = Lock_UseWithin(id_, 0ms);
+        EXPECT_EQ(taken, c.error == 0);
+        if (taken) {
+            EXPECT_TRUE(lockHeld(path_));
+            EXPECT_TRUE(Lock_Unuse(id_));
+        } else {
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        }
+        EXPECT_FALSE(lockHeld(path_));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+TEST_F(PrivateLock, AGuardHoldsForItsScopeAndAGuardOnNothingChangesNothing) {
+    {
+        LockGuard guard(id_);
+        EXPECT_EQ(guard.semid, id_);
+        EXPECT_TRUE(lockHeld(path_));
+    }
+    EXPECT_FALSE(lockHeld(path_));
     {
         LockGuard nothing(-1);
-        EXPECT_EQ(nothing.semid, -1);
+        EXPECT_FALSE(nothing.held());
     }
-    EXPECT_EQ(value(id), 1);  // the guard on -1 gave nothing back
-
     EXPECT_FALSE(Lock_Use(-1));
     EXPECT_TRUE(Lock_Unuse(-1));
     EXPECT_FALSE(Lock_Finalize(-1));
-    EXPECT_TRUE(Lock_Finalize(id));
-    EXPECT_EQ(semget(key_, 0, 0), id);  // finalizing removes nothing
+    EXPECT_TRUE(Lock_Finalize(id_));
+    EXPECT_TRUE(std::filesystem::exists(path_)) << "finalizing removes nothing";
 
-    // A take that fails (the set is gone) leaves the guard holding nothing.
-    removeSet();
-    LockGuard failed(id);
-    EXPECT_EQ(failed.semid, -1);
-    EXPECT_FALSE(Lock_Unuse(id));
+    // Giving back what this process does not hold, or an id it never had, fails and changes nothing.
+    auto holder = forkHolder();
+    errno = 0;
+    EXPECT_FALSE(Lock_Unuse(id_));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(lockHeld(path_));
+    EXPECT_FALSE(Lock_Unuse(4000));
+    EXPECT_FALSE(Lock_UseWithin(4000, 0ms));
+    EXPECT_EQ(errno, EINVAL);
+    holder->kill();
+
+    // A guard whose take fails holds nothing.
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    LockGuard failed(id_);
+    EXPECT_FALSE(failed.held());
 }
 
-// Written by the handler on the waiting thread, read by the test's thread: an atomic, not a
-// volatile sig_atomic_t, which orders nothing between threads.
-std::atomic<int> g_interruptions{0};
-static_assert(std::atomic<int>::is_always_lock_free);  // safe in a signal handler
-void onSignal(int) {
-    g_interruptions.fetch_add(1);
-}
-
-TEST_F(PrivateLock, ATakeInterruptedBySignalsIsRetriedUntilItSucceeds) {
-    int id = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, id));
-    struct sigaction action {};
-    struct sigaction old {};
-    action.sa_handler = onSignal;  // no SA_RESTART; semop is never restarted anyway
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
-    g_interruptions = 0;
-
-    ASSERT_TRUE(Lock_Use(id));
-    std::atomic<bool> taken{false};
-    std::thread waiter([&] {
-        taken = Lock_Use(id);
-        Lock_Unuse(id);
-    });
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(eventually([&] { return waiting(id) == 1; }));
-        const int before = g_interruptions;
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        ASSERT_TRUE(eventually([&] { return g_interruptions > before; }));
+// A named path keeps its id; the table of paths is bounded, and a full one names nothing more.
+TEST_F(PrivateLock, APathKeepsItsIdAndNoMoreThanTheTableHoldsAreNamed) {
+    int again = -1;
+    ASSERT_TRUE(Lock_InitializeAt(path_, again));
+    EXPECT_EQ(again, id_);
+    int machine = -1;
+    ASSERT_TRUE(Lock_Initialize(machine));
+    EXPECT_NE(machine, id_);
+    std::vector<int> ids;
+    for (int n = 0; n < 100; ++n) {
+        int id = -1;
+        if (!Lock_InitializeAt(dir_ + "/other" + std::to_string(n), id)) {
+            EXPECT_EQ(errno, ENOSPC);
+            EXPECT_EQ(id, -1);
+            break;
+        }
+        ids.push_back(id);
     }
-    ASSERT_TRUE(eventually([&] { return waiting(id) == 1; }));  // back to waiting after the retries
-    EXPECT_FALSE(taken);
-    Lock_Unuse(id);
-    waiter.join();
-    EXPECT_TRUE(taken);
-    EXPECT_EQ(g_interruptions, 3);
-    EXPECT_EQ(value(id), 1);
-    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_LT(ids.size(), 100u);
+    EXPECT_GE(ids.size(), 60u);
+    // The ones named still work.
+    ASSERT_TRUE(makeLockFile(dir_ + "/other0"));
+    EXPECT_TRUE(Lock_UseWithin(ids.front(), 0ms));
+    EXPECT_TRUE(Lock_Unuse(ids.front()));
+    ASSERT_TRUE(Lock_InitializeAt(path_, again));
+    EXPECT_EQ(again, id_);
 }
 
-TEST_F(PrivateLock, AHolderKilledWithSigkillGivesTheLockBack) {
-    int id = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, id));
-    const pid_t holder = forkHolder();
-    ASSERT_NE(holder, -1);
-    EXPECT_EQ(value(id), 0);
-    kill(holder, SIGKILL);
-    reap(holder);
-    EXPECT_EQ(value(id), 1);
-    ASSERT_TRUE(Lock_Use(id));
-    EXPECT_TRUE(Lock_Unuse(id));
-}
-
-TEST_F(PrivateLock, ContendingProcessesNeverHoldItTogether) {
+// The threads of one process exclude each other as processes do.
+TEST_F(PrivateLock, ContendingThreadsAndProcessesNeverHoldItTogether) {
     struct Shared {
         std::atomic<int> inside;
         std::atomic<int> overlaps;
@@ -213,292 +306,326 @@ TEST_F(PrivateLock, ContendingProcessesNeverHoldItTogether) {
     };
     void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
-    auto* shared = new (mem) Shared{};
-    int id = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, id));
-
-    constexpr int kProcesses = 4;
+    constexpr int kWorkers = 4;
     constexpr int kRounds = 100;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        ASSERT_NE(pid, -1);
-        if (pid == 0) {
-            int own = -1;
-            if (!Lock_InitializeKey(key_, own)) {
-                _exit(1);
+    // One worker's rounds; false when a take failed.
+    auto rounds = [](Shared* shared) {
+        for (int r = 0; r < kRounds; ++r) {
+            LockGuard guard(id_);
+            if (!guard.held()) {
+                return false;
             }
-            for (int r = 0; r < kRounds; ++r) {
-                LockGuard guard(own);
-                if (guard.semid == -1) {
-                    _exit(2);
-                }
-                if (shared->inside.fetch_add(1) != 0) {
-                    shared->overlaps.fetch_add(1);
-                }
-                shared->entries.fetch_add(1);
-                usleep(50);
-                shared->inside.fetch_sub(1);
+            if (shared->inside.fetch_add(1) != 0) {
+                shared->overlaps.fetch_add(1);
             }
-            _exit(0);
+            shared->entries.fetch_add(1);
+            usleep(50);
+            shared->inside.fetch_sub(1);
         }
-        children.push_back(pid);
+        return true;
+    };
+    for (const bool processes : {false, true}) {
+        SCOPED_TRACE(processes ? "processes" : "threads");
+        auto* shared = new (mem) Shared{};
+        if (processes) {
+            std::vector<pid_t> children;
+            for (int p = 0; p < kWorkers; ++p) {
+                const pid_t pid = ::fork();
+                ASSERT_NE(pid, -1);
+                if (pid == 0) {
+                    _exit(rounds(shared) ? 0 : 1);
+                }
+                children.push_back(pid);
+            }
+            for (pid_t pid : children) {
+                const int status = reap(pid);
+                EXPECT_TRUE(exitedWith(status, 0)) << "status " << status;
+            }
+        } else {
+            std::vector<std::future<bool>> threads;
+            for (int t = 0; t < kWorkers; ++t) {
+                threads.push_back(std::async(std::launch::async, rounds, shared));
+            }
+            for (auto& t : threads) {
+                EXPECT_TRUE(t.get());
+            }
+        }
+        EXPECT_EQ(shared->overlaps.load(), 0);
+        EXPECT_EQ(shared->entries.load(), kWorkers * kRounds);
+        EXPECT_FALSE(lockHeld(path_));
     }
-    for (pid_t pid : children) {
-        const int status = reap(pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
-    EXPECT_EQ(shared->overlaps.load(), 0);
-    EXPECT_EQ(shared->entries.load(), kProcesses * kRounds);
-    EXPECT_EQ(value(id), 1);
     munmap(mem, sizeof(Shared));
 }
 
-// ---- sets that are unfinished, foreign or held too long -------------------------------------------
-
-bool stamped(int id) {
-    semid_ds info{};
-    semctl(id, 0, IPC_STAT, &info);
-    return info.sem_otime != 0;
+// Written by the handler on the waiting thread, read by the test's thread.
+std::atomic<int> g_interruptions{0};
+static_assert(std::atomic<int>::is_always_lock_free);  // safe in a signal handler
+void onSignal(int) {
+    g_interruptions.fetch_add(1);
 }
 
-TEST_F(PrivateLock, ASetWhoseCreatorNeverSetItUpIsFinishedOnce) {
-    struct Case {
-        const char* what;
-        int value;         // the value the creator left
-        bool creatorLate;  // the creator sets it up while the next process waits
-    };
-    const Case cases[] = {
-        {"creator died before setting the value", 0, false},
-        {"value set but never operated on", 1, false},
-        {"creator still busy setting it up", 0, true},
-    };
-    for (const Case& c : cases) {
-        removeSet();
-        const int made = semget(key_, 1, IPC_CREAT | IPC_EXCL | 0666);
-        ASSERT_NE(made, -1) << c.what;
-        if (c.value != 0) {
-            ASSERT_EQ(semctl(made, 0, SETVAL, c.value), 0);
-        }
-        std::thread creator;
-        if (c.creatorLate) {
-            creator = std::thread([&] {
-                std::this_thread::sleep_for(100ms);
-                sembuf up = {0, +1, 0};
-                semop(made, &up, 1);
-            });
-        }
-        int id = -1;
-        EXPECT_TRUE(Lock_InitializeKey(key_, id)) << c.what;
-        if (creator.joinable()) {
-            creator.join();
-        }
-        ASSERT_EQ(id, made) << c.what;
-        EXPECT_EQ(value(id), 1) << c.what << ": free, and only one may enter";
-        EXPECT_TRUE(stamped(id)) << c.what;
-        ASSERT_TRUE(Lock_UseWithin(id, 2000ms)) << c.what;
-        EXPECT_FALSE(Lock_UseWithin(id, 50ms)) << c.what << ": a second take waits";
-        EXPECT_TRUE(Lock_Unuse(id));
+TEST_F(PrivateLock, ATakeInterruptedBySignalsGoesOnWaitingAndSucceeds) {
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = onSignal;  // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    g_interruptions = 0;
 
-        int again = -1;  // the next process opens the finished set as it is
-        ASSERT_TRUE(Lock_InitializeKey(key_, again));
-        EXPECT_EQ(value(again), 1) << c.what;
+    auto holder = forkHolder();
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        taken = Lock_UseWithin(id_, 60s);
+        Lock_Unuse(id_);
+    });
+    // However this ends, the holder goes and the waiter is joined.
+    struct Ending {
+        Child& holder;
+        std::thread& waiter;
+        ~Ending() {
+            holder.kill();
+            waiter.join();
+        }
+    } ending{*holder, waiter};
+    ASSERT_TRUE(eventually([&] { return someoneWaits(path_); }));
+    for (int round = 0; round < 3; ++round) {
+        const int before = g_interruptions;
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        ASSERT_TRUE(eventually([&] { return g_interruptions > before; }));
     }
+    EXPECT_TRUE(someoneWaits(path_)) << "the wait ended at a signal";
+    EXPECT_FALSE(taken);
+    holder->kill();
+    ASSERT_TRUE(eventually([&] { return taken.load(); }));
+    EXPECT_EQ(g_interruptions, 3);
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
-TEST_F(PrivateLock, ATakeWaitsForTheHolderOnlyUpToItsBound) {
-    int id = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, id));
-    const pid_t holder = forkHolder();
-    ASSERT_NE(holder, -1);
+TEST_F(PrivateLock, AHolderKilledWithSigkillGivesTheLockBack) {
+    auto holder = forkHolder();
+    EXPECT_TRUE(lockHeld(path_));
+    holder->kill();
+    EXPECT_FALSE(lockHeld(path_));
+    ASSERT_TRUE(Lock_UseWithin(id_, 0ms));
+    EXPECT_TRUE(Lock_Unuse(id_));
+}
+
+// A take ends at its bound, or when cancelled, without the lock and without a hold left behind.
+TEST_F(PrivateLock, ATakeEndsAtItsBoundOrWhenCancelled) {
+    auto holder = forkHolder();
+
+    const auto start = Clock::now();
     errno = 0;
-    EXPECT_FALSE(Lock_UseWithin(id, 200ms));
+    EXPECT_FALSE(Lock_UseWithin(id_, 200ms));
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(value(id), 0) << "a failed take changes nothing";
-    kill(holder, SIGKILL);
-    reap(holder);
-    EXPECT_TRUE(Lock_UseWithin(id, 2000ms));
-    EXPECT_TRUE(Lock_Unuse(id));
+    EXPECT_GE(Clock::now() - start, 200ms) << "it gave up before its bound";
+    EXPECT_FALSE(someoneWaits(path_)) << "the turnstile was kept";
+
+    std::atomic<bool> cancelled{false};
+    auto waiting = std::async(std::launch::async, [&] {
+        const bool taken = Lock_UseWithin(id_, 30s, &cancelled);
+        return taken ? 0 : errno;
+    });
+    EXPECT_TRUE(eventually([&] { return someoneWaits(path_); }));
+    cancelled = true;
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), ECANCELED);
+    EXPECT_FALSE(someoneWaits(path_));
+
+    holder->kill();
+    // Cancelled before it starts: not even a free lock is taken.
+    EXPECT_FALSE(Lock_UseWithin(id_, 1s, &cancelled));
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_FALSE(lockHeld(path_));
 }
 
-// Who made a set decides whether a client trusts it: root (the monitor) or the caller. The owner
-// may be anyone: the monitor gives its set to the user at the seat.
-TEST_F(PrivateLock, ASetMadeByAnotherUserIsRefusedOneGivenAwayByRootOrTheCallerIsNot) {
-    int id = -1;
-    ASSERT_TRUE(Lock_InitializeKey(key_, id));
-    ASSERT_TRUE(Lock_GiveTo(id, KeyLockOwner{geteuid() == 4242 ? 4243u : 4242u, getegid()}));
-    int opened = -1;
-    EXPECT_TRUE(Lock_InitializeKey(key_, opened));
-    EXPECT_EQ(opened, id);
-    removeSet();
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "making a set as another user needs root";
-    }
-    // Made by uid 4242, open to all: refused however open it is.
-    ASSERT_TRUE(privateipc::plantForeignSet(key_, 4242));
-    opened = 7;
-    errno = 0;
-    EXPECT_FALSE(Lock_InitializeKey(key_, opened));
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(opened, -1);
-}
-
-// The monitor's start: the set it keeps, and the ones it removes and makes anew. Then the set is the
-// owner's and the group's (mode 0660), and free unless a client held the one that was kept.
-TEST_F(PrivateLock, TheMonitorKeepsItsOwnSoundSetAndReplacesAnyOther) {
-    struct Case {
-        const char* what;
-        std::function<void(key_t)> plant;
-        bool replaced;
-        int value;
-    };
-    const bool root = geteuid() == 0;
-    const Case cases[] = {
-        {"no set", [](key_t) {}, false, 1},
-        {"its own, free",
-         [](key_t key) {
-             int id;
-             Lock_InitializeKey(key, id);
-         },
-         false, 1},
-        {"its own, held by a client",
-         [](key_t key) {
-             int id;
-             Lock_InitializeKey(key, id);
-             sembuf take = {0, -1, 0};  // no undo: held after this process goes on
-             semop(id, &take, 1);
-         },
-         false, 0},
-        {"its own, with a value that ends the exclusion",
-         [](key_t key) {
-             int id;
-             Lock_InitializeKey(key, id);
-             semctl(id, 0, SETVAL, 50);
-         },
-         true, 1},
-        {"left half-made by a creator that died", [](key_t key) { semget(key, 1, IPC_CREAT | 0600); }, true,
-         1},
-        {"of two semaphores", [](key_t key) { semget(key, 2, IPC_CREAT | 0600); }, true, 1},
-    };
-    const KeyLockOwner owner{root ? 4242u : geteuid(), root ? 4243u : getegid()};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        removeSet();
-        c.plant(key_);
-        const int planted = semget(key_, 0, 0);
-        int id = -1;
-        KeyLockReplaced replaced;
-        ASSERT_TRUE(Lock_Provide(key_, owner, id, &replaced)) << std::strerror(errno);
-        EXPECT_EQ(replaced.replaced, c.replaced);
-        if (planted != -1) {
-            EXPECT_EQ(id != planted, c.replaced);
-        }
-        semid_ds info{};
-        ASSERT_EQ(semctl(id, 0, IPC_STAT, &info), 0);
-        EXPECT_EQ(info.sem_perm.mode & 0777, 0660);
-        EXPECT_EQ(info.sem_perm.uid, owner.uid);
-        EXPECT_EQ(info.sem_perm.gid, owner.gid);
-        EXPECT_EQ(info.sem_perm.cuid, geteuid());
-        EXPECT_EQ(info.sem_nsems, 1u);
-        EXPECT_EQ(value(id), c.value);
-        EXPECT_TRUE(stamped(id));
-    }
-    if (!root) {
-        return;
-    }
-    // Made by another user beforehand, however open: removed and made anew.
-    removeSet();
-    ASSERT_TRUE(privateipc::plantForeignSet(key_, 65534));
-    const int foreign = semget(key_, 0, 0);
-    int id = -1;
-    KeyLockReplaced replaced;
-    ASSERT_TRUE(Lock_Provide(key_, owner, id, &replaced));
-    EXPECT_TRUE(replaced.replaced);
-    EXPECT_EQ(replaced.creator, 65534u);
-    EXPECT_NE(id, foreign);
-    semid_ds info{};
-    ASSERT_EQ(semctl(id, 0, IPC_STAT, &info), 0);
-    EXPECT_EQ(info.sem_perm.cuid, 0u);
-}
-
-// What the mode gives: the owner and the group's members take and set it, anyone else neither.
-TEST_F(PrivateLock, OnlyTheOwnerAndTheGroupMayUseTheMonitorsSet) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "acting as other users needs root";
-    }
-    int id = -1;
-    ASSERT_TRUE(Lock_Provide(key_, KeyLockOwner{4242, 4343}, id));
-    struct Case {
-        const char* who;
-        uid_t uid;
-        gid_t gid;
-        std::vector<gid_t> groups;
-        bool may;
-    };
-    const Case cases[] = {
-        {"the owner", 4242, 4242, {}, true},
-        {"a member of the group", 4244, 4244, {4343}, true},
-        {"anyone else", 65534, 65534, {}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.who);
-        const pid_t child = fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 ||
-                setuid(c.uid) != 0) {
-                _exit(10);
+// A child forked while its parent holds or waits for the lock keeps neither the lock nor the
+// turnstile alive once the parent is gone, and does not give back what the parent still holds. (The
+// child lets go as fork returns in it; it says its pid from there.)
+TEST_F(PrivateLock, AChildForkedDuringAHoldOrAWaitKeepsNothing) {
+    // The holder ends without giving back; its child lives on.
+    {
+        Child holder([](int report) {
+            if (!Lock_Use(id_)) {
+                return 1;
             }
-            int own = -1;
-            const bool opened = Lock_InitializeKey(key_, own);
-            const bool took = opened && Lock_UseWithin(own, 1000ms) && Lock_Unuse(own);
-            const bool set = semctl(id, 0, SETVAL, 1) == 0;
-            sembuf hold = {0, -1, IPC_NOWAIT};
-            const bool held = semop(id, &hold, 1) == 0;
-            if (held) {
-                sembuf giveBack = {0, +1, 0};
-                semop(id, &giveBack, 1);
+            forkLingering(report);
+            return 0;
+        });
+        const pid_t grandchild = static_cast<pid_t>(holder.heard());
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(exitedWith(holder.reap(), 0));
+        EXPECT_EQ(kill(grandchild, 0), 0) << "the child lives on";
+        EXPECT_FALSE(lockHeld(path_)) << "the child kept the lock of a holder that is gone";
+        EXPECT_TRUE(Lock_UseWithin(id_, 0ms));
+        EXPECT_TRUE(Lock_Unuse(id_));
+        kill(grandchild, SIGKILL);
+    }
+    // The child ends; the holder holds on.
+    {
+        Child holder([](int report) {
+            if (!Lock_Use(id_)) {
+                return 1;
             }
-            const int used = (opened ? 1 : 0) + (took ? 2 : 0) + (set ? 4 : 0) + (held ? 8 : 0);
-            _exit(used);
-        }
-        const int status = reap(child);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), c.may ? 15 : 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                _exit(Lock_Unuse(id_) ? 3 : 0);  // the child holds nothing to give back
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            say(report, exitedWith(status, 0) ? 1 : 2);
+            pause();
+            return 0;
+        });
+        EXPECT_EQ(holder.heard(), 1) << "the forked child gave something back";
+        EXPECT_TRUE(lockHeld(path_)) << "the child's end gave back its parent's lock";
+        EXPECT_FALSE(Lock_UseWithin(id_, 0ms));
     }
-    EXPECT_EQ(value(id), 1);
+    // A waiter forks and is killed; its child lives on.
+    {
+        ASSERT_TRUE(Lock_Use(id_));
+        Child waiter([](int report) {
+            std::thread waiting([] { Lock_UseWithin(id_, 60s); });
+            if (eventually([&] { return someoneWaits(path_); })) {
+                forkLingering(report);
+            }
+            waiting.join();
+            return 0;
+        });
+        const pid_t grandchild = static_cast<pid_t>(waiter.heard());
+        waiter.kill();
+        EXPECT_GT(grandchild, 0);
+        EXPECT_FALSE(someoneWaits(path_)) << "the child kept the dead waiter's turnstile";
+        EXPECT_TRUE(Lock_Unuse(id_));
+        EXPECT_TRUE(Lock_UseWithin(id_, 0ms));
+        EXPECT_TRUE(Lock_Unuse(id_));
+        if (grandchild > 0) {
+            kill(grandchild, SIGKILL);
+        }
+    }
 }
 
-TEST_F(PrivateLock, ASetTheCallerMayNotUseIsRefused) {
-    // Root passes every permission check: the caller is an ordinary user then, in a child.
-    const bool root = geteuid() == 0;
-    const int id = semget(key_, 1, IPC_CREAT | IPC_EXCL | (root ? 0600 : 0000));
-    ASSERT_NE(id, -1);
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        if (root && setuid(65534) != 0) {
-            _exit(3);
+// A holder that gives back and takes again at once (a program signing again and again) does not
+// starve a waiter: once the waiter waits, the holder finishes at most the hold it is in (and one
+// that slipped in as the waiter came) before the waiter has its turn.
+TEST_F(PrivateLock, AWaiterGetsItsTurnBeforeTheHoldersImmediateRetake) {
+    struct Shared {
+        std::atomic<int> holds;
+        std::atomic<bool> stop;
+    };
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* shared = new (mem) Shared{};
+    Child holder([shared](int) {
+        while (!shared->stop) {
+            if (!Lock_UseWithin(id_, 60s)) {
+                return 1;
+            }
+            shared->holds.fetch_add(1);
+            usleep(5000);
+            Lock_Unuse(id_);
         }
-        int opened = 7;
-        errno = 0;
-        const bool ok = Lock_InitializeKey(key_, opened);
-        _exit(ok ? 1 : (errno == EACCES && opened == -1 ? 0 : 2));
+        return 0;
+    });
+    EXPECT_TRUE(eventually([&] { return shared->holds >= 3; }));
+
+    const int before = shared->holds;
+    const bool taken = Lock_UseWithin(id_, 30s);
+    const int after = shared->holds;
+    shared->stop = true;
+    if (taken) {
+        Lock_Unuse(id_);
     }
-    const int status = reap(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(exitedWith(holder.reap(), 0));
+    munmap(mem, sizeof(Shared));
+    ASSERT_TRUE(taken) << "the waiter never got its turn";
+    EXPECT_LE(after - before, 3) << "the holder went on taking while the waiter waited";
 }
 
-TEST(MachineLock, OpensOrCreatesTheSetUnderTheFixedKey) {
+// The machine's lock is looked up at each take, in the runtime folder of the moment: a process that
+// outlives a lock file takes the one that stands there now.
+TEST_F(PrivateLock, TheMachinesLockIsLookedUpAtEachTake) {
+    const char* previous = getenv("VOKT_RUNTIME_DIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    const std::string runtime = dir_ + "/run";
+    ASSERT_TRUE(std::filesystem::create_directory(runtime));
+    ASSERT_EQ(setenv("VOKT_RUNTIME_DIR", runtime.c_str(), 1), 0);
+    const std::string machine = runtime + "/" + kKeyLockFileName;
+    EXPECT_EQ(keyLockPath(), machine);
+
     int id = -1;
     EXPECT_TRUE(LockGuard::copeLockGuard(false, id));
     ASSERT_NE(id, -1);
-    EXPECT_EQ(semget(kKeyLockSemKey, 0, 0), id);
-    int again = id;
-    EXPECT_TRUE(LockGuard::copeLockGuard(true, again));  // finalizing does nothing
-    EXPECT_EQ(again, id);
-    EXPECT_TRUE(Lock_Finalize(id));
-    EXPECT_EQ(semget(kKeyLockSemKey, 0, 0), id);
+    errno = 0;
+    EXPECT_FALSE(Lock_UseWithin(id, 0ms)) << "taken with no monitor's file";
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(makeLockFile(machine));
+    ASSERT_TRUE(Lock_UseWithin(id, 0ms));
+    EXPECT_TRUE(lockHeld(machine));
+    EXPECT_TRUE(Lock_Unuse(id));
+
+    // Another file stands there now, held by another program: the next take finds it held.
+    ASSERT_TRUE(makeLockFile(machine));
+    const int other = open(machine.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = kKeyLockByte;
+    byte.l_len = 1;
+    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &byte), 0);
+    EXPECT_FALSE(Lock_UseWithin(id, 0ms)) << "a file that is gone was taken";
+    EXPECT_EQ(errno, EAGAIN);
+    close(other);
+    EXPECT_TRUE(Lock_UseWithin(id, 0ms));
+    EXPECT_TRUE(Lock_Unuse(id));
+    EXPECT_TRUE(LockGuard::copeLockGuard(true, id));
+
+    if (saved.empty()) {
+        unsetenv("VOKT_RUNTIME_DIR");
+    } else {
+        setenv("VOKT_RUNTIME_DIR", saved.c_str(), 1);
+    }
+}
+
+// A user who loses the right to the file (the seat changed hands) still gives back the hold it has;
+// its next take is refused.
+TEST_F(PrivateLock, AHolderWhoLosesItsRightGivesBackAndIsRefusedNextTime) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    ASSERT_EQ(chown(path_.c_str(), 0, 4343), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
+    int toChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    Child user([&](int report) {
+        close(toChild[1]);
+        const gid_t groups[] = {4343};
+        if (setgroups(1, groups) != 0 || setgid(4244) != 0 || setuid(4244) != 0) {
+            return 10;
+        }
+        if (!Lock_UseWithin(id_, 5s)) {
+            return 11;
+        }
+        say(report, 1);
+        char go = 0;
+        if (read(toChild[0], &go, 1) != 1) {
+            return 12;
+        }
+        const bool gaveBack = Lock_Unuse(id_);
+        errno = 0;
+        const bool tookAgain = Lock_UseWithin(id_, 0ms);
+        return (gaveBack ? 0 : 1) + (tookAgain ? 2 : 0) + (errno == EACCES ? 0 : 4);
+    });
+    close(toChild[0]);
+    EXPECT_EQ(user.heard(), 1);
+    EXPECT_EQ(chmod(path_.c_str(), 0600), 0);  // the group's right goes
+    EXPECT_TRUE(lockHeld(path_));
+    EXPECT_EQ(write(toChild[1], "g", 1), 1);
+    close(toChild[1]);
+    const int status = user.reap();
+    EXPECT_TRUE(exitedWith(status, 0)) << "bits: 1 not given back, 2 taken again, 4 not EACCES; " << status;
+    EXPECT_FALSE(lockHeld(path_));
 }
 
 }  // namespace

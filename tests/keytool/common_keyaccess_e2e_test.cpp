@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-#include <sys/sem.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QTextDocument>
 #include <QTimer>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +20,7 @@
 #include "keytool/common/stringtable.h"
 #include "tests/keytool/common_qt.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/keylock_files.h"
 
 namespace {
 
@@ -65,21 +64,6 @@ OpenSslView opensslView(const ByteArray& der) {
     return v;
 }
 
-// True when the machine-wide key lock is taken by someone (a try without waiting fails).
-bool keyLockTaken() {
-    const int id = semget(kKeyLockSemKey, 1, 0);
-    if (id < 0) {
-        return false;
-    }
-    sembuf take{0, -1, IPC_NOWAIT | SEM_UNDO};
-    if (semop(id, &take, 1) == 0) {
-        sembuf give{0, 1, SEM_UNDO};
-        semop(id, &give, 1);
-        return false;
-    }
-    return errno == EAGAIN;
-}
-
 class CommonKeyAccessE2E : public ::testing::Test {
   protected:
     void start(std::vector<std::string> keyOptions = {}, bool open = true) {
@@ -117,7 +101,7 @@ class CommonKeyAccessE2E : public ::testing::Test {
         return std::thread([this, button] {
             if (waitFor([&] { return monitor_->statusField("pending") == "change-pin"; },
                         milliseconds(15000))) {
-                lockHeldWhilePending_ = keyLockTaken();
+                lockHeldWhilePending_ = keylock_test::lockHeld(keyLockPath());
                 pressed_ = monitor_->control(button);
             }
         });

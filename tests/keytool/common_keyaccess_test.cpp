@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -13,7 +16,7 @@
 #include "keytool/common/keyaccess.h"
 #include "keytool/common/stringtable.h"
 #include "tests/keytool/common_qt.h"
-#include "tests/support/private_ipc.h"
+#include "tests/support/keylock_files.h"
 
 namespace {
 
@@ -61,11 +64,14 @@ class CommonKeyAccessNoKey : public ::testing::Test {
         char pattern[] = "/tmp/vokt-common-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        ::setenv("VOKT_RUNTIME_DIR", dir_.c_str(), 1);  // no monitor listens here
+        // No monitor listens here; the key lock file stands, as a monitor that has gone leaves it.
+        ::setenv("VOKT_RUNTIME_DIR", dir_.c_str(), 1);
+        ASSERT_TRUE(keylock_test::makeLockFile(keyLockPath()));
     }
     void TearDown() override {
         ::unsetenv("VOKT_RUNTIME_DIR");
-        ::rmdir(dir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
     std::string dir_;
 };
@@ -125,32 +131,28 @@ TEST_F(CommonKeyAccessNoKey, NoMonitorNoSession) {
     EXPECT_TRUE(calls.outsUntouched());
 }
 
-// A key lock that belongs to another user cannot be trusted: the operations that take it fail
-// instead of running unlocked. Planted under the fixed key in an IPC namespace of the test's own.
+// Without the monitor's key lock file (none: no monitor has run; or something else at its path) the
+// operations that take the lock fail instead of running unlocked.
 TEST_F(CommonKeyAccessNoKey, WithoutTheKeyLockTheLockedOperationsFail) {
-    constexpr int kNoPlant = 200;
-    const int status = privateipc::run([] {
-        if (!privateipc::plantForeignSet(kKeyLockSemKey, 4242)) {
-            return kNoPlant;
+    const std::string path = keyLockPath();
+    for (const keylock_test::NotTheLock& c : keylock_test::notTheLock()) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;
         }
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        ASSERT_TRUE(keylock_test::makeLockFile(path));
+        ASSERT_TRUE(c.plant(path));
         VOKTKeyAccess access;
         std::int64_t handle = -1;
-        if (access.openFirstKey(handle) != RESULT_FAILED) {
-            return 1;
-        }
+        EXPECT_EQ(access.openFirstKey(handle), RESULT_FAILED);
         HandleCalls calls(access);
-        for (std::size_t i = 0; i < calls.calls.size(); ++i) {
-            const auto& call = calls.calls[i];
-            if (call.run() != (call.locked ? RESULT_FAILED : RESULT_NOT_OPEN)) {
-                return 10 + static_cast<int>(i);
-            }
+        for (const auto& call : calls.calls) {
+            EXPECT_EQ(call.run(), call.locked ? RESULT_FAILED : RESULT_NOT_OPEN) << call.name;
         }
-        return calls.outsUntouched() ? 0 : 2;
-    });
-    if (status == privateipc::kUnavailable || status == kNoPlant) {
-        GTEST_SKIP() << "no private IPC namespace with a second user here";
+        EXPECT_TRUE(calls.outsUntouched());
     }
-    EXPECT_EQ(status, 0) << "1: open, 2: outs written, 10 + i: call i";
 }
 
 TEST_F(CommonKeyAccessNoKey, UnknownOperationsSendNothing) {

@@ -21,20 +21,28 @@
 //                                  before any is answered (the port's queue holds 16); prints
 //                                  "sent <n>", then "reply <ns>" for each answer in turn: when the
 //                                  port sent it (CLOCK_REALTIME, ns), "reply none" for none in 20 s
-//   vokt_port_peer lock <what>     the key lock as a hostile or honest user would touch it: "take"
-//                                  (open, take within 2 s, give back), "hold" (take and keep it
-//                                  until stopped), "set <value>", "remove", "plant" (make a set of
-//                                  its own, value 0, before the monitor starts); one line on stdout,
-//                                  "lock <what> ok" or "lock <what> fail <errno name>"
+//   vokt_port_peer lock <what>     the key lock as an honest or hostile user would touch it; one
+//                                  line on stdout per step, "lock <step> ok [at=<ms>]" or
+//                                  "lock <step> fail <errno name>" (times on CLOCK_MONOTONIC):
+//                                  "take [bound-ms]" (take within the bound, 2 s by default, and
+//                                  give back); "hold" (take and keep it until stopped); "cycle
+//                                  <file>" (take, give back once the file exists, "given-back",
+//                                  then "retake" without waiting); "attack" (everything a user may
+//                                  try on the file and its folder: open, take, chmod, chown, set an
+//                                  ACL, link, rename and remove it, make files beside it); "plant"
+//                                  (the System V set that the key lock once was, mode 0600)
 //   vokt_port_peer serve [uid]     a server at the port's path that may have no business there:
 //                                  started as root, it binds the path, becomes `uid` and listens as
 //                                  that user, prints "serving", then "packet <n>" for each packet
 //                                  it gets, answering each as a handshake
 //
 // The port is found as the client functions find it (VOKT_RUNTIME_DIR).
+#include <acl/libacl.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,10 +104,8 @@ bool useOnce(const char** step, std::int32_t* status) {
 }
 
 int use(int times, bool locked) {
-    int semid = -1;
-    if (locked && !Lock_Initialize(semid)) {
-        semid = -1;  // every round then fails at its lock
-    }
+    int lock = -1;
+    Lock_Initialize(lock);
     bool all = true;
     for (int i = 0; i < times; ++i) {
         const auto start = Clock::now();
@@ -107,7 +113,7 @@ int use(int times, bool locked) {
         std::int32_t status = -1;
         bool held = false;
         if (locked) {
-            held = semid != -1 && Lock_UseWithin(semid, std::chrono::seconds(5));
+            held = Lock_UseWithin(lock, std::chrono::seconds(5));
         }
         if ((!locked || held) && useOnce(&step, &status)) {
             std::printf("use ok ms=%ld\n", msSince(start));
@@ -116,7 +122,7 @@ int use(int times, bool locked) {
             all = false;
         }
         if (held) {
-            Lock_Unuse(semid);
+            Lock_Unuse(lock);
         }
         std::fflush(stdout);
     }
@@ -135,45 +141,110 @@ std::string errnoName(int err) {
             return "ENOENT";
         case EINVAL:
             return "EINVAL";
-        case EIDRM:
-            return "EIDRM";
+        case EEXIST:
+            return "EEXIST";
         default:
             return "errno" + std::to_string(err);
     }
 }
 
-int report(const std::string& what, bool ok, int err) {
-    std::printf("lock %s %s\n", what.c_str(), ok ? "ok" : ("fail " + errnoName(err)).c_str());
-    std::fflush(stdout);
-    return ok ? 0 : 1;
+long long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int lock(const std::string& what, int value) {
-    if (what == "take" || what == "hold") {
-        int semid = -1;
-        bool ok = Lock_Initialize(semid) && Lock_UseWithin(semid, std::chrono::seconds(2));
-        const int err = errno;
-        if (ok && what == "hold") {
-            report(what, true, 0);
+bool report(const std::string& step, bool ok, int err, bool stamped = false) {
+    if (ok) {
+        std::printf("lock %s ok%s\n", step.c_str(),
+                    stamped ? (" at=" + std::to_string(monotonicMs())).c_str() : "");
+    } else {
+        std::printf("lock %s fail %s\n", step.c_str(), errnoName(err).c_str());
+    }
+    std::fflush(stdout);
+    return ok;
+}
+
+// Every way a user might get at the lock file or change it, each reported.
+int attack() {
+    const std::string path = keyLockPath();
+    const std::string folder = path.substr(0, path.rfind('/'));
+    auto tried = [](const std::string& step, int result) { return report(step, result >= 0, errno); };
+    int succeeded = 0;
+    for (const int flags : {O_RDWR, O_RDONLY, O_WRONLY}) {
+        const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+        succeeded += tried(flags == O_RDWR     ? "open-rw"
+                           : flags == O_RDONLY ? "open-ro"
+                                               : "open-wo",
+                           fd)
+                         ? 1
+                         : 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int id = -1;
+    Lock_Initialize(id);
+    const bool taken = Lock_UseWithin(id, std::chrono::milliseconds(0));
+    succeeded += report("take", taken, errno) ? 1 : 0;
+    if (taken) {
+        Lock_Unuse(id);
+    }
+    succeeded += tried("chmod", chmod(path.c_str(), 0666)) ? 1 : 0;
+    succeeded += tried("chown", chown(path.c_str(), geteuid(), getegid())) ? 1 : 0;
+    acl_t toAll = acl_from_text("u::rw,g::rw,o::rw");
+    succeeded +=
+        tried("setfacl", toAll != nullptr ? acl_set_file(path.c_str(), ACL_TYPE_ACCESS, toAll) : -1) ? 1 : 0;
+    acl_free(toAll);
+    const std::string mine = "/tmp/vokt-peer-link-" + std::to_string(getpid());
+    succeeded += tried("link", link(path.c_str(), mine.c_str())) ? 1 : 0;
+    unlink(mine.c_str());
+    succeeded += tried("rename", rename(path.c_str(), (path + ".old").c_str())) ? 1 : 0;
+    succeeded += tried("remove", unlink(path.c_str())) ? 1 : 0;
+    // The name the monitor makes a new lock file under.
+    const int made = open((path + ".new").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    succeeded += tried("create", made) ? 1 : 0;
+    if (made >= 0) {
+        close(made);
+    }
+    succeeded += tried("symlink", symlink("/tmp", (folder + "/squat").c_str())) ? 1 : 0;
+    succeeded += tried("mkdir", mkdir((folder + "/squat.d").c_str(), 0777)) ? 1 : 0;
+    return succeeded == 0 ? 0 : 1;
+}
+
+int lock(int argc, char** argv) {
+    const std::string what = argv[2];
+    int id = -1;
+    Lock_Initialize(id);
+    if (what == "take" || what == "hold" || what == "cycle") {
+        const int bound = what == "take" && argc == 4 ? std::atoi(argv[3]) : 2000;
+        const bool taken = Lock_UseWithin(id, std::chrono::milliseconds(bound));
+        if (!report(what == "cycle" ? "held" : what, taken, errno, true) || what == "take") {
+            if (taken) {
+                Lock_Unuse(id);
+            }
+            return taken ? 0 : 1;
+        }
+        if (what == "hold") {
             pause();
         }
-        ok = ok && Lock_Unuse(semid);
-        return report(what, ok, err);
+        const std::string file = argc == 4 ? argv[3] : "";
+        for (int waited = 0; access(file.c_str(), F_OK) != 0 && waited < 60000; waited += 10) {
+            usleep(10000);
+        }
+        report("given-back", Lock_Unuse(id), errno, true);
+        const bool again = Lock_UseWithin(id, std::chrono::milliseconds(0));
+        report("retake", again, errno);
+        return again ? 1 : 0;
     }
-    bool ok = false;
+    if (what == "attack") {
+        return attack();
+    }
     if (what == "plant") {
-        ok = semget(kKeyLockSemKey, 1, IPC_CREAT | IPC_EXCL | 0666) != -1;
-    } else if (const int id = semget(kKeyLockSemKey, 0, 0); id == -1) {
-        ok = false;
-    } else if (what == "set") {
-        ok = semctl(id, 0, SETVAL, value) == 0;
-    } else if (what == "remove") {
-        ok = semctl(id, 0, IPC_RMID) == 0;
-    } else {
-        return 2;
+        // The key the System V set had, made before the monitor as a squatter would.
+        return report(what, semget(0x34DC037C, 1, IPC_CREAT | IPC_EXCL | 0600) != -1, errno) ? 0 : 1;
     }
-    const int err = errno;
-    return report(what, ok, err);
+    return 2;
 }
 
 int connectSilently(const std::string& path) {
@@ -413,7 +484,7 @@ int main(int argc, char** argv) {
         return stamped(static_cast<std::size_t>(std::atol(argv[2])));
     }
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "lock") == 0) {
-        return lock(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
+        return lock(argc, argv);
     }
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "serve") == 0) {
         return serve(argc, argv);
@@ -421,7 +492,6 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: vokt_port_peer use|use-locked <times> | flood <count> | silent <n> | handshakes <n> | "
-        "stamped <n> | "
-        "lock take|hold|set <value>|remove|plant | serve [uid]\n");
+        "stamped <n> | lock take [bound-ms]|hold|cycle <file>|attack|plant | serve [uid]\n");
     return 2;
 }

@@ -4,8 +4,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,11 +24,15 @@
 #include "keyaccess/keylock.h"
 #include "keyaccess/portprotocol.h"
 #include "platform/files.h"
+#include "tests/monitor/key_lock_file.h"
 #include "tests/monitor/monitor_e2e_client.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/keylock_files.h"
 
 namespace {
 
+using keylock_test::LockFile;
+using keylock_test::lockFile;
 using monitor_e2e::kHotplugBound;
 using monitor_e2e::kNoKey;
 using monitor_e2e::kOneKey;
@@ -105,21 +111,25 @@ class AccessE2E : public ::testing::Test {
         client_ = std::make_unique<PortClient>(monitor_->portPath());
     }
 
-    // A peer process started as `identity`, its output in a file of its own.
-    std::unique_ptr<Process> peer(const Identity& identity, const std::vector<std::string>& args) {
+    // A peer process started as `identity`, its output in a file of its own; in the monitor's
+    // environment unless another is given.
+    std::unique_ptr<Process> peer(const Identity& identity,
+                                  const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env = {}) {
         std::vector<std::string> argv = identity.setpriv;
         argv.push_back(VOKT_PORT_PEER_PROGRAM);
         argv.insert(argv.end(), args.begin(), args.end());
         const std::string output = records_.path() + "/peer" + std::to_string(peers_++);
         outputs_.push_back(output);
-        return std::make_unique<Process>(argv, monitor_->clientEnv(), output);
+        return std::make_unique<Process>(argv, env.empty() ? monitor_->clientEnv() : env, output);
     }
 
     // Runs the peer with `args` as `identity` to its end; its exit status and output.
     std::pair<int, std::string> run(const Identity& identity,
                                     const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env = {},
                                     milliseconds bound = milliseconds(60000)) {
-        auto process = peer(identity, args);
+        auto process = peer(identity, args, env);
         auto status = process->wait(bound);
         EXPECT_TRUE(status) << identity.who << " did not finish";
         return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, readFile(outputs_.back())};
@@ -129,7 +139,7 @@ class AccessE2E : public ::testing::Test {
     std::pair<int, std::string> use(const Identity& identity,
                                     int times,
                                     milliseconds bound = milliseconds(60000)) {
-        return run(identity, {"use", std::to_string(times)}, bound);
+        return run(identity, {"use", std::to_string(times)}, {}, bound);
     }
 
     // Waits for the peer's output (at `output`) to show `what`.
@@ -229,7 +239,7 @@ TEST_F(AccessE2E, SilentConnectionFloodsDoNotStallHonestClientsOrHidePluggedKeys
 
 // Who is at the machine is one answer for the port and the app: a user's session in front at the
 // seat is someone; a greeter's (the login screen, run as a system user) is no one: the port refuses
-// its user and the app is not started as that user.
+// its user, the key lock gives it no right, and the app is not started as that user.
 TEST_F(AccessE2E, AGreetersSessionIsNoOneAtTheMachine) {
     ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
     const std::string app = vokt::e2e::runnableCopy(vokt::e2e::standinAppProgram(), records_.path() + "/bin");
@@ -251,6 +261,9 @@ TEST_F(AccessE2E, AGreetersSessionIsNoOneAtTheMachine) {
 
         auto [status, output] = use(asNobody(""), 1);
         EXPECT_EQ(status, c.atMachine ? 0 : 1) << output << monitor_->output();
+        const std::optional<LockFile> lock = lockFile(monitor_->runtimeDir() + "/" + kKeyLockFileName);
+        ASSERT_TRUE(lock) << monitor_->output();
+        EXPECT_EQ(lock->aclUsers, c.atMachine ? std::vector<uid_t>{kNobody} : std::vector<uid_t>{});
         ASSERT_TRUE(waitFor([&] { return !readFile(launched).empty(); }, monitor_e2e::kHotplugBound))
             << monitor_->output();
         EXPECT_NE(monitor_->output().find(c.atMachine ? "key-management app launched as nobody"
@@ -262,33 +275,68 @@ TEST_F(AccessE2E, AGreetersSessionIsNoOneAtTheMachine) {
 
 // ---- the key lock ---------------------------------------------------------------------------------
 
-// The monitor's key lock as it stands in this process's IPC namespace.
-std::optional<semid_ds> keyLockSet() {
-    const int id = semget(kKeyLockSemKey, 0, 0);
-    semid_ds info{};
-    if (id == -1 || semctl(id, 0, IPC_STAT, &info) == -1) {
-        return std::nullopt;
+// The names in a folder.
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        names.insert(entry.path().filename().string());
     }
-    return info;
+    return names;
 }
 
-int keyLockValue() {
-    return semctl(semget(kKeyLockSemKey, 0, 0), 0, GETVAL);
-}
+class KeyLockE2E : public AccessE2E {
+  protected:
+    std::string lockPath() const { return monitor_->runtimeDir() + "/" + kKeyLockFileName; }
 
-// Only the users whom the port serves may take, hold or change the lock; a refused user's attempts
-// fail at once and change nothing, and honest clients go on as before.
-TEST_F(AccessE2E, OnlyTheUsersThePortServesMayTakeHoldOrSetTheKeyLock) {
-    ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
+    bool monitorSaid(const std::string& what) {
+        return waitFor([&] { return monitor_->output().find(what) != std::string::npos; },
+                       milliseconds(20000));
+    }
+
+    // What a user who is neither at the seat nor in the group can do to the lock: nothing. Every
+    // attempt fails, and the file and its folder stay as they were.
+    void attackChangesNothing(const std::map<std::string, std::string>& env) {
+        const std::string lock = env.at("VOKT_RUNTIME_DIR") + "/" + kKeyLockFileName;
+        const std::optional<LockFile> before = lockFile(lock);
+        const std::set<std::string> names = namesIn(env.at("VOKT_RUNTIME_DIR"));
+        auto [status, output] = run(asNobody(""), {"lock", "attack"}, env);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(occurrences(output, " fail "), 13u) << output;
+        EXPECT_EQ(lockFile(lock), before);
+        EXPECT_EQ(namesIn(env.at("VOKT_RUNTIME_DIR")), names);
+    }
+
+    // Root's and a group member's clients are served under the lock.
+    void honestClientsGoOn() {
+        for (const Identity& identity : {asRoot(), asNobody(usersGid_)}) {
+            auto [status, output] = run(identity, {"use-locked", "3"});
+            EXPECT_EQ(status, 0) << identity.who << "\n" << output << monitor_->output();
+            EXPECT_EQ(occurrences(output, "use ok"), 3u) << identity.who << "\n" << output;
+        }
+    }
+};
+
+// The monitor, with the unit's capabilities only, makes the lock file for the users its port serves:
+// root's, the group's, mode 0660, and the seat user's by ACL. A user who is neither gets nothing
+// and changes nothing; the others go on.
+TEST_F(KeyLockE2E, TheLockIsForTheUsersThePortServesAndNoOneElse) {
     MonitorOptions options;
     options.sessions = seatOf(kSeatUser);
     ASSERT_NO_FATAL_FAILURE(start(options));
-    const std::optional<semid_ds> set = keyLockSet();
-    ASSERT_TRUE(set);
-    EXPECT_EQ(set->sem_perm.mode & 0777, 0660u);
-    EXPECT_EQ(set->sem_perm.uid, kSeatUser);
-    EXPECT_EQ(set->sem_perm.gid, static_cast<gid_t>(std::stoul(usersGid_)));
-    EXPECT_EQ(set->sem_perm.cuid, 0u);
+    // CAP_DAC_READ_SEARCH, CAP_SETGID and CAP_SETUID, and nothing else.
+    const std::string status = readFile("/proc/" + std::to_string(monitor_->monitorPid()) + "/status");
+    ASSERT_NE(status.find("CapEff:\t00000000000000c4"), std::string::npos) << status;
+    const std::optional<LockFile> file = lockFile(lockPath());
+    ASSERT_TRUE(file) << monitor_->output();
+    EXPECT_EQ(file->uid, 0u);
+    EXPECT_EQ(file->gid, static_cast<gid_t>(std::stoul(usersGid_)));
+    EXPECT_EQ(file->mode, 0660u);
+    EXPECT_EQ(file->aclUsers, std::vector<uid_t>{kSeatUser});
+    EXPECT_EQ(occurrences(monitor_->output(), "key lock: " + lockPath() +
+                                                  ", owner uid 0, group users, mode 0660, seat users 4242"),
+              1u)
+        << monitor_->output();
 
     struct Case {
         Identity identity;
@@ -302,86 +350,88 @@ TEST_F(AccessE2E, OnlyTheUsersThePortServesMayTakeHoldOrSetTheKeyLock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identity.who);
-        const char* outcome = c.may ? "ok" : "fail EACCES";
-        EXPECT_NE(run(c.identity, {"lock", "take"}).second.find(std::string("lock take ") + outcome),
-                  std::string::npos)
-            << lastOutput();
-        EXPECT_NE(run(c.identity, {"lock", "set", "1"}).second.find(std::string("lock set ") + outcome),
-                  std::string::npos);
-        if (!c.may) {
-            // Neither wedged (held, or set to 0) nor opened up (set above 1), nor removed.
-            for (const char* value : {"0", "50"}) {
-                EXPECT_NE(run(c.identity, {"lock", "set", value}).second.find("lock set fail EACCES"),
-                          std::string::npos);
-            }
-            EXPECT_NE(run(c.identity, {"lock", "hold"}).second.find("lock hold fail EACCES"),
-                      std::string::npos);
-            EXPECT_NE(run(c.identity, {"lock", "remove"}).second.find("lock remove fail EPERM"),
-                      std::string::npos);
-            EXPECT_EQ(keyLockValue(), 1);
-            // The honest clients, under the lock, are not held up.
-            auto [status, output] = run(asRoot(), {"use-locked", "3"});
-            EXPECT_EQ(status, 0) << output << monitor_->output();
-            EXPECT_EQ(occurrences(output, "use ok"), 3u) << output;
-        }
+        EXPECT_NE(
+            run(c.identity, {"lock", "take"}).second.find(c.may ? "lock take ok" : "lock take fail EACCES"),
+            std::string::npos)
+            << readFile(lastOutput());
     }
-    EXPECT_EQ(keyLockValue(), 1);
+    attackChangesNothing(monitor_->clientEnv());
+    honestClientsGoOn();
+    EXPECT_FALSE(keylock_test::lockHeld(lockPath()));
 }
 
-// A set made before the monitor starts by a user whom the port refuses (here at 0, which would
-// wedge every client) is not the monitor's: it is removed and made anew.
-TEST_F(AccessE2E, AKeyLockMadeBeforeTheMonitorByAnotherUserIsReplaced) {
-    ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
-    // The peers run in a monitor's tree: a first monitor's, whose set is taken away for the
-    // planted one, and which makes way for the monitor of the test.
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(keyLockSet());
-    semctl(semget(kKeyLockSemKey, 0, 0), 0, IPC_RMID);
-    EXPECT_NE(run(asNobody(""), {"lock", "plant"}).second.find("lock plant ok"), std::string::npos);
-    const std::optional<semid_ds> planted = keyLockSet();
-    ASSERT_TRUE(planted);
-    ASSERT_EQ(planted->sem_perm.cuid, kNobody);
+// Before the monitor starts, and between two of its runs, a user who is not served squats what he
+// can: the System V set that the lock once was, and names in the runtime folder. None of it keeps
+// the monitor from its lock or the honest clients from the key, and the second run keeps the file.
+TEST_F(KeyLockE2E, WhatAnotherUserClaimsBeforeTheMonitorStartsChangesNothing) {
+    // The squatted set lives in an IPC namespace of this test's own, never in the machine's.
+    if (unshare(CLONE_NEWIPC) != 0) {
+        GTEST_SKIP() << "no private IPC namespace here";
+    }
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
+    const std::string runtime = records_.path() + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
+    const std::map<std::string, std::string> env = {{"VOKT_RUNTIME_DIR", runtime}};
+    EXPECT_NE(run(asNobody(""), {"lock", "plant"}, env).second.find("lock plant ok"), std::string::npos)
+        << readFile(lastOutput());
+    attackChangesNothing(env);
 
     MonitorOptions options;
-    // Removing another user's set takes CAP_SYS_ADMIN, which the unit does not give.
-    options.withoutUnitSandbox = true;
+    options.runtimeDir = runtime;
     ASSERT_NO_FATAL_FAILURE(start(options));
-    EXPECT_NE(monitor_->output().find("key lock: removed a set made by uid 65534"), std::string::npos)
-        << monitor_->output();
-    const std::optional<semid_ds> set = keyLockSet();
-    ASSERT_TRUE(set);
-    EXPECT_EQ(set->sem_perm.cuid, 0u);
-    EXPECT_EQ(set->sem_perm.mode & 0777, 0660u);
-    EXPECT_EQ(keyLockValue(), 1);
-    auto [status, output] = run(asRoot(), {"use-locked", "3"});
-    EXPECT_EQ(status, 0) << output << monitor_->output();
-    EXPECT_NE(run(asNobody(""), {"lock", "take"}).second.find("lock take fail EACCES"), std::string::npos);
+    const std::optional<LockFile> made = lockFile(lockPath());
+    ASSERT_TRUE(made) << monitor_->output();
+    honestClientsGoOn();
+
+    // Between two runs of the monitor.
+    monitor_.reset();
+    attackChangesNothing(env);
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    EXPECT_EQ(lockFile(lockPath()), made);
+    honestClientsGoOn();
+    EXPECT_EQ(monitor_->output().find("cannot"), std::string::npos) << monitor_->output();
 }
 
-// The lock goes with the seat: to the next user at it, and back to the monitor's own user when the
-// seat is empty.
-TEST_F(AccessE2E, TheKeyLockFollowsTheSeatFromUserToUser) {
-    ASSERT_TRUE(vokt::e2e::freshKeyLockNamespace());
+// The seat passes from A to B while A holds the lock: A finishes and gives it back, B, waiting
+// meanwhile, takes it next, and A's next take is refused. With nobody at the seat, B is refused too.
+TEST_F(KeyLockE2E, TheLockFollowsTheSeatFromUserToUser) {
     MonitorOptions options;
     options.sessions = seatOf(kSeatUser);
     ASSERT_NO_FATAL_FAILURE(start(options));
     const uid_t next = kSeatUser + 1;
-    EXPECT_NE(run(asUser(kSeatUser, ""), {"lock", "take"}).second.find("lock take ok"), std::string::npos);
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);  // A looks for the file that releases it
+    const std::string release = records_.path() + "/release";
+    auto a = peer(asUser(kSeatUser, ""), {"lock", "cycle", release});
+    const std::string aOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(aOutput, "lock held ok")) << readFile(aOutput);
 
     monitor_->setSessions(seatOf(next, "c2"));
-    ASSERT_TRUE(
-        waitFor([&] { return monitor_->output().find("key lock: owner uid 4243") != std::string::npos; },
-                milliseconds(20000)))
-        << monitor_->output();
-    EXPECT_NE(run(asUser(next, ""), {"lock", "take"}).second.find("lock take ok"), std::string::npos);
-    EXPECT_NE(run(asUser(kSeatUser, ""), {"lock", "take"}).second.find("lock take fail EACCES"),
-              std::string::npos);
+    ASSERT_TRUE(monitorSaid("key lock: seat users 4243")) << monitor_->output();
+    EXPECT_EQ(lockFile(lockPath())->aclUsers, std::vector<uid_t>{next});
+
+    auto b = peer(asUser(next, ""), {"lock", "take", "30000"});
+    const std::string bOutput = lastOutput();
+    ASSERT_TRUE(waitFor([&] { return keylock_test::someoneWaits(lockPath()); }, milliseconds(20000)))
+        << readFile(bOutput);
+    vokt::e2e::writeFile(release, "");
+    ASSERT_TRUE(a->wait(milliseconds(30000)));
+    ASSERT_TRUE(b->wait(milliseconds(30000)));
+    const std::string aSaid = readFile(aOutput);
+    const std::string bSaid = readFile(bOutput);
+    EXPECT_NE(aSaid.find("lock given-back ok"), std::string::npos) << aSaid;
+    EXPECT_NE(aSaid.find("lock retake fail EACCES"), std::string::npos) << aSaid;
+    ASSERT_NE(bSaid.find("lock take ok"), std::string::npos) << bSaid;
+    auto stamp = [](const std::string& said, const std::string& line) {
+        const std::size_t at = said.find(line + " ok at=");
+        return at == std::string::npos ? -1 : std::stoll(said.substr(at + line.size() + 7));
+    };
+    EXPECT_GE(stamp(bSaid, "lock take"), stamp(aSaid, "lock given-back")) << aSaid << bSaid;
 
     monitor_->setSessions({});
-    ASSERT_TRUE(waitFor([&] { return keyLockSet() && keyLockSet()->sem_perm.uid == 0; }, milliseconds(20000)))
-        << monitor_->output();
-    EXPECT_NE(run(asUser(next, ""), {"lock", "take"}).second.find("lock take fail EACCES"),
-              std::string::npos);
+    ASSERT_TRUE(monitorSaid("key lock: seat users none")) << monitor_->output();
+    EXPECT_NE(run(asUser(next, ""), {"lock", "take"}).second.find("lock take fail EACCES"), std::string::npos)
+        << readFile(lastOutput());
+    honestClientsGoOn();
 }
 
 // ---- fair service --------------------------------------------------------------------------------

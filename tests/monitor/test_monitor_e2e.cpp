@@ -1,6 +1,8 @@
 // The monitor as it runs: its own process under the virtual key's program, spoken to on its port.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -8,7 +10,7 @@
 #include "keyaccess/keylock.h"
 #include "tests/monitor/monitor_e2e_client.h"
 #include "tests/support/e2e_support.h"
-#include "tests/support/private_ipc.h"
+#include "tests/support/keylock_files.h"
 
 namespace {
 
@@ -233,30 +235,20 @@ TEST_F(MonitorE2E, StopsCleanlyOnSigterm) {
     EXPECT_FALSE(std::filesystem::exists(monitor_->portPath()));
 }
 
-// The monitor makes the clients' key lock at its start: free, set up, its own (nobody is at the
-// seat here) and its group's, and no one else's.
+// The monitor makes the clients' key lock at its start beside its port: a free lock file of its own
+// user and its own group (no group of key users is set here), mode 0660, and no one else's.
 TEST(MonitorKeyLock, TheMonitorMakesTheKeyLockAtItsStart) {
-    const int status = privateipc::run([] {
-        MonitorUnderKey monitor;
-        if (!monitor.ready()) {
-            return 1;
-        }
-        const int id = semget(kKeyLockSemKey, 0, 0);
-        semid_ds info{};
-        if (id == -1 || semctl(id, 0, IPC_STAT, &info) == -1) {
-            return 2;
-        }
-        int bad = 0;
-        bad |= (info.sem_perm.mode & 0777) == 0660 ? 0 : 4;
-        bad |= info.sem_perm.uid == geteuid() && info.sem_perm.cuid == geteuid() ? 0 : 8;
-        bad |= info.sem_otime != 0 ? 0 : 16;
-        bad |= semctl(id, 0, GETVAL) == 1 ? 0 : 32;
-        return bad;
-    });
-    if (status == privateipc::kUnavailable) {
-        GTEST_SKIP() << "no private IPC namespace here";
-    }
-    EXPECT_EQ(status, 0) << "1 no monitor, 2 no set, bits: 4 mode, 8 owner, 16 not set up, 32 value";
+    MonitorUnderKey monitor;
+    ASSERT_TRUE(monitor.ready()) << monitor.error();
+    const std::string path = monitor.runtimeDir() + "/" + kKeyLockFileName;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << monitor.output();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_FALSE(keylock_test::lockHeld(path));
+    EXPECT_NE(monitor.output().find("key lock: " + path), std::string::npos) << monitor.output();
 }
 
 }  // namespace

@@ -185,8 +185,9 @@ TEST(MonitorReportsE2E, StateChangesAtTheDefaultLevelRequestsOnlyInDetail) {
             before.find("port up: " + monitor.portPath() + ", for root, users with an active local session"),
             std::string::npos)
             << before;
-        // Each fact once: the port, and root (no "uid 0" beside it).
-        EXPECT_EQ(occurrences(before, monitor.portPath()), 1u) << before;
+        // Each fact once: the port, the key lock beside it, and root (no "uid 0" beside it).
+        EXPECT_EQ(occurrences(before, monitor.portPath() + ","), 1u) << before;
+        EXPECT_EQ(occurrences(before, "key lock: " + monitor.portPath() + ".lock,"), 1u) << before;
         EXPECT_EQ(before.find("root, uid 0"), std::string::npos) << before;
 
         auto handle = client.connect(kEntry);

@@ -399,13 +399,9 @@ class HostE2e : public testing::Test {
 // sheet up): every call answers within the bound, from what the slot knows.
 TEST_F(HostE2e, AHostIsServedWhileAnotherProcessHoldsTheKey) {
     ASSERT_NO_FATAL_FAILURE(start({}));
-    // The hosts share a key lock of their own, so other tests on the machine do not wait for it.
+    // The hosts take the key lock of this test's monitor, in its runtime folder.
     const HostRun busy =
-        host({"/usr/bin/unshare", "--ipc", "--", VOKT_P11_LIFE_HOST, "busy", VOKT_P11_MODULE, dialogLog()},
-             env({"pin wait"}), 120s);
-    if (busy.output.find("unshare:") != std::string::npos) {
-        GTEST_SKIP() << "no private IPC namespace here: " << busy.output;
-    }
+        host({VOKT_P11_LIFE_HOST, "busy", VOKT_P11_MODULE, dialogLog()}, env({"pin wait"}), 120s);
     ASSERT_TRUE(busy.exited(0)) << busy.output;
     ASSERT_NE(busy.output.find("held yes"), std::string::npos) << busy.output;
     std::istringstream lines(busy.output);

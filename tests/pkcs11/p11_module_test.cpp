@@ -161,6 +161,7 @@ CK_RV mutexStep(CK_VOID_PTR) {
 }
 
 TEST(P11Lifecycle, InitializeChecksItsArguments) {
+    TestDir noMonitor;  // the slot lists ask a runtime folder of the test's, never the machine's
     int reserved = 0;
     const struct {
         const char* name;

@@ -2,19 +2,20 @@
 // the key's answers, signatures checked with OpenSSL against the certificates, and the module's
 // behaviour under threads, C_Finalize and fork.
 #include <openssl/evp.h>
-#include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "keyaccess/keydevice.h"
 #include "keyaccess/keylock.h"
 #include "tests/pkcs11/p11_fixture.h"
-#include "tests/support/private_ipc.h"
+#include "tests/support/keylock_files.h"
 
 namespace {
 
@@ -564,28 +565,45 @@ TEST_F(P11Signing, FinalizeClosesThePinSheetAndSendsNoPinAfterwards) {
     EXPECT_EQ(sign(again, text("data"), signature), CKR_OK);
 }
 
-// Another process holds the key (here: this test, through the machine-wide semaphore). A call
-// waiting for it does not keep C_Finalize waiting too.
+// Another program holds the key (here: this test, through the key lock). A call waiting for it does
+// not keep C_Finalize waiting too: neither a token query, which gives up after a while anyway, nor a
+// signature, which would wait for as long as the holder keeps the key.
 TEST_F(P11Module, FinalizeEndsACallWaitingForTheKeyLock) {
-    openSession(false);
-    int semid = -1;
-    ASSERT_TRUE(Lock_Initialize(semid));
-    ASSERT_TRUE(Lock_Use(semid));
-    auto waiting = std::async(std::launch::async, [] {
-        CK_TOKEN_INFO token;
-        return C_GetTokenInfo(1, &token);
-    });
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (semctl(semid, 0, GETNCNT) < 1 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
+    for (const bool signature : {false, true}) {
+        SCOPED_TRACE(signature ? "a signature" : "a token query");
+        if (signature) {
+            ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        }
+        const CK_SESSION_HANDLE h = openSession(signature);
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        if (signature) {
+            ASSERT_EQ(C_SignInit(h, &mechanism, kRsa2048Priv), CKR_OK);
+        }
+        int id = -1;
+        ASSERT_TRUE(Lock_Initialize(id));
+        ASSERT_TRUE(Lock_Use(id));
+        auto waiting = std::async(std::launch::async, [signature, h] {
+            if (!signature) {
+                CK_TOKEN_INFO token;
+                return C_GetTokenInfo(1, &token);
+            }
+            CK_BYTE data[] = {'d', 'a', 't', 'a'};
+            CK_BYTE out[512];
+            CK_ULONG length = sizeof out;
+            return C_Sign(h, data, sizeof data, out, &length);
+        });
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!keylock_test::someoneWaits(keyLockPath()) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+        const bool finalized = finalizing.wait_for(30s) == std::future_status::ready;
+        Lock_Unuse(id);  // only now does the other program let go
+        ASSERT_TRUE(finalized) << "C_Finalize waited for another program's hold on the key";
+        EXPECT_EQ(finalizing.get(), CKR_OK);
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(waiting.get(), CKR_OK);
     }
-    auto finalizing = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
-    const bool finalized = finalizing.wait_for(30s) == std::future_status::ready;
-    Lock_Unuse(semid);  // only now does the other process let go
-    ASSERT_TRUE(finalized) << "C_Finalize waited for another process's hold on the key";
-    EXPECT_EQ(finalizing.get(), CKR_OK);
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-    EXPECT_NE(waiting.get(), CKR_OK);
 }
 
 TEST_F(P11Signing, AThrowInTheFlowEndsTheSigningAndFreesTheSession) {
@@ -707,16 +725,20 @@ TEST_F(P11Module, AForkedChildStartsWithoutTheParentsModule) {
     EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
 }
 
-// A key lock that belongs to another user cannot be trusted: no operation of the module that
-// reaches the key runs then. The key list, which only asks the monitor, is still answered. Planted
-// under the fixed key in an IPC namespace of the test's own.
+// Without the monitor's key lock file (none, or something else at its path) no operation of the
+// module that reaches the key runs. The key list, which only asks the monitor, is still answered.
 TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
-    takeExecuted();
-    constexpr int kNoPlant = 200;
-    const int status = privateipc::run([] {
-        if (!privateipc::plantForeignSet(kKeyLockSemKey, 4242)) {
-            return kNoPlant;
+    const std::string path = keyLockPath();
+    for (const keylock_test::NotTheLock& c : keylock_test::notTheLock()) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
         }
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        ASSERT_TRUE(keylock_test::makeLockFile(path));
+        ASSERT_TRUE(c.plant(path));
+        takeExecuted();
         p11::VOKTKeyAccess access;
         const auto failed = [](p11::Code code) { return code == static_cast<p11::Code>(RESULT_FAILED); };
         ByteArray names;
@@ -724,18 +746,13 @@ TEST_F(P11Module, WithoutTheKeyLockNothingReachesTheKey) {
         int tries = 0;
         const ByteArray data("transfer");
         ByteArray signature;
-        int bad = 0;
-        bad += access.enumKeys(names, count) == RESULT_OK && count == 1 ? 0 : 1;
-        bad += failed(access.openKeyNamed(ByteArray(kEntry.c_str()))) ? 0 : 2;
-        bad += failed(access.readPinRetries(tries)) ? 0 : 4;
-        bad += failed(access.ZORVSign(&data, 1, kHashSha256, signature)) ? 0 : 8;
-        return bad;
-    });
-    if (status == privateipc::kUnavailable || status == kNoPlant) {
-        GTEST_SKIP() << "no private IPC namespace with a second user here";
+        EXPECT_EQ(access.enumKeys(names, count), RESULT_OK);
+        EXPECT_EQ(count, 1);
+        EXPECT_TRUE(failed(access.openKeyNamed(ByteArray(kEntry.c_str()))));
+        EXPECT_TRUE(failed(access.readPinRetries(tries)));
+        EXPECT_TRUE(failed(access.ZORVSign(&data, 1, kHashSha256, signature)));
+        EXPECT_TRUE(takeExecuted().empty());
     }
-    EXPECT_EQ(status, 0) << "bits: 1 list, 2 open, 4 PIN state, 8 signing";
-    EXPECT_TRUE(takeExecuted().empty());
 }
 
 }  // namespace

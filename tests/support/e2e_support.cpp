@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -310,32 +309,10 @@ bool waitFor(const std::function<bool()>& condition, milliseconds timeout) {
     }
 }
 
-namespace {
-
-bool gKeyLockIsolated = false;
-
-// Tests that run at once would otherwise share the machine's one key lock: a signature waiting for
-// its button in one test would stall the clients of another. Everything this process starts from
-// here on shares a lock of its own. Without the privilege for that, the machine's lock serves.
-void isolateKeyLock() {
-    if (!gKeyLockIsolated) {
-        freshKeyLockNamespace();
-        gKeyLockIsolated = true;
-    }
-}
-
-}  // namespace
-
-bool freshKeyLockNamespace() {
-    gKeyLockIsolated = ::unshare(CLONE_NEWIPC) == 0;
-    return gKeyLockIsolated;
-}
-
 MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
-    isolateKeyLock();
     const bool ownRoot = options.installRoot.empty();
     root_ = ownRoot ? temp_.path() + "/root" : options.installRoot;
-    runtimeDir_ = temp_.path() + "/run";
+    runtimeDir_ = options.runtimeDir.empty() ? temp_.path() + "/run" : options.runtimeDir;
     controlPath_ = temp_.path() + "/keysim.sock";
     outputPath_ = temp_.path() + "/output.log";
     // An unpacked package's root keeps its own tree as it stands.
@@ -376,9 +353,6 @@ MonitorUnderKey::MonitorUnderKey(MonitorOptions options) : temp_("vokt-e2e") {
     argv.insert(argv.end(), options.monitorPrefix.begin(), options.monitorPrefix.end());
     argv.insert(argv.end(),
                 {VOKT_MONITOR_JAIL, "--unit", VOKT_MONITOR_UNIT, "--login-records", loginRecords_});
-    if (options.withoutUnitSandbox) {
-        argv.push_back("--all-capabilities");
-    }
     argv.push_back("--");
     argv.push_back(options.monitorProgram.empty() ? monitorProgram() : options.monitorProgram);
     process_ = std::make_unique<Process>(argv, env, outputPath_);

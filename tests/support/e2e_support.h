@@ -108,9 +108,9 @@ struct MonitorOptions {
     std::string monitorProgram;
     // Run after the tree is made and before anything starts (a running app, say).
     std::function<void(MonitorUnderKey&)> beforeStart;
-    // Root's full capabilities instead of the unit's, for the tests of the System V key lock, whose
-    // foreign sets only a monitor with CAP_SYS_ADMIN can remove. Goes with the System V lock.
-    bool withoutUnitSandbox = false;
+    // The runtime folder (the port's socket, the key lock); empty: one in the private tree. A later
+    // monitor given the same folder finds what an earlier one left there.
+    std::string runtimeDir;
 };
 
 class MonitorUnderKey {
@@ -169,11 +169,6 @@ class MonitorUnderKey {
     std::unique_ptr<Process> process_;
     bool ready_ = false;
 };
-
-// Everything this process starts from here on shares a System V IPC namespace of its own, new with
-// each call (the key lock under its fixed key, as the monitor makes it, with nothing left from
-// before). False without the privilege for it. Monitors started before keep the one they had.
-bool freshKeyLockNamespace();
 
 // One message-port exchange on the socket at `path`: the message id (big-endian) and the body in one
 // packet, then one packet back. Nothing when the server closed without a reply, could not be

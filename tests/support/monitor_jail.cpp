@@ -3,9 +3,7 @@
 // the unit's file mask; the monitor stays root. It reads the test's login records, shown at
 // /run/systemd in a mount namespace of its own, never the machine's.
 //
-//   vokt_monitor_jail --unit <service file> --login-records <dir> [--all-capabilities] -- <monitor> [args]
-//
-// --all-capabilities keeps root's full rights (the records are still the test's).
+//   vokt_monitor_jail --unit <service file> --login-records <dir> -- <monitor> [args]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +136,6 @@ UnitSandbox readUnit(const std::string& path) {
 int main(int argc, char** argv) {
     std::string unit;
     std::string records;
-    bool allCapabilities = false;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const std::string option = argv[i];
@@ -146,15 +143,13 @@ int main(int argc, char** argv) {
             unit = argv[++i];
         } else if (option == "--login-records" && i + 1 < argc) {
             records = argv[++i];
-        } else if (option == "--all-capabilities") {
-            allCapabilities = true;
         } else {
             fail("unknown option " + option);
         }
     }
     if (unit.empty() || records.empty() || i + 1 >= argc) {
         fail(
-            "usage: vokt_monitor_jail --unit <file> --login-records <dir> [--all-capabilities] -- <program> "
+            "usage: vokt_monitor_jail --unit <file> --login-records <dir> -- <program> "
             "[args]");
     }
     std::vector<std::string> program(argv + i + 1, argv + argc);
@@ -163,9 +158,6 @@ int main(int argc, char** argv) {
     std::string error;
     if (!vokt::e2e::privateMountNamespace(&error) || !vokt::e2e::showLoginRecords(records, &error)) {
         fail(error);
-    }
-    if (allCapabilities) {
-        run(program);
     }
     if (sandbox.umask) {
         ::umask(*sandbox.umask);

@@ -29,6 +29,9 @@ TEST(Uninstaller, NothingInstalledIsSuccess) {
 TEST(Uninstaller, RemovesEveryItemAndTheProductFoldersOnly) {
     InstallTree tree;
     tree.installAll();
+    // The monitor's runtime folder with its key lock, which systemd keeps when the monitor stops.
+    const std::string runtime = InstallTree::item(installed::kRuntimeFolder);
+    InstallTree::write(tree.at(runtime + "/VOKT_ZORV_ZADERUR_KEY.lock"), "");
     auto outsideBefore = InstallTree::snapshot(tree.outside());
 
     EXPECT_TRUE(removeAllFile());
@@ -40,6 +43,7 @@ TEST(Uninstaller, RemovesEveryItemAndTheProductFoldersOnly) {
     EXPECT_FALSE(tree.exists("usr/lib/ZORV_VOKT_UKEY"));
     EXPECT_FALSE(tree.exists("usr/share/ZORV_VOKT_UKEY"));
     EXPECT_FALSE(tree.exists(kSettingsFolder));
+    EXPECT_FALSE(tree.exists(runtime));
     for (const std::string& folder : InstallTree::systemFolders()) {
         EXPECT_TRUE(fs::is_directory(tree.at(folder))) << folder;
     }
