@@ -126,12 +126,7 @@ class ProxyE2e : public testing::Test {
         ASSERT_TRUE(monitor_->ready()) << monitor_->error();
         // The hosts load a copy of the module from the test's folder: the build tree may lie where
         // they cannot enter (a clone in root's home).
-        const std::string lib = monitor_->tempDir() + "/lib";
-        std::filesystem::create_directories(lib);
-        const std::string module = lib + "/libVOKTP11_ZORV.so";
-        std::filesystem::copy_file(VOKT_P11_MODULE, module);
-        ::chmod(lib.c_str(), 0755);
-        ::chmod(module.c_str(), 0755);
+        const std::string module = vokt::e2e::runnableCopy(VOKT_P11_MODULE, monitor_->tempDir() + "/lib");
         // The user's p11-kit configuration: the module, and p11-kit's trust module as the neighbour
         // (its own registration keeps it out of the proxy).
         home_ = monitor_->tempDir() + "/home";
