@@ -49,7 +49,12 @@ int connectUnix(const std::string& path, int type) {
     if (fd.get() < 0) {
         return -1;
     }
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // A server that never accepts fills its queue; the connect then waits no longer than this.
+    timeval bound{20, 0};
+    const timeval unbounded{0, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &unbounded, sizeof unbounded) != 0) {
         return -1;
     }
     return fd.release();
