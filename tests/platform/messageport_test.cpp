@@ -601,6 +601,9 @@ TEST_F(MessagePort, AtTheDescriptorLimitRoomComesFromTheUserThatHoldsTheMost) {
         ASSERT_TRUE(flooder.connect());
         release = true;
         ASSERT_TRUE(waitUntil([&] { return server.taken() > connections; }));
+        // The room is made. Descriptors back before the rest is answered: the sanitizers' runtime
+        // needs a pipe to look at memory, and would take a failed one for a fault of the code.
+        ASSERT_TRUE(limit.leaveFree(16));
         // The flood's oldest answered when its packet had come, else closed to make the room.
         EXPECT_EQ(flooder.outcome(0), c.packetCame ? 'r' : 'h');
         EXPECT_TRUE(other.send(0));
