@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "keyaccess/portprotocol.h"
@@ -69,11 +68,13 @@ void MonitorPortServer::endOldest(uid_t uid) {
 }
 
 void MonitorPortServer::makeRoom(uid_t uid) {
-    std::unordered_map<uid_t, std::size_t> held;
-    for (const Handshake& shake : handshakes_) {
-        ++held[shake.client.uid];
-    }
-    if (held[uid] >= kMaxHandshakesPerUser) {
+    // Counted where needed, with nothing to allocate: every request starts with a handshake.
+    auto held = [this](uid_t user) {
+        return static_cast<std::size_t>(
+            std::count_if(handshakes_.begin(), handshakes_.end(),
+                          [user](const Handshake& shake) { return shake.client.uid == user; }));
+    };
+    if (held(uid) >= kMaxHandshakesPerUser) {
         endOldest(uid);
         return;
     }
@@ -84,9 +85,9 @@ void MonitorPortServer::makeRoom(uid_t uid) {
     uid_t most = uid;
     std::size_t count = 0;
     for (const Handshake& shake : handshakes_) {
-        if (held[shake.client.uid] > count) {
+        if (const std::size_t n = held(shake.client.uid); n > count) {
             most = shake.client.uid;
-            count = held[most];
+            count = n;
         }
     }
     endOldest(most);
