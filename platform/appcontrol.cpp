@@ -62,10 +62,6 @@ bool peerCredentialsAllowed(const Peer& peer) {
     return peerAllowed(peer.uid, geteuid());
 }
 
-bool ownUsersApp(int fd) {
-    return peerAllowed(detail::peerOf(fd).uid, geteuid());
-}
-
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
@@ -126,13 +122,14 @@ bool sendAppCommand(const std::string& path, const std::string& command, std::ch
         return false;
     }
     const Attempt attempt = connectTo(path);
-    if ((attempt.err != 0 && attempt.err != EAGAIN) || (attempt.err == 0 && !ownUsersApp(attempt.fd.get()))) {
+    if ((attempt.err != 0 && attempt.err != EAGAIN) ||
+        (attempt.err == 0 && !detail::peerIsRootOrSelf(attempt.fd.get()))) {
         return false;
     }
     std::optional<Bytes> reply;
     const SendStatus status =
         detail::exchange(attempt.fd.get(), attempt.err == EAGAIN ? &*attempt.address : nullptr, {},
-                         bytesOf(command), timeout, timeout, reply, ownUsersApp);
+                         bytesOf(command), timeout, timeout, reply, detail::peerIsRootOrSelf);
     return status == SendStatus::Success && reply.has_value();
 }
 

@@ -61,13 +61,6 @@ bool clientMayUse(const std::string& dir) {
     return true;
 }
 
-// A server for this process: run by root or by this process's user, as the kernel recorded it when
-// the server began to listen.
-bool trustedServer(int fd) {
-    const ucred server = detail::peerOf(fd);
-    return server.uid == 0 || server.uid == geteuid();
-}
-
 // Binds fd at path with the mode given, whatever the process's file mask: the socket is made in a
 // folder of this process's alone, given its mode there, and moved to its place, where nothing may
 // stand. Its device and inode in *st. The empty text on success, else why not.
@@ -354,7 +347,7 @@ std::unique_ptr<RemotePort> RemotePort::create(const std::string& name) {
         return nullptr;
     }
     int err = detail::startConnect(fd, *address);
-    if ((err != 0 && err != EAGAIN) || (err == 0 && !trustedServer(fd))) {
+    if ((err != 0 && err != EAGAIN) || (err == 0 && !detail::peerIsRootOrSelf(fd))) {
         close(fd);
         return nullptr;
     }
@@ -378,7 +371,7 @@ SendResult RemotePort::sendRequest(std::uint32_t msgid,
                                   static_cast<std::uint8_t>(msgid >> 16),
                                   static_cast<std::uint8_t>(msgid >> 8), static_cast<std::uint8_t>(msgid)};
     result.status = detail::exchange(fd_, pending_.get(), head, body, sendTimeout, receiveTimeout,
-                                     result.reply, trustedServer);
+                                     result.reply, detail::peerIsRootOrSelf);
     close(fd_);
     fd_ = -1;
     pending_.reset();

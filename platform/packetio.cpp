@@ -197,4 +197,9 @@ ucred peerOf(int fd) {
     return peer;
 }
 
+bool peerIsRootOrSelf(int fd) {
+    const uid_t uid = peerOf(fd).uid;
+    return uid == 0 || uid == geteuid();
+}
+
 }  // namespace platform::detail

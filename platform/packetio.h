@@ -69,4 +69,8 @@ void wipe(Bytes& buffer);
 // connected, or the server when it began to listen.
 ucred peerOf(int fd);
 
+// Whether the peer on fd is root or this process's user, as the kernel recorded it when the peer
+// connected or began to listen: the only servers a client talks to.
+bool peerIsRootOrSelf(int fd);
+
 }  // namespace platform::detail
