@@ -266,11 +266,7 @@ struct AppCommandListener::Impl {
         if (listenFd >= 0) {
             close(listenFd);
         }
-        // Only the socket made here goes (the lock is still held).
-        struct stat st {};
-        if (inode != 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
-            unlink(path.c_str());
-        }
+        detail::removeOwnSocket(path, device, inode);  // while the lock is still held
     }
 };
 

@@ -129,11 +129,7 @@ struct LocalPort::Impl {
         waiting.clear();
         if (listenFd >= 0) {
             close(listenFd);
-            // Only our own socket: a newer server may have taken the name since.
-            struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
-                unlink(path.c_str());
-            }
+            detail::removeOwnSocket(path, device, inode);
         }
     }
 

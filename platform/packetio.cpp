@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,13 @@ ucred peerOf(int fd) {
 bool peerIsRootOrSelf(int fd) {
     const uid_t uid = peerOf(fd).uid;
     return uid == 0 || uid == geteuid();
+}
+
+void removeOwnSocket(const std::string& path, dev_t device, ino_t inode) {
+    struct stat st {};
+    if (inode != 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+        unlink(path.c_str());
+    }
 }
 
 }  // namespace platform::detail

@@ -73,4 +73,8 @@ ucred peerOf(int fd);
 // connected or began to listen: the only servers a client talks to.
 bool peerIsRootOrSelf(int fd);
 
+// Removes the socket a server made at `path` (its device and inode; inode 0: none made) when it
+// still stands there: another server may have taken the name since.
+void removeOwnSocket(const std::string& path, dev_t device, ino_t inode);
+
 }  // namespace platform::detail
