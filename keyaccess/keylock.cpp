@@ -259,6 +259,17 @@ bool Lock_UseWithin(int id, std::chrono::milliseconds bound, const std::atomic<b
     return true;
 }
 
+bool Lock_UseUnlessUserWaits(int id,
+                             std::chrono::milliseconds bound,
+                             std::chrono::milliseconds,
+                             const std::atomic<bool>* cancelled) {
+    return Lock_UseWithin(id, bound, cancelled);
+}
+
+bool Lock_WaitingForUser(int id, bool) {
+    return lookUp(id, nullptr) != nullptr;
+}
+
 bool Lock_Use(int id) {
     return Lock_UseWithin(id, kKeyLockWait);
 }

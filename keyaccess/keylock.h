@@ -6,13 +6,23 @@
 // rights are the monitor's to give: root's file, the key users' group's, mode 0660, plus an ACL
 // entry for each user at the seat. A take opens the file afresh and holds an open-file-description
 // lock on its first byte for the span of one operation, so the kernel gives it back when the holder
-// ends however it ends. A child forked during a hold does not keep it (its copies of the lock's
-// descriptors are closed at the fork; exec closes them anyway). A holder whose user has left the
-// seat can still give back what it holds; its next take is refused.
+// ends however it ends. A child forked at any moment keeps nothing: the descriptors of this
+// process's takes are closed in the child as fork returns there, and a take gives back every byte
+// it holds before its descriptor is forgotten (exec closes them anyway).
 //
 // A waiter first takes the file's second byte, the turnstile, then the lock byte, then gives the
 // turnstile back: a holder that gives back and takes again at once finds the turnstile taken and
-// waits its turn. Waits are bounded and poll with a short backoff; no signal is used.
+// waits its turn. Waits are bounded and poll with a short backoff; no signal is used. A holder that
+// waits for its user (a PIN sheet, an alert, the key's own confirmation) holds the third byte
+// meanwhile, so that a waiter tells a program at work from one waiting for a person without taking
+// anything.
+//
+// When a user leaves the seat, the monitor moves a new file into place, with the rights of the
+// users of the moment, and holds its lock byte itself until the old file is free, at most
+// kKeyLockWait: a descriptor that the user opened before can then keep no one from the key for
+// longer. A waiter whose file was replaced waits on the new one, and a take that won the old file
+// after the replacement gives it back and takes the new one. The user who left can still give back
+// what it holds; its next take is refused.
 //
 // With no file there is no monitor: a take fails then. A file that is not a regular file owned by
 // root or by the caller's own user is refused. The lock is not re-entrant: a thread that holds it
@@ -33,6 +43,8 @@ inline constexpr std::chrono::seconds kKeyLockWait{300};
 // The bytes of the file that a take locks.
 inline constexpr off_t kKeyLockByte = 0;
 inline constexpr off_t kKeyLockTurnstileByte = 1;
+// Held beside the lock byte while the holder waits for its user.
+inline constexpr off_t kKeyLockUserWaitByte = 2;
 
 // The machine's lock file: <VOKT_RUNTIME_DIR>/VOKT_ZORV_ZADERUR_KEY.lock.
 std::string keyLockPath();
@@ -47,13 +59,24 @@ bool Lock_InitializeAt(const std::string& path, int& id);
 bool Lock_Finalize(int id);
 // Takes the lock, waiting up to kKeyLockWait. False for -1, when the lock cannot be opened (errno
 // ENOENT: no monitor has made it; EACCES: the caller may not use it; EPERM: not a regular file of
-// root's or the caller's), or when the wait ran out (errno EAGAIN).
+// root's or the caller's; ENOLCK: this process's takes under way fill every slot it has, 64), or
+// when the wait ran out (errno EAGAIN).
 bool Lock_Use(int id);
 // As Lock_Use with another bound. A wait that `cancelled` (when given) ends, false with errno
 // ECANCELED, within a few milliseconds of being set.
 bool Lock_UseWithin(int id, std::chrono::milliseconds bound, const std::atomic<bool>* cancelled = nullptr);
+// As Lock_UseWithin, and gives up (false, errno EBUSY) once the holder has been waiting for its user
+// for `behindUser` without a break while this take waited. A holder at work is waited for up to
+// `bound`.
+bool Lock_UseUnlessUserWaits(int id,
+                             std::chrono::milliseconds bound,
+                             std::chrono::milliseconds behindUser,
+                             const std::atomic<bool>* cancelled = nullptr);
 // Gives the lock back. True for -1; false (errno EINVAL) when this process does not hold it.
 bool Lock_Unuse(int id);
+// Marks this process's hold as waiting for its user (true) or at work again (false); marks nest.
+// False (errno EINVAL) when this process does not hold the lock.
+bool Lock_WaitingForUser(int id, bool waiting);
 
 // Holds the lock for its scope. A guard whose take failed holds nothing; its operation must not run.
 class LockGuard {
@@ -70,4 +93,21 @@ class LockGuard {
 
     // The lock held, -1 when the guard holds nothing.
     int semid = -1;
+};
+
+// Marks the hold on id as waiting for its user for its scope; marks nothing when this process does
+// not hold the lock.
+class UserWaitMark {
+  public:
+    explicit UserWaitMark(int id) : id_(Lock_WaitingForUser(id, true) ? id : -1) {}
+    ~UserWaitMark() {
+        if (id_ != -1) {
+            Lock_WaitingForUser(id_, false);
+        }
+    }
+    UserWaitMark(const UserWaitMark&) = delete;
+    UserWaitMark& operator=(const UserWaitMark&) = delete;
+
+  private:
+    int id_;
 };
