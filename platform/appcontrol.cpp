@@ -41,7 +41,7 @@ struct Attempt {
 };
 
 Attempt connectTo(const std::string& path) {
-    Attempt attempt{0, FileDescriptor(), detail::makeAddress(path, false)};
+    Attempt attempt{0, FileDescriptor(), detail::makeAddress(path)};
     if (!attempt.address) {
         attempt.err = ENAMETOOLONG;
         return attempt;
@@ -289,7 +289,7 @@ std::unique_ptr<AppCommandListener> AppCommandListener::create(const std::string
     if (path.empty()) {
         return fail("no path for the app's socket (a bundle identifier that cannot name a file?)");
     }
-    auto address = detail::makeAddress(path, false);
+    auto address = detail::makeAddress(path);
     if (!address) {
         return fail("the app's socket path is too long: " + path);
     }

@@ -16,13 +16,12 @@
 
 namespace platform::detail {
 
-// An address from a filesystem path, or from an abstract name when abstract is set. Nothing
-// when the name does not fit.
+// The address of a filesystem path; nothing when the path does not fit.
 struct UnixAddress {
     sockaddr_un addr{};
     socklen_t length = 0;
 };
-std::optional<UnixAddress> makeAddress(const std::string& name, bool abstract);
+std::optional<UnixAddress> makeAddress(const std::string& path);
 
 // A non-blocking, close-on-exec SOCK_SEQPACKET socket, or -1.
 int seqpacketSocket();
