@@ -69,7 +69,8 @@ void wipe(Bytes& buffer);
 ucred peerOf(int fd);
 
 // Whether the peer on fd is root or this process's user, as the kernel recorded it when the peer
-// connected or began to listen: the only servers a client talks to.
+// connected or began to listen: the only servers a client talks to, and the only clients the app
+// takes commands from.
 bool peerIsRootOrSelf(int fd);
 
 // Removes the socket a server made at `path` (its device and inode; inode 0: none made) when it
