@@ -122,8 +122,7 @@ bool MonitorService::isAppRunning(const std::string& bundleId, uid_t appUser) {
     }
     const platform::AppProbe probe = platform::probeApp(path, appUser);
     if (probe.kind == platform::AppProbe::Kind::Other) {
-        reportOnce("uid " + std::to_string(probe.listener) + " listens at " + path +
-                   ", which is not the key-management app of uid " + std::to_string(appUser) + ": ignored");
+        reportOnce("not the key-management app: " + probe.why + "; ignored");
     } else if (!probe.why.empty()) {
         reportOnce("the key-management app is not looked for: " + probe.why);
     }

@@ -20,10 +20,6 @@
 
 namespace platform {
 
-bool peerAllowed(uid_t peerUid, uid_t ownUid) {
-    return peerUid == 0 || peerUid == ownUid;
-}
-
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -41,7 +37,7 @@ struct Attempt {
 };
 
 Attempt connectTo(const std::string& path) {
-    Attempt attempt{0, FileDescriptor(), detail::makeAddress(path, false)};
+    Attempt attempt{0, FileDescriptor(), detail::makeAddress(path)};
     if (!attempt.address) {
         attempt.err = ENAMETOOLONG;
         return attempt;
@@ -58,8 +54,86 @@ Attempt connectTo(const std::string& path) {
     return attempt;
 }
 
-bool peerCredentialsAllowed(const Peer& peer) {
-    return peerAllowed(peer.uid, geteuid());
+// The app as the monitor reaches it: the probe, and the connection when it is the app.
+struct Reached {
+    AppProbe probe;
+    std::optional<FileDescriptor> connection;
+    // Why nothing accepted there, when the probe says so without a word.
+    int err = 0;
+};
+
+std::string whatStands(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "a link";
+    }
+    if (S_ISREG(mode)) {
+        return "a file";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    return "no socket";
+}
+
+// The socket that stands at `path` itself (a link there is not followed), of appUser, listened on
+// by appUser: the connection goes to the very file checked, so the app's user cannot lead it to a
+// socket that only root reaches, and only that user's listener is believed (root's only for root's
+// app). Nothing is sent here.
+Reached reachApp(const std::string& path, uid_t appUser) {
+    Reached reached;
+    AppProbe& probe = reached.probe;
+    if (auto why = unsafeAppFolder(folderOf(path), appUser)) {
+        probe.why = std::move(*why);
+        return reached;
+    }
+    const FileDescriptor node(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (node.get() < 0 || fstat(node.get(), &st) != 0) {
+        reached.err = errno;
+        return reached;
+    }
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != appUser) {
+        probe.kind = AppProbe::Kind::Other;
+        probe.why = S_ISSOCK(st.st_mode) ? path + " is a socket of uid " + std::to_string(st.st_uid) +
+                                               ", not of uid " + std::to_string(appUser)
+                                         : path + " is " + whatStands(st.st_mode) + ", not the app's socket";
+        return reached;
+    }
+    bool byPath = false;
+    Attempt attempt = [&] {
+        Attempt viaNode = connectTo("/proc/self/fd/" + std::to_string(node.get()));
+        if (viaNode.err != ENOENT) {
+            return viaNode;
+        }
+        // No /proc (an empty one over it): the path, and then the file at it checked again.
+        byPath = true;
+        return connectTo(path);
+    }();
+    if (attempt.err != 0) {
+        // A full queue leaves the listener unknown: it is not taken for the app.
+        reached.err = attempt.err;
+        probe.why = attempt.err == EAGAIN ? path + " takes no more connections" : std::string();
+        return reached;
+    }
+    struct stat now {};
+    if (byPath && (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        probe.kind = AppProbe::Kind::Other;
+        probe.why = path + " was replaced while it was connected to";
+        return reached;
+    }
+    probe.listener = detail::peerOf(attempt.fd.get()).uid;
+    if (probe.listener != appUser) {
+        probe.kind = AppProbe::Kind::Other;
+        probe.why = "uid " + std::to_string(probe.listener) + " listens at " + path +
+                    ", not the app of uid " + std::to_string(appUser);
+        return reached;
+    }
+    probe.kind = AppProbe::Kind::App;
+    reached.connection.emplace(attempt.fd.release());
+    return reached;
 }
 
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
@@ -97,20 +171,7 @@ std::optional<std::string> unsafeAppFolder(const std::string& folder, uid_t uid)
 }
 
 AppProbe probeApp(const std::string& path, uid_t appUser) {
-    AppProbe probe;
-    if (auto why = unsafeAppFolder(folderOf(path), appUser)) {
-        probe.why = std::move(*why);
-        return probe;
-    }
-    const Attempt attempt = connectTo(path);
-    if (attempt.err != 0) {
-        // A full queue leaves the listener unknown: it is not taken for the app.
-        probe.why = attempt.err == EAGAIN ? path + " takes no more connections" : std::string();
-        return probe;
-    }
-    probe.listener = detail::peerOf(attempt.fd.get()).uid;
-    probe.kind = peerAllowed(probe.listener, appUser) ? AppProbe::Kind::App : AppProbe::Kind::Other;
-    return probe;
+    return reachApp(path, appUser).probe;
 }
 
 bool isAppRunning(const std::string& path, uid_t appUser) {
@@ -199,23 +260,16 @@ void sendAppCommand(EventLoop& loop,
                     const std::string& command,
                     std::chrono::milliseconds timeout,
                     AppCommandDone done) {
-    if (auto why = unsafeAppFolder(folderOf(path), appUser)) {
-        done(AppCommandOutcome{false, *why});
-        return;
-    }
-    Attempt attempt = connectTo(path);
-    if (attempt.err != 0) {
-        done(AppCommandOutcome{false, attempt.err == EAGAIN ? "the app takes no more connections"
-                                                            : "cannot reach the app: " +
-                                                                  std::string(std::strerror(attempt.err))});
-        return;
-    }
-    if (const uid_t listener = detail::peerOf(attempt.fd.get()).uid; !peerAllowed(listener, appUser)) {
+    Reached reached = reachApp(path, appUser);
+    if (!reached.connection) {
         done(AppCommandOutcome{false,
-                               "uid " + std::to_string(listener) + " listens at " + path + ", not the app"});
+                               !reached.probe.why.empty()
+                                   ? reached.probe.why
+                                   : "cannot reach the app: " + std::string(std::strerror(reached.err))});
         return;
     }
-    std::make_shared<CommandRun>(loop, std::move(attempt.fd), std::move(done))->start(command, timeout);
+    std::make_shared<CommandRun>(loop, std::move(*reached.connection), std::move(done))
+        ->start(command, timeout);
 }
 
 AppReply& AppReply::operator=(AppReply&& other) noexcept {
@@ -289,7 +343,7 @@ std::unique_ptr<AppCommandListener> AppCommandListener::create(const std::string
     if (path.empty()) {
         return fail("no path for the app's socket (a bundle identifier that cannot name a file?)");
     }
-    auto address = detail::makeAddress(path, false);
+    auto address = detail::makeAddress(path);
     if (!address) {
         return fail("the app's socket path is too long: " + path);
     }
@@ -338,7 +392,7 @@ std::unique_ptr<AppCommandListener> AppCommandListener::create(const std::string
     }
     Impl* raw = impl.get();
     impl->server = std::make_unique<detail::PacketServer>(
-        impl->loop, impl->listenFd, peerCredentialsAllowed,
+        impl->loop, impl->listenFd, [](const Peer& peer) { return detail::peerIsRootOrSelf(peer.fd); },
         [raw](detail::Connection connection, Bytes packet) {
             std::string command(packet.begin(), packet.end());
             try {

@@ -1,8 +1,9 @@
 // Talking to the key-management app: it listens on a Unix socket named after its bundle identifier
 // in its user's runtime folder (appSocketPath), where only that user and root can make a socket.
-// "The app is running" means that socket accepts and its listener is root or the user the app runs
-// as; a command is one request on it, answered once the app has handled it. The app takes commands
-// only from root or its own user.
+// "The app is running" means that a socket of the user the app runs as stands at that name itself
+// (not a link), accepts, and its listener is that user (root only for root's app); a command is
+// one request on it, answered once the app has handled it. The app takes commands only from root
+// or its own user.
 #pragma once
 
 #include <sys/types.h>
@@ -29,13 +30,15 @@ std::optional<std::string> unsafeAppFolder(const std::string& folder, uid_t uid)
 struct AppProbe {
     enum class Kind {
         None,   // nothing accepts there (or its folder is not the user's own: `why`)
-        App,    // a listener of root or of appUser
-        Other,  // a listener of another user (`listener`): not the app
+        App,    // appUser's socket, listened on by appUser
+        Other,  // something else (`why`): a link, no socket, another user's socket or listener
     };
     Kind kind = Kind::None;
+    // The listener's user, when one was connected to.
     uid_t listener = static_cast<uid_t>(-1);
     std::string why;
 };
+// Nothing is sent; only the app is connected to, or a socket of appUser's that turns out not to be.
 AppProbe probeApp(const std::string& path, uid_t appUser);
 
 // True when the app runs at `path` (probeApp finds it).
@@ -53,8 +56,8 @@ struct AppCommandOutcome {
 };
 using AppCommandDone = std::function<void(const AppCommandOutcome& outcome)>;
 
-// Sends command (e.g. "waitKeyState") to the app of `appUser` at `path`, beside `loop`: the
-// connection and the check of its listener are made at once, without blocking; the answer is
+// Sends command (e.g. "waitKeyState") to the app of `appUser` at `path` (as probeApp finds it),
+// beside `loop`: the connection and its checks are made at once, without blocking; the answer is
 // waited for on the loop, which serves everything else meanwhile, until `timeout` passes. An app
 // whose queue of connections is full is not waited for. `done` runs on the loop, or before this
 // returns when the app cannot be reached.
@@ -64,9 +67,6 @@ void sendAppCommand(EventLoop& loop,
                     const std::string& command,
                     std::chrono::milliseconds timeout,
                     AppCommandDone done);
-
-// Whether a command from peerUid is taken by an app running as ownUid.
-bool peerAllowed(uid_t peerUid, uid_t ownUid);
 
 // The answer to one command; may be given from any thread. Dropping it unanswered closes the
 // connection, which the sender sees as a failure.
@@ -86,8 +86,8 @@ class AppReply {
 };
 
 // The app's side: listens at `path` (in this process's user's runtime folder, see appSocketPath)
-// and hands each command from an allowed peer to the handler, on the listener's own thread. One
-// listener per path: a lock file beside the socket (<path>.lock) is held for its life.
+// and hands each command from root or this process's user to the handler, on the listener's own
+// thread. One listener per path: a lock file beside the socket (<path>.lock) is held for its life.
 class AppCommandListener {
   public:
     using Handler = std::function<void(std::string command, AppReply reply)>;

@@ -72,7 +72,7 @@ std::string bindWithMode(int fd, const std::string& path, mode_t mode, struct st
     }
     const std::string made = privateDir + "/s";
     std::string why;
-    auto address = detail::makeAddress(made, false);
+    auto address = detail::makeAddress(made);
     if (!address) {
         why = "socket path too long: " + made;
     } else if (bind(fd, reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) {
@@ -256,7 +256,7 @@ std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
     }
     auto impl = std::make_unique<Impl>(loop, std::move(handler));
     impl->path = dir + "/" + name;
-    auto address = detail::makeAddress(impl->path, false);
+    auto address = detail::makeAddress(impl->path);
     if (!address) {
         setError(error, "socket path too long: " + impl->path);
         return nullptr;
@@ -334,7 +334,7 @@ std::unique_ptr<RemotePort> RemotePort::create(const std::string& name) {
     if (!validName(name) || !clientMayUse(runtimeDir())) {
         return nullptr;
     }
-    auto address = detail::makeAddress(portPath(name), false);
+    auto address = detail::makeAddress(portPath(name));
     if (!address) {
         return nullptr;
     }

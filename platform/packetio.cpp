@@ -57,16 +57,15 @@ int waitToConnect(int fd, const UnixAddress& address, Clock::time_point deadline
 
 }  // namespace
 
-std::optional<UnixAddress> makeAddress(const std::string& name, bool abstract) {
+std::optional<UnixAddress> makeAddress(const std::string& path) {
     UnixAddress address;
     address.addr.sun_family = AF_UNIX;
-    std::size_t room = sizeof(address.addr.sun_path) - 1;  // a leading NUL or a trailing one
-    if (name.empty() || name.size() > room || name.find('\0') != std::string::npos) {
+    std::size_t room = sizeof(address.addr.sun_path) - 1;  // the trailing NUL
+    if (path.empty() || path.size() > room || path.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    char* start = address.addr.sun_path + (abstract ? 1 : 0);
-    memcpy(start, name.data(), name.size());
-    address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    memcpy(address.addr.sun_path, path.data(), path.size());
+    address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return address;
 }
 

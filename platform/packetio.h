@@ -16,13 +16,12 @@
 
 namespace platform::detail {
 
-// An address from a filesystem path, or from an abstract name when abstract is set. Nothing
-// when the name does not fit.
+// The address of a filesystem path; nothing when the path does not fit.
 struct UnixAddress {
     sockaddr_un addr{};
     socklen_t length = 0;
 };
-std::optional<UnixAddress> makeAddress(const std::string& name, bool abstract);
+std::optional<UnixAddress> makeAddress(const std::string& path);
 
 // A non-blocking, close-on-exec SOCK_SEQPACKET socket, or -1.
 int seqpacketSocket();
@@ -70,7 +69,8 @@ void wipe(Bytes& buffer);
 ucred peerOf(int fd);
 
 // Whether the peer on fd is root or this process's user, as the kernel recorded it when the peer
-// connected or began to listen: the only servers a client talks to.
+// connected or began to listen: the only servers a client talks to, and the only clients the app
+// takes commands from.
 bool peerIsRootOrSelf(int fd);
 
 // Removes the socket a server made at `path` (its device and inode; inode 0: none made) when it

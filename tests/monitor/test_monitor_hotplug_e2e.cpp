@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/appcontrol.h"
+#include "platform/files.h"
 #include "tests/monitor/monitor_e2e_client.h"
 #include "tests/support/e2e_support.h"
 
@@ -99,6 +100,34 @@ class HotplugE2E : public ::testing::Test {
     void plug() {
         ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
         ASSERT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound));
+    }
+
+    // With the key in and the app started by the monitor (writing to `notices`): three rounds of
+    // unplug and plug, each seen by an honest client within 2 s and told to the app.
+    void seeEveryUnplugAndPlug(const std::string& notices, const char* what) {
+        constexpr milliseconds kSeen{2000};
+        ASSERT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound)) << monitor_->output();
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+            EXPECT_TRUE(waitFor([&] { return client_->list() == kNoKey; }, kSeen)) << monitor_->output();
+            ASSERT_TRUE(linesWithin(notices, 2 * round - 1)) << monitor_->output();
+
+            const auto plugged = std::chrono::steady_clock::now();
+            ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
+            std::optional<std::string> handle;
+            EXPECT_TRUE(waitFor([&] { return (handle = client_->connect(kEntry)).has_value(); }, kSeen))
+                << monitor_->output();
+            const auto usable = std::chrono::steady_clock::now() - plugged;
+            std::printf("%s: plugged to usable in %lld ms\n", what,
+                        static_cast<long long>(std::chrono::duration_cast<milliseconds>(usable).count()));
+            if (handle) {
+                client_->disconnect(*handle);
+            }
+            ASSERT_TRUE(linesWithin(notices, 2 * round)) << monitor_->output();
+        }
+        EXPECT_EQ(lines(notices), std::vector<std::string>(6, "waitKeyState"));
+        EXPECT_EQ(monitor_->output().find("did not take"), std::string::npos) << monitor_->output();
     }
 };
 
@@ -242,7 +271,8 @@ struct DetachedApp {
     ~DetachedApp() { stop(); }
     void stop() {
         const pid_t pid = listenerPid(socket);
-        if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
+        // A link there may still lead to a listener of the test's own.
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, SIGTERM) == 0) {
             waitFor([pid] { return ::kill(pid, 0) != 0; }, milliseconds(10000));
         }
     }
@@ -259,7 +289,6 @@ TEST_F(HotplugE2E, AnImpostorOfTheAppNeitherKeepsTheAppOutNorHoldsUpTheKey) {
     }
     constexpr uid_t kSeatUser = 65534;  // has a passwd entry, which a start as that user needs
     constexpr uid_t kImpostor = 4242;
-    constexpr milliseconds kSeen{2000};
     ASSERT_EQ(::chmod(records_.path().c_str(), 0711), 0);
     const std::string app = vokt::e2e::runnableCopy(vokt::e2e::standinAppProgram(), records_.path() + "/bin");
     for (bool impostor : {true, false}) {
@@ -305,31 +334,70 @@ TEST_F(HotplugE2E, AnImpostorOfTheAppNeitherKeepsTheAppOutNorHoldsUpTheKey) {
         ASSERT_TRUE(waitFor([&] { return platform::isAppRunning(socket, kSeatUser); }, kHotplugBound))
             << monitor_->output();
         EXPECT_EQ(platform::probeApp(socket, kSeatUser).listener, kSeatUser);
-        ASSERT_TRUE(waitFor([&] { return client_->list() == kOneKey; }, kHotplugBound)) << monitor_->output();
-        for (int round = 1; round <= 3; ++round) {
-            SCOPED_TRACE(round);
-            ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
-            EXPECT_TRUE(waitFor([&] { return client_->list() == kNoKey; }, kSeen)) << monitor_->output();
-            ASSERT_TRUE(linesWithin(notices, 2 * round - 1)) << monitor_->output();
-
-            const auto plugged = std::chrono::steady_clock::now();
-            ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
-            std::optional<std::string> handle;
-            EXPECT_TRUE(waitFor([&] { return (handle = client_->connect(kEntry)).has_value(); }, kSeen))
-                << monitor_->output();
-            const auto usable = std::chrono::steady_clock::now() - plugged;
-            std::printf("%s: plugged to usable in %lld ms\n", impostor ? "impostor" : "clean",
-                        static_cast<long long>(std::chrono::duration_cast<milliseconds>(usable).count()));
-            if (handle) {
-                client_->disconnect(*handle);
-            }
-            ASSERT_TRUE(linesWithin(notices, 2 * round)) << monitor_->output();
-        }
-        EXPECT_EQ(lines(notices), std::vector<std::string>(6, "waitKeyState"));
-        EXPECT_EQ(monitor_->output().find("did not take"), std::string::npos) << monitor_->output();
+        ASSERT_NO_FATAL_FAILURE(seeEveryUnplugAndPlug(notices, impostor ? "impostor" : "clean"));
         started.stop();
         monitor_.reset();
     }
+}
+
+// The seat user puts a link at the app's name, to a socket that only root can reach (a listener of
+// root's in a folder of root's). The monitor, as root, could connect there and take root's listener
+// for the app: it neither connects there nor waits for it, but starts the real app as the seat
+// user, which is told of every arrival and removal while an honest client sees each within 2 s.
+TEST_F(HotplugE2E, ALinkAtTheAppsNameToASocketOfRootsNeitherReachesItNorKeepsTheAppOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting the app as the seat user needs root";
+    }
+    constexpr uid_t kSeatUser = 65534;
+    ASSERT_EQ(::chmod(records_.path().c_str(), 0711), 0);
+    const std::string app = vokt::e2e::runnableCopy(vokt::e2e::standinAppProgram(), records_.path() + "/bin");
+    const std::string notices = vokt::e2e::sharedFile(records_.path() + "/notices");
+    const std::string rootOnly = records_.path() + "/root";
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string target = rootOnly + "/listener";
+    DetachedApp started;  // declared first: gone last, once root's listener no longer answers at the link
+    const platform::FileDescriptor rootListener(
+        ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", target.c_str());
+    ASSERT_EQ(::bind(rootListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << target;
+    ASSERT_EQ(::listen(rootListener.get(), 16), 0);
+    // Whether anyone connected to root's listener (a connection closed since still waits to be taken).
+    auto rootListenerReached = [&] {
+        const int connection = ::accept4(rootListener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            ::close(connection);
+        }
+        return connection >= 0;
+    };
+
+    MonitorOptions options;
+    options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
+    options.settings["KEY_TOOL_LAUNCH_COMMAND"] = app + " --listen " + bundleId_ + " " + notices;
+    options.sessions = {vokt::e2e::loginSession(kSeatUser)};
+    options.beforeStart = [&](MonitorUnderKey& monitor) {
+        ASSERT_EQ(::chmod(monitor.tempDir().c_str(), 0711), 0);
+        const std::string link = monitor.appSocketPath(bundleId_, kSeatUser);
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+        ASSERT_EQ(::lchown(link.c_str(), kSeatUser, kSeatUser), 0);
+    };
+    monitor_ = std::make_unique<MonitorUnderKey>(options);
+    ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+    client_ = std::make_unique<PortClient>(monitor_->portPath());
+    const std::string socket = monitor_->appSocketPath(bundleId_, kSeatUser);
+    started.socket = socket;
+
+    // The key was in at the start: the link is told apart and the app started in its place.
+    EXPECT_TRUE(said("is a link, not the app's socket")) << monitor_->output();
+    ASSERT_TRUE(waitFor([&] { return platform::isAppRunning(socket, kSeatUser); }, kHotplugBound))
+        << monitor_->output();
+    EXPECT_EQ(platform::probeApp(socket, kSeatUser).listener, kSeatUser);
+    EXPECT_FALSE(rootListenerReached()) << "the monitor connected to root's listener through the link";
+    ASSERT_NO_FATAL_FAILURE(seeEveryUnplugAndPlug(notices, "link to root's"));
+    EXPECT_FALSE(rootListenerReached()) << "the monitor connected to root's listener through the link";
+    started.stop();
+    monitor_.reset();
 }
 
 // An app of the right user that takes waitKeyState and never answers: the port goes on answering

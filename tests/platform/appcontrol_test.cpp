@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/launcher.h"
 #include "platform/settings.h"
 #include "testdir.h"
@@ -314,17 +321,257 @@ TEST(AppControl, AListenerOfAnotherUserIsNotTheAppAndIsSentNothing) {
     }
 }
 
-TEST(AppControl, OnlyRootOrTheAppsOwnUserMayCommand) {
-    struct Case {
-        uid_t peer;
-        uid_t own;
-        bool allowed;
-    } cases[] = {
-        {0, 1000, true}, {1000, 1000, true}, {1001, 1000, false}, {0, 0, true}, {1000, 0, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(platform::peerAllowed(c.peer, c.own), c.allowed) << c.peer << " -> " << c.own;
+// Runs `body` on a thread whose effective user and group are `uid`: the raw calls change the
+// credentials of the calling thread only, and a socket takes its listener's or client's from it.
+void asUser(uid_t uid, const std::function<void()>& body) {
+    std::thread([&] {
+        if (::syscall(SYS_setresgid, -1, uid, -1) == 0 && ::syscall(SYS_setresuid, -1, uid, -1) == 0) {
+            body();
+        } else {
+            ADD_FAILURE() << "cannot become uid " << uid;
+        }
+    }).join();
+}
+
+// One command from `sender` to the socket at `path`; the answer, or nothing when the connection was
+// closed unanswered.
+std::optional<std::string> commandAs(uid_t sender, const std::string& path) {
+    std::optional<std::string> answer;
+    asUser(sender, [&] {
+        const platform::FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        if (::send(fd.get(), "reopen", 6, MSG_NOSIGNAL) != 6) {
+            return;  // closed already: a refused peer's connection may go before it could send
+        }
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        char text[64];
+        const ssize_t n = ::recv(fd.get(), text, sizeof text, 0);
+        if (n > 0) {
+            answer.emplace(text, static_cast<std::size_t>(n));
+        }
+    });
+    return answer;
+}
+
+// The app takes commands from root and from its own user; another user's are closed unanswered
+// (the folder is opened here so that one can reach the socket at all).
+TEST(AppControl, TheAppTakesCommandsOnlyFromRootOrItsOwnUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "commands from other users need root";
     }
+    constexpr uid_t kUser = 4242;
+    constexpr uid_t kOther = 4243;
+    struct Case {
+        uid_t app;
+        uid_t sender;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0, 0, true}, {0, kUser, false}, {kUser, kUser, true}, {kUser, 0, true}, {kUser, kOther, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("the app of uid " + std::to_string(c.app) + ", a command of uid " +
+                     std::to_string(c.sender));
+        AppTree tree;
+        ASSERT_EQ(::chmod(tree.path().c_str(), 0711), 0);
+        const std::string folder = tree.makeRuntimeDir(c.app);
+        const std::string path = platform::appSocketPath(uniqueBundleId(), c.app);
+        std::mutex lock;
+        std::vector<std::string> heard;
+        std::unique_ptr<platform::AppCommandListener> listener;
+        std::string error;
+        asUser(c.app, [&] {
+            listener = platform::AppCommandListener::create(
+                path,
+                [&](std::string command, platform::AppReply reply) {
+                    std::lock_guard guard(lock);
+                    heard.push_back(command);
+                    reply.answer("0");
+                },
+                &error);
+        });
+        ASSERT_TRUE(listener) << error;
+        ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+        EXPECT_EQ(commandAs(c.sender, path), c.taken ? std::optional<std::string>("0") : std::nullopt);
+        listener.reset();
+        EXPECT_EQ(heard, c.taken ? std::vector<std::string>{"reopen"} : std::vector<std::string>{});
+    }
+}
+
+// A listening socket at `path`: the file owned by `owner`, listened on by `listener`.
+platform::FileDescriptor listeningSocket(const std::string& path, uid_t owner, uid_t listener) {
+    platform::FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+    asUser(listener, [&] { EXPECT_EQ(::listen(fd.get(), 8), 0); });
+    return fd;
+}
+
+// What reached a listener: whether anyone connected, and what was sent on the connections that
+// are closed by now (taken off the queue here).
+struct Heard {
+    bool connected = false;
+    std::string sent;
+};
+Heard heardBy(int listener) {
+    Heard heard;
+    for (;;) {
+        const platform::FileDescriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.get() < 0) {
+            return heard;
+        }
+        heard.connected = true;
+        char text[64];
+        const ssize_t n = ::recv(connection.get(), text, sizeof text, MSG_DONTWAIT);
+        if (n > 0) {
+            heard.sent.append(text, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+// Only a socket of the app's user at the app's name itself, listened on by that user (root only for
+// root's app), is the app. Whatever else the user puts there is not, is sent nothing, and a link
+// there leads nowhere: its target hears no connection.
+void onlyTheAppUsersOwnSocketIsTheApp() {
+    constexpr uid_t kUser = 4242;
+    constexpr uid_t kOther = 4243;
+    enum class Stands { Socket, LinkToSocket, File, Fifo };
+    struct Case {
+        const char* what;
+        uid_t appUser;
+        Stands stands;
+        uid_t owner;  // of the socket, at the name or at the link's target
+        uid_t listener;
+        bool found;
+    };
+    const Case cases[] = {
+        {"the app user's own socket", kUser, Stands::Socket, kUser, kUser, true},
+        {"root's own socket, for root's app", 0, Stands::Socket, 0, 0, true},
+        {"a link to a listener of the app's user", kUser, Stands::LinkToSocket, kUser, kUser, false},
+        {"a link to root's listener", kUser, Stands::LinkToSocket, 0, 0, false},
+        {"a link to root's listener, for root's app", 0, Stands::LinkToSocket, 0, 0, false},
+        {"a socket of another user", kUser, Stands::Socket, kOther, kOther, false},
+        {"root's socket", kUser, Stands::Socket, 0, 0, false},
+        {"the app user's socket, listened on by root", kUser, Stands::Socket, kUser, 0, false},
+        {"the app user's socket, listened on by another user", kUser, Stands::Socket, kUser, kOther, false},
+        {"a file", kUser, Stands::File, kUser, kUser, false},
+        {"a FIFO", kUser, Stands::Fifo, kUser, kUser, false},
+    };
+    AppTree tree;
+    const std::string rootOnly = tree.path() + "/root";
+    std::filesystem::create_directories(rootOnly);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = tree.makeRuntimeDir(c.appUser);
+        const std::string path = platform::appSocketPath(uniqueBundleId(), c.appUser);
+        std::optional<platform::FileDescriptor> listener;
+        switch (c.stands) {
+            case Stands::Socket:
+                listener.emplace(listeningSocket(path, c.owner, c.listener));
+                break;
+            case Stands::LinkToSocket: {
+                const std::string target = (c.owner == 0 ? rootOnly : folder) + "/target." + uniqueBundleId();
+                listener.emplace(listeningSocket(target, c.owner, c.listener));
+                ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+                ASSERT_EQ(::lchown(path.c_str(), c.appUser, c.appUser), 0);
+                break;
+            }
+            case Stands::File:
+                std::ofstream(path) << "x";
+                ASSERT_EQ(::chown(path.c_str(), c.appUser, c.appUser), 0);
+                break;
+            case Stands::Fifo:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                ASSERT_EQ(::chown(path.c_str(), c.appUser, c.appUser), 0);
+                break;
+        }
+        // Only a socket of the app's user at the name itself is connected to.
+        const bool reachable = c.stands == Stands::Socket && c.owner == c.appUser;
+
+        const platform::AppProbe probe = platform::probeApp(path, c.appUser);
+        EXPECT_EQ(probe.kind, c.found ? platform::AppProbe::Kind::App : platform::AppProbe::Kind::Other)
+            << probe.why;
+        EXPECT_EQ(probe.listener, reachable ? c.listener : static_cast<uid_t>(-1));
+        bool connected = false;
+        if (listener) {
+            const Heard heard = heardBy(listener->get());
+            connected = heard.connected;
+            EXPECT_EQ(heard.sent, "") << "the probe sent something";
+        }
+
+        platform::EventLoop loop;
+        std::optional<platform::AppCommandOutcome> outcome;
+        platform::sendAppCommand(loop, path, c.appUser, "waitKeyState", 10s,
+                                 [&](const platform::AppCommandOutcome& o) { outcome = o; });
+        if (c.found) {
+            // The command reached this very listener: answered here, and taken on the loop.
+            EXPECT_FALSE(outcome);
+            pollfd p{listener->get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1);
+            const platform::FileDescriptor connection(
+                ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+            char text[64];
+            const ssize_t n = ::recv(connection.get(), text, sizeof text, MSG_DONTWAIT);
+            EXPECT_EQ(std::string(text, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "waitKeyState");
+            ASSERT_EQ(::send(connection.get(), "0", 1, MSG_NOSIGNAL), 1);
+            for (const auto end = platform::Clock::now() + 30s; !outcome && platform::Clock::now() < end;) {
+                loop.runFor(20ms);
+            }
+            ASSERT_TRUE(outcome);
+            EXPECT_TRUE(outcome->answered) << outcome->error;
+            continue;
+        }
+        ASSERT_TRUE(outcome) << "refused at once";
+        EXPECT_FALSE(outcome->answered);
+        EXPECT_FALSE(outcome->error.empty());
+        if (listener) {
+            const Heard heard = heardBy(listener->get());
+            connected = connected || heard.connected;
+            EXPECT_EQ(heard.sent, "") << "the command reached " << c.what;
+        }
+        EXPECT_EQ(connected, reachable);
+    }
+}
+
+TEST(AppControl, OnlyTheAppUsersOwnSocketAtTheAppsNameIsTheApp) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "sockets and listeners of other users need root";
+    }
+    onlyTheAppUsersOwnSocketIsTheApp();
+}
+
+// The same without /proc (an empty one over it, as a monitor may run): the path is connected to,
+// then checked to name the very socket looked at, and its listener.
+TEST(AppControl, OnlyTheAppUsersOwnSocketAtTheAppsNameIsTheAppWithoutProc) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a mount of its own, sockets and listeners of other users need root";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            ::_exit(2);
+        }
+        EXPECT_FALSE(std::filesystem::exists("/proc/self"));
+        onlyTheAppUsersOwnSocketIsTheApp();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "cannot put an empty /proc in place";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed without /proc: see above";
 }
 
 // What the file at `path` holds once it is there (waited for within a bound).
