@@ -10,6 +10,7 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <cmath>
 
 #include "keytool/common/layoutloader.h"
 #include "keytool/common/windowfit.h"
@@ -68,7 +69,15 @@ std::vector<bool> tipBoldUnits(const QString& message, const TipTextStyle& style
     return bold;
 }
 
-QString tipTextHtml(const QString& message, const TipTextStyle& style) {
+qreal tipBulletIndent(const QFont& font, const TipTextStyle& style) {
+    QFont bold = font;
+    bold.setPointSizeF(style.boldSize);
+    bold.setBold(true);
+    // Whole pixels: a block's margin in rich text is whole.
+    return std::ceil(QFontMetricsF(bold).horizontalAdvance(kBullet));
+}
+
+QString tipTextHtml(const QString& message, const TipTextStyle& style, qreal bulletIndent) {
     const std::vector<bool> bold = tipBoldUnits(message, style);
     QTextCharFormat plain;
     plain.setFontPointSize(style.size);
@@ -80,8 +89,19 @@ QString tipTextHtml(const QString& message, const TipTextStyle& style) {
     QTextCharFormat bullet = strong;
     bullet.setForeground(style.bulletColor);
 
+    // A bullet's paragraph hangs: its wrapped lines start where the text after the bullet does.
+    QTextBlockFormat hanging;
+    hanging.setLeftMargin(bulletIndent);
+    hanging.setTextIndent(-bulletIndent);
+    const auto opensBullet = [&message](qsizetype at) {
+        return at < message.size() && message.at(at) == kBullet.at(0);
+    };
+
     QTextDocument document;
     QTextCursor cursor(&document);
+    if (opensBullet(0)) {
+        cursor.setBlockFormat(hanging);
+    }
     // Line breaks (CR LF, or a lone LF) become paragraph breaks; runs keep their format.
     for (qsizetype i = 0; i < message.size();) {
         const QChar c = message.at(i);
@@ -89,8 +109,8 @@ QString tipTextHtml(const QString& message, const TipTextStyle& style) {
             if (c == QLatin1Char('\r') && i + 1 < message.size() && message.at(i + 1) == QLatin1Char('\n')) {
                 ++i;
             }
-            cursor.insertBlock();
             ++i;
+            cursor.insertBlock(opensBullet(i) ? hanging : QTextBlockFormat());
             continue;
         }
         qsizetype end = i + 1;
@@ -111,9 +131,22 @@ QString tipLines(const QString& message, const QFont& font, const TipTextStyle& 
     QFont widest = font;
     widest.setPointSizeF(style.boldSize);
     widest.setBold(true);
+    const QFontMetrics metrics(widest);
+    const int indent = static_cast<int>(tipBulletIndent(font, style));
     QString text = message;
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return windowfit::phraseLines(text, QFontMetrics(widest), width);
+    QStringList paragraphs = text.split(QLatin1Char('\n'));
+    for (QString& paragraph : paragraphs) {
+        // A bullet's text has the width beside the bullet on every line.
+        const bool bullet = paragraph.startsWith(kBullet);
+        paragraph = windowfit::phraseLines(bullet ? paragraph.mid(1) : paragraph, metrics,
+                                           bullet ? width - indent : width);
+        paragraph.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        if (bullet) {
+            paragraph.prepend(kBullet);
+        }
+    }
+    return paragraphs.join(QLatin1Char('\n'));
 }
 
 int tipLineWidth(QLabel& label) {
@@ -174,7 +207,8 @@ void VOKTTipDisplay::awakeFromNib() {
         tipMsg_->setTextFormat(Qt::RichText);
         const int width = tipLineWidth(*tipMsg_);
         tipMsg_->setWordWrap(false);
-        tipMsg_->setText(tipTextHtml(tipLines(message_, tipMsg_->font(), style_, width), style_));
+        tipMsg_->setText(tipTextHtml(tipLines(message_, tipMsg_->font(), style_, width), style_,
+                                     tipBulletIndent(tipMsg_->font(), style_)));
     }
 
     const QSize size = window_->size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
@@ -55,11 +56,18 @@ struct TipTextStyle {
 
 // Per UTF-16 unit of `message`: whether it is set bold.
 std::vector<bool> tipBoldUnits(const QString& message, const TipTextStyle& style);
-// The message as rich text (line breaks kept) with the style's fonts, for a QLabel.
-QString tipTextHtml(const QString& message, const TipTextStyle& style);
+// How far the lines of a paragraph that opens with a bullet are indented after its first: the
+// bullet's width, bold at the style's bold size in `font`'s family, in whole pixels.
+qreal tipBulletIndent(const QFont& font, const TipTextStyle& style);
+// The message as rich text with the style's fonts, for a QLabel: every line feed starts a paragraph,
+// a line separator (U+2028) breaks a line inside one, and a paragraph that opens with a bullet hangs
+// by `bulletIndent` (tipBulletIndent() of the label's font).
+QString tipTextHtml(const QString& message, const TipTextStyle& style, qreal bulletIndent = 0);
 // `message` with its lines broken after punctuation to fit `width` when set in `style` in `font`'s
 // family, as the tip app breaks its text: no line ends inside a word, as a label's own wrapping of
-// Chinese text does. Measured at the bold size throughout, so that no line outgrows the width.
+// Chinese text does. Measured at the bold size throughout, so that no line outgrows the width. The
+// message's own line breaks come back as line feeds, those made here as line separators (U+2028);
+// a bullet's text is broken to the width beside the bullet.
 QString tipLines(const QString& message, const QFont& font, const TipTextStyle& style, int width);
 // The width `label` gets in its window's layout as the window now stands.
 int tipLineWidth(QLabel& label);

@@ -14,6 +14,8 @@
 
 namespace {
 
+const QChar kBullet(0x2022);
+
 // The window cannot be closed by the user: only the end of the work closes it.
 class HoldOpen : public QObject {
   public:
@@ -44,22 +46,37 @@ std::vector<bool> tipSignBoldUnits(const QString& text, bool quotedWords) {
     return tipBoldUnits(text, style);
 }
 
-QString tipSignHtml(const QString& text, bool quotedWords) {
+QString tipSignHtml(const QString& text, bool quotedWords, qreal bulletIndent) {
     const std::vector<bool> bold = tipSignBoldUnits(text, quotedWords);
+    const QString indent = QString::number(bulletIndent);
+    const QString plain = QStringLiteral("<p style=\"margin-top:0px; margin-bottom:0px;\">");
+    // A bullet's paragraph hangs: its wrapped lines start where the text after the bullet does.
+    const QString hanging = QStringLiteral(
+                                "<p style=\"margin-top:0px; margin-bottom:0px; margin-left:%1px; "
+                                "text-indent:-%1px;\">")
+                                .arg(indent);
     QString html = QStringLiteral("<div style=\"font-size:13.5pt; color:#000000;\">");
     bool inBold = false;
+    bool paragraphStart = true;
     for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (paragraphStart) {
+            html += c == kBullet ? hanging : plain;
+            paragraphStart = false;
+        }
         const bool b = bold[static_cast<std::size_t>(i)];
         if (b != inBold) {
             html += b ? QStringLiteral("<span style=\"font-size:14.5pt; font-weight:bold;\">")
                       : QStringLiteral("</span>");
             inBold = b;
         }
-        const QChar c = text[i];
         if (c == QLatin1Char('\r')) {
             continue;
         }
         if (c == QLatin1Char('\n')) {
+            html += QStringLiteral("</p>");
+            paragraphStart = true;
+        } else if (c == QChar::LineSeparator) {
             html += QStringLiteral("<br/>");
         } else {
             html += QString(c).toHtmlEscaped();
@@ -68,7 +85,7 @@ QString tipSignHtml(const QString& text, bool quotedWords) {
     if (inBold) {
         html += QStringLiteral("</span>");
     }
-    return html + QStringLiteral("</div>");
+    return html + (paragraphStart ? plain : QString()) + QStringLiteral("</p></div>");
 }
 
 VOKTTipSign::VOKTTipSign(const QString& layoutDir,
@@ -114,10 +131,12 @@ void VOKTTipSign::awakeFromNib() {
     const int width2 = tipLineWidth(*tipMsg2_);
     tipMsg_->setTextFormat(Qt::RichText);
     tipMsg_->setWordWrap(false);
-    tipMsg_->setText(tipSignHtml(tipLines(message_, tipMsg_->font(), measure, width), true));
+    tipMsg_->setText(tipSignHtml(tipLines(message_, tipMsg_->font(), measure, width), true,
+                                 tipBulletIndent(tipMsg_->font(), measure)));
     tipMsg2_->setTextFormat(Qt::RichText);
     tipMsg2_->setWordWrap(false);
-    tipMsg2_->setText(tipSignHtml(tipLines(hint_, tipMsg2_->font(), measure, width2), false));
+    tipMsg2_->setText(tipSignHtml(tipLines(hint_, tipMsg2_->font(), measure, width2), false,
+                                  tipBulletIndent(tipMsg2_->font(), measure)));
     // Size the window to the height its texts need at its width.
     if (QLayout* layout = window_->layout()) {
         layout->activate();

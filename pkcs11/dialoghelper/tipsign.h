@@ -20,8 +20,10 @@ class QWidget;
 // Per UTF-16 unit of `text`: whether it is set bold. Every bullet "•" is; with `quotedWords`, so
 // are the two characters inside every “确认” and, when “确认” occurs at all, inside every “取消”.
 std::vector<bool> tipSignBoldUnits(const QString& text, bool quotedWords);
-// The text as rich text for a label: 13.5 pt black, the bold units 14.5 pt bold; line breaks kept.
-QString tipSignHtml(const QString& text, bool quotedWords);
+// The text as rich text for a label: 13.5 pt black, the bold units 14.5 pt bold; every line feed
+// starts a paragraph, a line separator (U+2028) breaks a line inside one, and a paragraph that opens
+// with a bullet hangs by `bulletIndent` (tipBulletIndent() of the label's font).
+QString tipSignHtml(const QString& text, bool quotedWords, qreal bulletIndent = 0);
 
 class VOKTTipSign : public QObject {
     Q_OBJECT

@@ -177,6 +177,34 @@ TEST(CommonTipDisplay, NoLineEndsInsideAWord) {
     }
 }
 
+// A bullet's text that takes more than one line goes on under its text, not under the bullet; the
+// message's own lines and the lines of a paragraph without a bullet start at the left edge.
+TEST(CommonTipDisplay, AWrappedBulletGoesOnUnderItsText) {
+    commonTestApp();
+    const QString message = QString::fromUtf8(
+        "您将要修改安钥盾密码，请核对安钥盾屏幕中显示的信息是否正确，如有疑问请点击安钥盾的“取消”按键。\r\n"
+        "•如果正确请点击安钥盾的“确认”按键，如有疑问请点击安钥盾的“取消”按键，"
+        "您可以通过安钥盾中的“上翻”、“下翻”按键翻页阅读交易信息。\r\n•点击“取消”将撤销此次操作。");
+    GatedDelegate delegate;
+    delegate.gate.set_value();
+    VOKTTipDisplay tip("tipDisplay", &delegate, "T", message, QRectF(), TipParams{}, true, 2, 1, kLayouts);
+    ASSERT_NE(tip.window(), nullptr);
+    const std::vector<labellines::BulletWrap> wraps = labellines::bulletWraps(tip.tipMsg(), message);
+    ASSERT_FALSE(wraps.empty()) << "no bullet takes two lines";
+    for (const labellines::BulletWrap& wrap : wraps) {
+        EXPECT_NEAR(wrap.x, wrap.textX, 1.0) << wrap.text.toStdString();
+        EXPECT_GT(wrap.x, 0) << wrap.text.toStdString();
+    }
+    const std::vector<labellines::Line> lines = labellines::shown(tip.tipMsg());
+    ASSERT_GE(lines.size(), 5U) << "the first paragraph takes two lines";
+    EXPECT_EQ(lines[0].x, 0);
+    EXPECT_EQ(lines[1].x, 0) << lines[1].text.toStdString();
+    EXPECT_EQ(lines.back().x, 0) << "the last bullet fits on one line";
+    const QStringList bad = labellines::badLines(tip.tipMsg(), message);
+    EXPECT_TRUE(bad.isEmpty()) << bad.join(QStringLiteral(" | ")).toStdString();
+    tip.runModal();
+}
+
 TEST(CommonTipDisplay, WithoutItsLayoutNothingRuns) {
     commonTestApp();
     GatedDelegate delegate;

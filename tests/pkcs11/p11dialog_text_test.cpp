@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "keytool/common/tipdisplay.h"
 #include "pkcs11/dialoghelper/tipsign.h"
 #include "tests/keytool/label_lines.h"
 
@@ -54,7 +55,7 @@ TEST(TipSignText, BulletsAndTheWordsInsideTheQuotes) {
 
 TEST(TipSignText, RichTextKeepsLinesAndEscapesMarkup) {
     const QString html = tipSignHtml(QStringLiteral("<b>x</b>\r\n•y"), false);
-    EXPECT_TRUE(html.contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;<br/>")));
+    EXPECT_TRUE(html.contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;</p>")));
     EXPECT_TRUE(html.contains(QStringLiteral("font-size:13.5pt")));
     EXPECT_TRUE(
         html.contains(QStringLiteral("<span style=\"font-size:14.5pt; font-weight:bold;\">•</span>y")));
@@ -86,6 +87,52 @@ TEST(TipSignWindow, NoLineEndsInsideAWord) {
         EXPECT_TRUE(bad.isEmpty()) << bad.join(QStringLiteral(" | ")).toStdString();
     }
     tip.runModal();
+}
+
+// A bullet's text that takes more than one line goes on under its text, not under the bullet, in
+// each of the module's windows that shows bullets: the sign window's hint wraps as it stands; the
+// display window is given a bullet too long for one line.
+TEST(TipSignWindow, AWrappedBulletGoesOnUnderItsText) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "p11dialog_text_tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const QString layouts = QStringLiteral(VOKT_TIPSIGN_LAYOUT_DIR);
+    const QString hint = QString::fromUtf8(kHint);
+    const QString longBullet = QString::fromUtf8(
+        "请核对：\r\n•如果正确请点击安钥盾的“确认”按键，如有疑问请点击安钥盾的“取消”按键，"
+        "您可以通过安钥盾中的“上翻”、“下翻”按键翻页阅读交易信息。\r\n•翻页。");
+
+    VOKTTipSign sign(
+        layouts, [] { return 0; }, QStringLiteral("T"), QString::fromUtf8(kMessage), hint);
+    ASSERT_NE(sign.window(), nullptr);
+    struct Waiter : VOKTTipDisplayDelegate {
+        std::int32_t runOperation(std::int32_t, const TipParams&) override { return 0; }
+    } waiter;
+    VOKTTipDisplay display(QStringLiteral("tipDisplay"), &waiter, QStringLiteral("T"), longBullet, QRectF(),
+                           TipParams{}, true, 2, 0, layouts, TipTextStyle::module());
+    ASSERT_NE(display.window(), nullptr);
+
+    const struct {
+        const char* window;
+        const QLabel* label;
+        const QString& text;
+    } shown[] = {{"sign", sign.window()->findChild<QLabel*>(QStringLiteral("tipMsg2")), hint},
+                 {"display", display.tipMsg(), longBullet}};
+    for (const auto& s : shown) {
+        SCOPED_TRACE(s.window);
+        ASSERT_NE(s.label, nullptr);
+        const std::vector<labellines::BulletWrap> wraps = labellines::bulletWraps(s.label, s.text);
+        ASSERT_FALSE(wraps.empty()) << "no bullet takes two lines";
+        for (const labellines::BulletWrap& wrap : wraps) {
+            EXPECT_NEAR(wrap.x, wrap.textX, 1.0) << wrap.text.toStdString();
+        }
+        const QStringList bad = labellines::badLines(s.label, s.text);
+        EXPECT_TRUE(bad.isEmpty()) << bad.join(QStringLiteral(" | ")).toStdString();
+    }
+    sign.runModal();
+    display.runModal();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,29 @@ TEST_F(TipApp, WindowLoadsByNameWithItsTexts) {
     // The outlet is weak: it empties when the window goes.
     window.reset();
     EXPECT_EQ(delegate.window(), nullptr);
+}
+
+// The window's frame stands in the middle of its screen once the window is shown, as the program
+// shows it or after a move into a corner before: the gaps on either side of the frame agree to a
+// pixel.
+TEST_F(TipApp, WindowFrameIsCentredOnItsScreen) {
+    for (const std::optional<QPoint>& before : {std::optional<QPoint>(), std::optional(QPoint(900, 700))}) {
+        AppDelegate delegate;
+        std::unique_ptr<QWidget> window = delegate.loadWindow(tipapp::layoutDir());
+        ASSERT_NE(window, nullptr);
+        if (before) {
+            window->move(*before);
+        }
+        window->show();
+        QApplication::processEvents();
+        const QRect frame = window->frameGeometry();
+        const QRect area = window->screen()->availableGeometry();
+        ASSERT_NE(frame.size(), window->size()) << "the platform gives the window no frame";
+        EXPECT_LE(std::abs((frame.left() - area.left()) - (area.right() - frame.right())), 1)
+            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_LE(std::abs((frame.top() - area.top()) - (area.bottom() - frame.bottom())), 1)
+            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    }
 }
 
 // What the window and the alert say names nothing of another system (its menu, its settings panes,

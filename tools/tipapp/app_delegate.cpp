@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -34,6 +35,45 @@ int alertLineWidth(const QWidget* alert) {
     const int half = screen != nullptr ? screen->availableGeometry().width() / 2 : 500;
     return std::min(half, 500) - 120;
 }
+
+// Centres its window's frame on the window's screen when the window is first shown, and once more
+// when a window manager's frame becomes known later: a frame put round the window as it is mapped
+// shows in the window's frame geometry only from some event after the show on.
+class CentreOnScreen : public QObject {
+  public:
+    explicit CentreOnScreen(QWidget* window) : QObject(window), window_(window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && !shown_) {
+            shown_ = true;
+            framed_ = window_->frameGeometry().size() != window_->size();
+            centre();
+        } else if (shown_ && !framed_ && window_->frameGeometry().size() != window_->size()) {
+            framed_ = true;
+            // Not inside whatever event told: a paint, say.
+            QMetaObject::invokeMethod(this, &CentreOnScreen::centre, Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    void centre() {
+        const QScreen* screen =
+            window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen();
+        if (screen == nullptr) {
+            return;
+        }
+        // A window's position is its frame's.
+        const QRect area = screen->availableGeometry();
+        const QSize frame = window_->frameGeometry().size();
+        window_->move(area.x() + (area.width() - frame.width()) / 2,
+                      area.y() + (area.height() - frame.height()) / 2);
+    }
+
+    QWidget* window_;
+    bool shown_ = false;
+    bool framed_ = false;
+};
 
 }  // namespace
 
@@ -80,6 +120,7 @@ std::unique_ptr<QWidget> AppDelegate::loadWindow(const QString& dir) {
             windowfit::arrangeButtons(checkButton, quitButton);
         }
     }
+    window->installEventFilter(new CentreOnScreen(window.get()));
     connect(check, &QAbstractButton::clicked, this, &AppDelegate::check_Driver);
     connect(quit, &QAbstractButton::clicked, this, &AppDelegate::check_exit);
     setWindow(window.get());
