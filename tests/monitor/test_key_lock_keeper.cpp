@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,11 @@ class Child {
         return status;
     }
     void tell(char what) const { (void)!write(tell_, &what, 1); }
+    // What it said since, without waiting: nothing when it said nothing yet.
+    std::optional<char> saidYet() const {
+        pollfd said{heard_, POLLIN, 0};
+        return poll(&said, 1, 0) == 1 ? std::optional<char>(heard()) : std::nullopt;
+    }
     // The next byte it said; 0 when it ended without one.
     char heard() const {
         char what = 0;
@@ -482,6 +489,56 @@ TEST_F(KeyLockKeeperTest, ASecondLeaveDuringAHandOverKeepsTheBridgeUntilEveryOld
     EXPECT_TRUE(lockHeld(path_));
     ASSERT_TRUE(lockByte(first.get(), kKeyLockByte, F_UNLCK));
     EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+    EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// Through the client library: a take that waits on the old file when a user leaves follows the new
+// file and gets the lock once the old hold is given back, not before; one that gives up behind a
+// holder waiting for its user gives up behind the old file's holder too.
+TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    const FileDescriptor old = openLock(path_);
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_WRLCK));
+    Child waiter([&](int told, int report) {
+        int id = -1;
+        if (!Lock_InitializeAt(path_, id) || !Lock_UseWithin(id, 20s)) {
+            say(report, 'f');
+            return 1;
+        }
+        say(report, 'h');
+        heardOn(told);
+        say(report, Lock_Unuse(id) ? 'g' : 'f');
+        return 0;
+    });
+    ASSERT_TRUE(serveUntil([&] { return keylock_test::someoneWaits(path_); }));
+
+    seatBecomes(keeper, {kUserB});
+    // At the new file's turnstile, behind the bridge.
+    EXPECT_TRUE(serveUntil([&] { return keylock_test::someoneWaits(path_); }));
+    loop_.runFor(300ms);
+    EXPECT_EQ(waiter.saidYet(), std::nullopt);
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, F_WRLCK));
+    std::optional<char> said;
+    EXPECT_TRUE(serveUntil([&] { return byteTaken(path_, kKeyLockUserWaitByte); }));
+    Child behindUser([&](int, int report) {
+        int id = -1;
+        const bool taken = Lock_InitializeAt(path_, id) && Lock_UseUnlessUserWaits(id, 20s, 200ms);
+        say(report, taken ? 'h' : errno == EBUSY ? 'b' : 'f');
+        return 0;
+    });
+    EXPECT_TRUE(serveUntil([&] { return (said = behindUser.saidYet()).has_value(); }));
+    EXPECT_EQ(said, 'b');
+
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_UNLCK));
+    EXPECT_TRUE(serveUntil([&] { return (said = waiter.saidYet()).has_value(); }));
+    EXPECT_EQ(said, 'h');
+    EXPECT_FALSE(takes(path_, 0ms));  // the waiter's hold, on the file at the path
+    waiter.tell('g');
+    EXPECT_EQ(waiter.heard(), 'g');
     EXPECT_TRUE(takes(path_, 0ms));
 }
 
