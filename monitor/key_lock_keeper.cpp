@@ -349,8 +349,8 @@ bool KeyLockKeeper::replace(const std::vector<uid_t>& users,
     }
     handOver(std::move(*made));
     platform::log::info(
-        "key lock: %s %s left the seat: a new file in place, the old one handed over when free (at most %s "
-        "s)",
+        "key lock: %s %s left the seat: a new file in place, "
+        "the old one handed over when free (at most %s s)",
         left.size() == 1 ? "uid" : "uids", listOf(left).c_str(), secondsOf(rules_.handover).c_str());
     return true;
 }
@@ -371,8 +371,9 @@ void KeyLockKeeper::handOver(Fd made) {
 // A client that wins an old file's lock byte finds that the path names another file, gives it back
 // and takes the new one; so any hold on an old file that a client reports as taken began before its
 // replacement, and the bridge stands while it lasts. An old file still held at its deadline has been
-// held for longer than kKeyLockWait. Holders of the lock (root, the group's members, the seat's user
-// of the moment) are so never two at once as long as each hold lasts less than kKeyLockWait.
+// held for longer than the hand-over's bound (kKeyLockWait in service). Holders of the lock (root, the
+// group's members, the seat's user of the moment) are so never two at once as long as each hold lasts less
+// than kKeyLockWait.
 void KeyLockKeeper::watchOldFiles() {
     const platform::Clock::time_point now = platform::Clock::now();
     bool userWaits = false;

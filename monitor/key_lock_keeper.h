@@ -1,10 +1,10 @@
 // The clients' key lock file, kept by the monitor for the users its port serves. The monitor makes it
 // at its start in its runtime folder (where no one else may make, rename or remove anything) and
-// keeps the same file for its life and across its restarts, so that a client's hold stays good
-// whatever the monitor does; whatever else stands at the path at the start (a link, a folder,
-// another user's file) is replaced. The file is the monitor's user's, its group the users allowed to
-// use the key, mode 0660, with an ACL entry (read and write) for each user at the seat, given as the
-// seat's sessions change; on a file system without ACLs the group alone has it.
+// keeps the same file, across its restarts too, so that a client's hold stays good whatever the
+// monitor does, until a user leaves the seat (below); whatever else stands at the path at the start
+// (a link, a folder, another user's file) is replaced. The file is the monitor's user's, its group the users
+// allowed to use the key, mode 0660, with an ACL entry (read and write) for each user at the seat, given as
+// the seat's sessions change; on a file system without ACLs the group alone has it.
 //
 // A right is checked at open only: a descriptor opened while its user sat at the machine still takes
 // the lock after the ACL has dropped that user. So when a user leaves the seat (or the kept file
