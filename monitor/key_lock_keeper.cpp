@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 
@@ -21,6 +23,8 @@ namespace {
 using Fd = platform::FileDescriptor;
 
 constexpr mode_t kLockMode = 0660;
+// How often the old files of a hand-over are looked at.
+constexpr std::chrono::milliseconds kWatchEvery{50};
 
 std::string errnoText(int err) {
     return std::strerror(err);
@@ -90,6 +94,58 @@ std::string whatStands(const struct stat& st) {
     return "a file of uid " + std::to_string(st.st_uid);
 }
 
+// The users in `before` that `now` does not name (both sorted).
+std::vector<uid_t> leftOf(const std::vector<uid_t>& before, const std::vector<uid_t>& now) {
+    std::vector<uid_t> left;
+    std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(left));
+    return left;
+}
+
+// The users that the file's ACL names, sorted; none on a file system without ACLs.
+std::vector<uid_t> aclUsersOf(int fd) {
+    std::vector<uid_t> users;
+    const Acl acl(acl_get_fd(fd));
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; acl && acl_get_entry(acl.get(), which, &entry) == 1;
+         which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_USER) {
+            const std::unique_ptr<void, AclFree> user(acl_get_qualifier(entry));
+            if (user) {
+                users.push_back(*static_cast<const uid_t*>(user.get()));
+            }
+        }
+    }
+    std::sort(users.begin(), users.end());
+    return users;
+}
+
+// Whether another open of the file holds any of its bytes from `start` (`length` 0: to its end). One
+// that cannot be looked at counts as held.
+bool heldByOthers(int fd, off_t start, off_t length) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = length;
+    return fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type != F_UNLCK;
+}
+
+bool setByte(int fd, off_t byte, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+std::string secondsOf(std::chrono::milliseconds span) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(span.count()) / 1000);
+    return text;
+}
+
 std::string listOf(const std::vector<uid_t>& users) {
     std::string list;
     for (uid_t user : users) {
@@ -100,7 +156,14 @@ std::string listOf(const std::vector<uid_t>& users) {
 
 }  // namespace
 
-KeyLockKeeper::KeyLockKeeper(Rules rules) : rules_(std::move(rules)) {}
+KeyLockKeeper::KeyLockKeeper(platform::EventLoop& loop, Rules rules)
+    : loop_(loop), rules_(std::move(rules)) {}
+
+KeyLockKeeper::~KeyLockKeeper() {
+    if (watch_ != 0) {
+        loop_.cancelTimer(watch_);
+    }
+}
 
 std::vector<uid_t> KeyLockKeeper::seatUsers() const {
     std::vector<uid_t> users = rules_.seatUsers ? rules_.seatUsers() : std::vector<uid_t>();
@@ -137,8 +200,11 @@ void KeyLockKeeper::seatChanged() {
         if (file_) {
             platform::log::info("key lock: %s has gone: made anew",
                                 platform::log::printable(rules_.path, 300).c_str());
+            // During a hand-over the file that went is handed over too, and the new one is bridged.
+            if (old_.empty()) {
+                file_.reset();
+            }
         }
-        file_.reset();
         if (!start(&why)) {
             platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
         }
@@ -146,6 +212,16 @@ void KeyLockKeeper::seatChanged() {
     }
     if (users == given_) {
         return;
+    }
+    const std::vector<uid_t> left = noAcls_ ? std::vector<uid_t>() : leftOf(given_, users);
+    if (!left.empty()) {
+        if (replace(users, left, &why)) {
+            platform::log::info("key lock: seat users %s", listOf(given_).c_str());
+            return;
+        }
+        // The ACL at least: the user who left opens the file no more.
+        platform::log::info("key lock: cannot put a new file in place: %s",
+                            platform::log::printable(why).c_str());
     }
     if (!giveRights(file_->get(), users, &why)) {
         platform::log::info("key lock: cannot give the seat users their right: %s",
@@ -174,23 +250,59 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
     struct stat st {};
     std::string replacing;
     if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-            // The same file as before: a client's hold on it stays good.
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && old_.empty()) {
             Fd kept(openat(folder.get(), name.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat opened {};
             if (kept.get() >= 0 && fstat(kept.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
                 opened.st_ino == st.st_ino) {
-                if (!giveRights(kept.get(), users, error)) {
+                const std::vector<uid_t> left = leftOf(aclUsersOf(kept.get()), users);
+                file_.emplace(std::move(kept));
+                // A user who left while no monitor ran may still have it open.
+                std::string why;
+                if (!left.empty() && replace(users, left, &why)) {
+                    return true;
+                }
+                if (!left.empty()) {
+                    platform::log::info("key lock: cannot put a new file in place: %s",
+                                        platform::log::printable(why).c_str());
+                }
+                // The same file as before: a client's hold on it stays good.
+                if (!giveRights(file_->get(), users, error)) {
+                    file_.reset();
                     return false;
                 }
-                file_.emplace(std::move(kept));
                 return true;
             }
         }
         replacing = whatStands(st);
     }
+    const bool bridged = !old_.empty();
+    std::optional<Fd> made = makeAnew(users, bridged, error);
+    if (!made) {
+        return false;
+    }
+    if (!replacing.empty()) {
+        platform::log::info("key lock: replaced %s at %s", replacing.c_str(),
+                            platform::log::printable(rules_.path, 300).c_str());
+    }
+    if (bridged) {
+        handOver(std::move(*made));
+    } else {
+        file_.emplace(std::move(*made));
+    }
+    return true;
+}
 
+std::optional<Fd> KeyLockKeeper::makeAnew(const std::vector<uid_t>& users, bool bridged, std::string* error) {
+    const std::size_t slash = rules_.path.rfind('/');
+    const std::string dir = rules_.path.substr(0, slash);
+    const std::string name = rules_.path.substr(slash + 1);
+    const Fd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        *error = "cannot open " + dir + ": " + errnoText(errno);
+        return std::nullopt;
+    }
     // A new file gets its rights under another name first, so that no client sees it half made.
     const std::string temporary = name + ".new";
     if (unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno == EISDIR) {
@@ -198,14 +310,20 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
         std::filesystem::remove_all(dir + "/" + temporary, ignored);
     }
     Fd made(
-        openat(folder.get(), temporary.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        openat(folder.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (made.get() < 0) {
         *error = "cannot make " + dir + "/" + temporary + ": " + errnoText(errno);
-        return false;
+        return std::nullopt;
     }
-    if (!giveRights(made.get(), users, error)) {
+    bool ready = giveRights(made.get(), users, error);
+    // Bridged, a take waits behind the monitor from the moment it can open the file.
+    if (ready && bridged && !setByte(made.get(), kKeyLockByte, F_WRLCK)) {
+        *error = "cannot take the lock of " + dir + "/" + temporary + ": " + errnoText(errno);
+        ready = false;
+    }
+    if (!ready) {
         unlinkat(folder.get(), temporary.c_str(), 0);
-        return false;
+        return std::nullopt;
     }
     bool moved = renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0;
     if (!moved && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
@@ -217,14 +335,83 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
     if (!moved) {
         *error = "cannot move " + dir + "/" + temporary + " to " + name + ": " + errnoText(errno);
         unlinkat(folder.get(), temporary.c_str(), 0);
+        return std::nullopt;
+    }
+    return std::optional<Fd>(std::move(made));
+}
+
+bool KeyLockKeeper::replace(const std::vector<uid_t>& users,
+                            const std::vector<uid_t>& left,
+                            std::string* error) {
+    std::optional<Fd> made = makeAnew(users, true, error);
+    if (!made) {
         return false;
     }
-    if (!replacing.empty()) {
-        platform::log::info("key lock: replaced %s at %s", replacing.c_str(),
-                            platform::log::printable(rules_.path, 300).c_str());
+    handOver(std::move(*made));
+    platform::log::info(
+        "key lock: %s %s left the seat: a new file in place, "
+        "the old one handed over when free (at most %s s)",
+        left.size() == 1 ? "uid" : "uids", listOf(left).c_str(), secondsOf(rules_.handover).c_str());
+    return true;
+}
+
+void KeyLockKeeper::handOver(Fd made) {
+    if (file_) {
+        markUserWait(false);
+        // A bridge that stood on it stays with it until it is closed.
+        old_.push_back(OldFile{Fd(file_->release()), platform::Clock::now() + rules_.handover});
     }
     file_.emplace(std::move(made));
-    return true;
+    if (watch_ == 0) {
+        overdue_ = false;
+        watch_ = loop_.addRepeatingTimer(kWatchEvery, [this] { watchOldFiles(); });
+    }
+}
+
+// A client that wins an old file's lock byte finds that the path names another file, gives it back
+// and takes the new one; so any hold on an old file that a client reports as taken began before its
+// replacement, and the bridge stands while it lasts. An old file still held at its deadline has been
+// held for longer than the hand-over's bound (kKeyLockWait in service). Holders of the lock (root, the
+// group's members, the seat's user of the moment) are so never two at once as long as each hold lasts less
+// than kKeyLockWait.
+void KeyLockKeeper::watchOldFiles() {
+    const platform::Clock::time_point now = platform::Clock::now();
+    bool userWaits = false;
+    for (auto old = old_.begin(); old != old_.end();) {
+        // Held or waited for: a holder, a waiter at the turnstile, a holder waiting for its user.
+        const bool held = heldByOthers(old->file.get(), 0, 0);
+        if (held && now < old->deadline) {
+            userWaits = userWaits || heldByOthers(old->file.get(), kKeyLockUserWaitByte, 1);
+            ++old;
+            continue;
+        }
+        overdue_ = overdue_ || held;
+        old = old_.erase(old);
+    }
+    markUserWait(userWaits);
+    if (!old_.empty()) {
+        return;
+    }
+    if (file_) {
+        setByte(file_->get(), kKeyLockByte, F_UNLCK);
+    }
+    loop_.cancelTimer(watch_);
+    watch_ = 0;
+    if (overdue_) {
+        platform::log::info(
+            "key lock: the old file still held after %s s: the new one's lock given over all the same",
+            secondsOf(rules_.handover).c_str());
+    } else {
+        platform::log::info("key lock: the old file is free: the new one's lock given over");
+    }
+}
+
+// The old file's holder waits for its user: waiters on the new file can tell so.
+void KeyLockKeeper::markUserWait(bool waiting) {
+    if (file_ && waiting != userWaitMarked_ &&
+        setByte(file_->get(), kKeyLockUserWaitByte, waiting ? F_WRLCK : F_UNLCK)) {
+        userWaitMarked_ = waiting;
+    }
 }
 
 bool KeyLockKeeper::giveRights(int fd, const std::vector<uid_t>& users, std::string* error) {
@@ -244,12 +431,12 @@ bool KeyLockKeeper::giveRights(int fd, const std::vector<uid_t>& users, std::str
             *error = "cannot set the ACL of " + rules_.path + ": " + errnoText(errno);
             return false;
         }
-        if (!toldNoAcls_) {
+        if (!noAcls_) {
             platform::log::info(
                 "key lock: the file system of %s keeps no ACLs: the seat users get no right of their own to "
                 "the lock, the group's members keep theirs",
                 platform::log::printable(rules_.path, 300).c_str());
-            toldNoAcls_ = true;
+            noAcls_ = true;
         }
     }
     if (st.st_gid != rules_.group && !giveGroup(fd, rules_.group)) {

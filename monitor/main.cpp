@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -92,6 +94,19 @@ void raiseDescriptorLimit() {
     }
 }
 
+// How long a key lock file replaced because a user left may keep the new one's lock at most:
+// kKeyLockWait, or less for tests (VOKT_KEY_LOCK_HANDOVER_MS).
+std::chrono::milliseconds keyLockHandover() {
+    const char* value = std::getenv("VOKT_KEY_LOCK_HANDOVER_MS");
+    char* end = nullptr;
+    const unsigned long long ms = value != nullptr ? std::strtoull(value, &end, 10) : 0;
+    if (value == nullptr || *value == '\0' || *end != '\0' || ms == 0 ||
+        ms > static_cast<unsigned long long>(std::chrono::milliseconds(kKeyLockWait).count())) {
+        return kKeyLockWait;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
 // Why the run loop ended: a stop signal (from the service manager, a supervisor or a terminal).
 void reportStop(std::optional<platform::EventLoop::StopSignal> stop) {
     if (!stop) {
@@ -132,7 +147,8 @@ int main() {
     lockRules.group = settings->usersGroup.value_or(getegid());
     lockRules.groupName = settings->usersGroup ? settings->usersGroupName : std::to_string(getegid());
     lockRules.seatUsers = [] { return platform::usersAtMachine(); };
-    KeyLockKeeper keyLock(std::move(lockRules));
+    lockRules.handover = keyLockHandover();
+    KeyLockKeeper keyLock(loop, std::move(lockRules));
     // One watch on who is at the machine serves the port's answers and the lock's rights. It starts
     // before the lock's rights are first given, so that no change in between is missed.
     std::unique_ptr<platform::LoginSessions> sessions;

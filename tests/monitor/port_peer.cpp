@@ -27,7 +27,10 @@
 //                                  "take [bound-ms]" (take within the bound, 2 s by default, and
 //                                  give back); "hold" (take and keep it until stopped); "cycle
 //                                  <file>" (take, give back once the file exists, "given-back",
-//                                  then "retake" without waiting); "attack" (everything a user may
+//                                  then "retake" without waiting); "keep <file>" (open the file and
+//                                  keep the descriptor, "kept"; once the file exists, lock the lock
+//                                  byte on it directly, "raw-take", and keep it until stopped);
+//                                  "attack" (everything a user may
 //                                  try on the file and its folder: open, take, chmod, chown, set an
 //                                  ACL, link, rename and remove it, make files beside it); "plant"
 //                                  (the System V set that the key lock once was, mode 0600)
@@ -236,6 +239,24 @@ int lock(int argc, char** argv) {
         const bool again = Lock_UseWithin(id, std::chrono::milliseconds(0));
         report("retake", again, errno);
         return again ? 1 : 0;
+    }
+    if (what == "keep" && argc == 4) {
+        // As a program that opened the file while its user was at the seat.
+        const int fd = open(keyLockPath().c_str(), O_RDWR | O_CLOEXEC);
+        if (!report("kept", fd >= 0, errno)) {
+            return 1;
+        }
+        for (int waited = 0; access(argv[3], F_OK) != 0 && waited < 60000; waited += 10) {
+            usleep(10000);
+        }
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = kKeyLockByte;
+        range.l_len = 1;
+        report("raw-take", fcntl(fd, F_OFD_SETLK, &range) == 0, errno, true);
+        pause();
+        return 0;
     }
     if (what == "attack") {
         return attack();
@@ -492,6 +513,6 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: vokt_port_peer use|use-locked <times> | flood <count> | silent <n> | handshakes <n> | "
-        "stamped <n> | lock take [bound-ms]|hold|cycle <file>|attack|plant | serve [uid]\n");
+        "stamped <n> | lock take [bound-ms]|hold|cycle <file>|keep <file>|attack|plant | serve [uid]\n");
     return 2;
 }

@@ -1,10 +1,13 @@
 // The monitor's keeper of the key lock file, with the seat's users given by the test: whatever stands
 // at the path at the start ends as the monitor's own file with its rights; a file already the
-// monitor's is kept with the holds on it; the ACL follows the seat; a file that went is made anew.
+// monitor's is kept with the holds on it; the ACL follows the seat; a file that went is made anew;
+// a user who leaves gets a new file put in place, bridged until the old one is free.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,21 +17,152 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "keyaccess/keylock.h"
 #include "monitor/key_lock_keeper.h"
+#include "platform/eventloop.h"
+#include "platform/files.h"
 #include "tests/monitor/key_lock_file.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/keylock_files.h"
 
 namespace {
 
+using keylock_test::byteTaken;
 using keylock_test::lockFile;
+using keylock_test::lockHeld;
+using platform::FileDescriptor;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 constexpr uid_t kUserA = 4242;
 constexpr uid_t kUserB = 4243;
+
+// A descriptor of the lock file as a client opens it.
+FileDescriptor openLock(const std::string& path) {
+    return FileDescriptor(open(path.c_str(), O_RDWR | O_CLOEXEC));
+}
+
+// Takes (F_WRLCK) or gives back (F_UNLCK) a byte of the file on this open of it.
+bool lockByte(int fd, off_t byte, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+// Whether an open of the file other than `fd` holds `byte`: for a file that no longer stands at the
+// path.
+bool heldBesides(int fd, off_t byte) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// Whether a take through the client library gets the lock within `bound` (given back at once).
+bool takes(const std::string& path, milliseconds bound) {
+    int id = -1;
+    if (!Lock_InitializeAt(path, id) || !Lock_UseWithin(id, bound)) {
+        return false;
+    }
+    return Lock_Unuse(id);
+}
+
+// A child of the test running `body`, which hears the test on `told` and answers on `report`, a byte
+// at a time. It dies with the test, and is killed and reaped with its holder, so that a failed
+// assertion leaves no process behind.
+class Child {
+  public:
+    explicit Child(const std::function<int(int told, int report)>& body) {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0) {
+            return;
+        }
+        FileDescriptor toRead(toChild[0]);
+        FileDescriptor toWrite(toChild[1]);
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            return;
+        }
+        FileDescriptor fromRead(fromChild[0]);
+        FileDescriptor fromWrite(fromChild[1]);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
+            }
+            _exit(body(toRead.get(), fromWrite.get()) & 0xFF);
+        }
+        tell_ = toWrite.release();
+        heard_ = fromRead.release();
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {tell_, heard_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Its exit status once it ends, within a bound (-1 after killing it then).
+    int reap() {
+        int status = -1;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                status = -1;
+                break;
+            }
+            usleep(2000);
+        }
+        pid_ = -1;
+        return status;
+    }
+    void tell(char what) const { (void)!write(tell_, &what, 1); }
+    // What it said since, without waiting: nothing when it said nothing yet.
+    std::optional<char> saidYet() const {
+        pollfd said{heard_, POLLIN, 0};
+        return poll(&said, 1, 0) == 1 ? std::optional<char>(heard()) : std::nullopt;
+    }
+    // The next byte it said; 0 when it ended without one.
+    char heard() const {
+        char what = 0;
+        return read(heard_, &what, 1) == 1 ? what : 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int tell_ = -1;
+    int heard_ = -1;
+};
+
+char heardOn(int fd) {
+    char what = 0;
+    return read(fd, &what, 1) == 1 ? what : 0;
+}
+
+void say(int fd, char what) {
+    (void)!write(fd, &what, 1);
+}
 
 class KeyLockKeeperTest : public ::testing::Test {
   protected:
@@ -38,13 +172,31 @@ class KeyLockKeeperTest : public ::testing::Test {
         ASSERT_EQ(chmod(runtime_.c_str(), 0755), 0);
     }
 
-    KeyLockKeeper::Rules rules() {
+    KeyLockKeeper::Rules rules(milliseconds handover = 30s) {
         KeyLockKeeper::Rules r;
         r.path = path_;
         r.group = group_;
         r.groupName = "keyusers";
         r.seatUsers = [this] { return seat_; };
+        r.handover = handover;
         return r;
+    }
+
+    // Serves the keeper's loop until `done` holds; false when `bound` passed first.
+    bool serveUntil(const std::function<bool()>& done, milliseconds bound = 10s) {
+        const auto end = platform::Clock::now() + bound;
+        while (!done()) {
+            if (platform::Clock::now() > end) {
+                return false;
+            }
+            loop_.runFor(5ms);
+        }
+        return true;
+    }
+
+    void seatBecomes(KeyLockKeeper& keeper, const std::vector<uid_t>& seat) {
+        seat_ = seat;
+        keeper.seatChanged();
     }
 
     // The file is the monitor's, its group's and the seat users', mode 0660.
@@ -64,6 +216,7 @@ class KeyLockKeeperTest : public ::testing::Test {
     const std::string runtime_ = dir_.path() + "/run";
     const std::string path_ = runtime_ + "/" + kKeyLockFileName;
     std::vector<uid_t> seat_{kUserA};
+    platform::EventLoop loop_;
 };
 
 TEST_F(KeyLockKeeperTest, WhateverStandsAtThePathTheMonitorEndsWithItsOwnFile) {
@@ -112,7 +265,7 @@ TEST_F(KeyLockKeeperTest, WhateverStandsAtThePathTheMonitorEndsWithItsOwnFile) {
         struct stat planted {};
         lstat(path_.c_str(), &planted);
 
-        KeyLockKeeper keeper(rules());
+        KeyLockKeeper keeper(loop_, rules());
         std::string why;
         ASSERT_TRUE(keeper.start(&why)) << why;
         expectTheMonitorsFile({kUserA});
@@ -130,87 +283,309 @@ TEST_F(KeyLockKeeperTest, WhateverStandsAtThePathTheMonitorEndsWithItsOwnFile) {
 TEST_F(KeyLockKeeperTest, AClientsHoldOutlivesTheMonitorsRestart) {
     std::string why;
     {
-        KeyLockKeeper first(rules());
+        KeyLockKeeper first(loop_, rules());
         ASSERT_TRUE(first.start(&why)) << why;
     }
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
+    Child holder([&](int told, int report) {
         int id = -1;
-        char held = Lock_InitializeAt(path_, id) && Lock_Use(id) ? 'h' : 'f';
-        (void)!write(ready[1], &held, 1);
-        pause();
-        _exit(0);
-    }
-    char held = 0;
-    ASSERT_EQ(read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 'h');
+        say(report, Lock_InitializeAt(path_, id) && Lock_Use(id) ? 'h' : 'f');
+        heardOn(told);  // until the test ends
+        return 0;
+    });
+    ASSERT_EQ(holder.heard(), 'h');
     const ino_t before = lockFile(path_)->inode;
 
-    KeyLockKeeper second(rules());
+    KeyLockKeeper second(loop_, rules());
     ASSERT_TRUE(second.start(&why)) << why;
     EXPECT_EQ(lockFile(path_)->inode, before);
-    EXPECT_TRUE(keylock_test::lockHeld(path_));
+    EXPECT_TRUE(lockHeld(path_));
     int id = -1;
     ASSERT_TRUE(Lock_InitializeAt(path_, id));
-    EXPECT_FALSE(Lock_UseWithin(id, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(Lock_UseWithin(id, milliseconds(0)));
     EXPECT_EQ(errno, EAGAIN);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
 }
 
-// The ACL follows the seat's users as they change, and a user it no longer names cannot open the
-// file, while one who opened it before still holds what it has.
+// The ACL follows the seat's users as they change; a user who leaves gets a new file put in place
+// (one who comes needs none), and a user it no longer names cannot open the file, while one who
+// opened it before still holds what it has on the old file and gives it back.
 TEST_F(KeyLockKeeperTest, TheSeatUsersRightsFollowTheSeat) {
-    KeyLockKeeper keeper(rules());
+    KeyLockKeeper keeper(loop_, rules());
     std::string why;
     ASSERT_TRUE(keeper.start(&why)) << why;
-    const std::vector<std::vector<uid_t>> seats = {
-        {kUserA}, {kUserA, kUserB}, {kUserB}, {}, {kUserB, kUserA, kUserB}, {kUserA},
+    struct Step {
+        std::vector<uid_t> seat;
+        bool replaced;
     };
-    for (const auto& seat : seats) {
-        seat_ = seat;
-        keeper.seatChanged();
-        std::vector<uid_t> expected = seat;
+    const Step steps[] = {
+        {{kUserA}, false}, {{kUserA, kUserB}, false},         {{kUserB}, true},
+        {{}, true},        {{kUserB, kUserA, kUserB}, false}, {{kUserA}, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::PrintToString(step.seat));
+        const ino_t before = lockFile(path_)->inode;
+        seatBecomes(keeper, step.seat);
+        std::vector<uid_t> expected = step.seat;
         std::sort(expected.begin(), expected.end());
         expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
         expectTheMonitorsFile(expected);
+        EXPECT_EQ(lockFile(path_)->inode != before, step.replaced);
+        // Nothing held the old file: its bridge goes at the first look.
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     }
     if (!root_) {
         return;  // acting as the seat's users takes root
     }
-    // Whether `user` (in no group) may open the file for a take; run as that user in a child.
-    auto mayOpen = [&](uid_t user) {
-        const pid_t child = fork();
-        if (child < 0) {
-            return false;
-        }
-        if (child == 0) {
+    // Runs `body` as `user`, in no group, in a child.
+    auto asUser = [](uid_t user, const std::function<int(int told, int report)>& body) {
+        return std::make_unique<Child>([user, body](int told, int report) {
             if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
-                _exit(2);
+                return 2;
             }
-            _exit(open(path_.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
+            return body(told, report);
+        });
+    };
+    // Whether `user` may open the file for a take.
+    auto mayOpen = [&](uid_t user) {
+        const int status = asUser(user, [&](int, int) {
+                               return open(path_.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 0 : 1;
+                           })->reap();
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     EXPECT_TRUE(mayOpen(kUserA));
     EXPECT_FALSE(mayOpen(kUserB));
-    seat_ = {kUserB};
-    keeper.seatChanged();
+
+    // A holds the lock on a descriptor opened while at the seat, and on being told gives it back.
+    auto holder = asUser(kUserA, [&](int told, int report) {
+        const FileDescriptor fd = openLock(path_);
+        say(report, fd.get() >= 0 && lockByte(fd.get(), kKeyLockByte, F_WRLCK) ? 'h' : 'f');
+        if (heardOn(told) != 'g') {
+            return 1;
+        }
+        say(report, lockByte(fd.get(), kKeyLockByte, F_UNLCK) ? 'g' : 'f');
+        heardOn(told);
+        return 0;
+    });
+    ASSERT_EQ(holder->heard(), 'h');
+    const FileDescriptor old = openLock(path_);
+    ASSERT_GE(old.get(), 0);
+
+    seatBecomes(keeper, {kUserB});
     EXPECT_FALSE(mayOpen(kUserA));
     EXPECT_TRUE(mayOpen(kUserB));
     EXPECT_FALSE(mayOpen(65534));
+    // A's hold on the old file stands, and the new file's lock waits for it.
+    loop_.runFor(300ms);
+    EXPECT_TRUE(heldBesides(old.get(), kKeyLockByte));
+    EXPECT_TRUE(lockHeld(path_));
+    holder->tell('g');
+    EXPECT_EQ(holder->heard(), 'g');
+    EXPECT_FALSE(heldBesides(old.get(), kKeyLockByte));
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+    EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// A user leaves while the old file is held or waited for: a new file stands at the path at once,
+// its lock held by the monitor (a take fails), until no one holds or waits on the old file, or until
+// the grace has passed while the old hold goes on. The old hold stays good and gives back.
+TEST_F(KeyLockKeeperTest, AUserWhoLeavesGetsANewFileBridgedUntilTheOldOneIsFree) {
+    struct Case {
+        const char* what;
+        std::vector<off_t> heldOnOld;
+        bool givenBack;  // before the grace ends
+        milliseconds handover;
+    };
+    const Case cases[] = {
+        {"nothing held on the old file", {}, true, 30s},
+        {"the old file's lock held, then given back", {kKeyLockByte}, true, 30s},
+        {"a waiter at the old file's turnstile, gone later", {kKeyLockTurnstileByte}, true, 30s},
+        {"the old file's lock held, its holder waiting for its user",
+         {kKeyLockByte, kKeyLockUserWaitByte},
+         true,
+         30s},
+        {"the old file's lock held past the grace", {kKeyLockByte}, false, 500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        seat_ = {kUserA, kUserB};
+        KeyLockKeeper keeper(loop_, rules(c.handover));
+        std::string why;
+        ASSERT_TRUE(keeper.start(&why)) << why;
+        const FileDescriptor old = openLock(path_);
+        const FileDescriptor look = openLock(path_);
+        ASSERT_GE(old.get(), 0);
+        ASSERT_GE(look.get(), 0);
+        const ino_t before = lockFile(path_)->inode;
+        for (off_t byte : c.heldOnOld) {
+            ASSERT_TRUE(lockByte(old.get(), byte, F_WRLCK));
+        }
+
+        seatBecomes(keeper, {kUserB});
+        expectTheMonitorsFile({kUserB});
+        EXPECT_NE(lockFile(path_)->inode, before);
+        EXPECT_TRUE(lockHeld(path_));
+        EXPECT_FALSE(takes(path_, 0ms));
+        if (!c.heldOnOld.empty() && c.givenBack) {
+            loop_.runFor(300ms);
+            EXPECT_TRUE(lockHeld(path_));
+            for (off_t byte : c.heldOnOld) {
+                EXPECT_TRUE(heldBesides(look.get(), byte)) << byte;
+                EXPECT_TRUE(lockByte(old.get(), byte, F_UNLCK)) << byte;
+            }
+        }
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+        for (off_t byte : c.heldOnOld) {
+            EXPECT_EQ(heldBesides(look.get(), byte), !c.givenBack) << byte;
+        }
+        EXPECT_FALSE(byteTaken(path_, kKeyLockUserWaitByte));
+        EXPECT_TRUE(takes(path_, 0ms));
+    }
+}
+
+// While the old file's holder waits for its user, the new file's user-wait byte is held too, so that
+// a waiter there tells a person's wait from work; the mark follows the old holder's.
+TEST_F(KeyLockKeeperTest, TheNewFileShowsWhenTheOldHolderWaitsForItsUser) {
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    const FileDescriptor old = openLock(path_);
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_WRLCK));
+    seatBecomes(keeper, {kUserB});
+    for (bool waiting : {true, false, true}) {
+        SCOPED_TRACE(waiting ? "waiting for the user" : "at work");
+        ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, waiting ? F_WRLCK : F_UNLCK));
+        EXPECT_TRUE(serveUntil([&] { return byteTaken(path_, kKeyLockUserWaitByte) == waiting; }));
+        EXPECT_TRUE(lockHeld(path_));
+    }
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_UNLCK));
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_) && !byteTaken(path_, kKeyLockUserWaitByte); }));
+}
+
+// A second user leaves while the first one's old file is still held: another new file, bridged
+// until the first old file is free too (the file of the first hand-over is an old one now, its
+// waiters gone to the newest).
+TEST_F(KeyLockKeeperTest, ASecondLeaveDuringAHandOverKeepsTheBridgeUntilEveryOldFileIsFree) {
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    const FileDescriptor first = openLock(path_);
+    ASSERT_TRUE(lockByte(first.get(), kKeyLockByte, F_WRLCK));
+    seatBecomes(keeper, {kUserB});
+    const ino_t second = lockFile(path_)->inode;
+    // A waiter at the second file's turnstile.
+    const FileDescriptor waiter = openLock(path_);
+    ASSERT_TRUE(lockByte(waiter.get(), kKeyLockTurnstileByte, F_WRLCK));
+
+    seatBecomes(keeper, {});
+    EXPECT_NE(lockFile(path_)->inode, second);
+    loop_.runFor(300ms);
+    EXPECT_TRUE(lockHeld(path_));
+    ASSERT_TRUE(lockByte(waiter.get(), kKeyLockTurnstileByte, F_UNLCK));  // gone to the newest
+    loop_.runFor(300ms);
+    EXPECT_TRUE(lockHeld(path_));
+    ASSERT_TRUE(lockByte(first.get(), kKeyLockByte, F_UNLCK));
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+    EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// Through the client library: a take that waits on the old file when a user leaves follows the new
+// file and gets the lock once the old hold is given back, not before; one that gives up behind a
+// holder waiting for its user gives up behind the old file's holder too.
+TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    const FileDescriptor old = openLock(path_);
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_WRLCK));
+    Child waiter([&](int told, int report) {
+        int id = -1;
+        if (!Lock_InitializeAt(path_, id) || !Lock_UseWithin(id, 20s)) {
+            say(report, 'f');
+            return 1;
+        }
+        say(report, 'h');
+        heardOn(told);
+        say(report, Lock_Unuse(id) ? 'g' : 'f');
+        return 0;
+    });
+    ASSERT_TRUE(serveUntil([&] { return keylock_test::someoneWaits(path_); }));
+
+    seatBecomes(keeper, {kUserB});
+    // At the new file's turnstile, behind the bridge.
+    EXPECT_TRUE(serveUntil([&] { return keylock_test::someoneWaits(path_); }));
+    loop_.runFor(300ms);
+    EXPECT_EQ(waiter.saidYet(), std::nullopt);
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, F_WRLCK));
+    std::optional<char> said;
+    EXPECT_TRUE(serveUntil([&] { return byteTaken(path_, kKeyLockUserWaitByte); }));
+    Child behindUser([&](int, int report) {
+        int id = -1;
+        const bool taken = Lock_InitializeAt(path_, id) && Lock_UseUnlessUserWaits(id, 20s, 200ms);
+        say(report, taken ? 'h' : errno == EBUSY ? 'b' : 'f');
+        return 0;
+    });
+    EXPECT_TRUE(serveUntil([&] { return (said = behindUser.saidYet()).has_value(); }));
+    EXPECT_EQ(said, 'b');
+
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
+    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_UNLCK));
+    EXPECT_TRUE(serveUntil([&] { return (said = waiter.saidYet()).has_value(); }));
+    EXPECT_EQ(said, 'h');
+    EXPECT_FALSE(takes(path_, 0ms));  // the waiter's hold, on the file at the path
+    waiter.tell('g');
+    EXPECT_EQ(waiter.heard(), 'g');
+    EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// At the start, a kept file whose ACL names a user who is not at the seat now (who left while no
+// monitor ran) is replaced, bridged until a hold from before is given back; one that names only
+// users at the seat is kept with its hold.
+TEST_F(KeyLockKeeperTest, AtTheStartAFileNamingAUserWhoLeftIsReplaced) {
+    struct Case {
+        std::vector<uid_t> before;
+        std::vector<uid_t> now;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {{kUserA, kUserB}, {kUserB}, true},
+        {{kUserA}, {}, true},
+        {{kUserA}, {kUserA, kUserB}, false},
+        {{kUserA}, {kUserA}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.before) + " then " + ::testing::PrintToString(c.now));
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        std::string why;
+        seat_ = c.before;
+        {
+            KeyLockKeeper first(loop_, rules());
+            ASSERT_TRUE(first.start(&why)) << why;
+        }
+        const FileDescriptor old = openLock(path_);
+        ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_WRLCK));
+        const ino_t before = lockFile(path_)->inode;
+
+        seat_ = c.now;
+        KeyLockKeeper second(loop_, rules());
+        ASSERT_TRUE(second.start(&why)) << why;
+        expectTheMonitorsFile(c.now);
+        EXPECT_EQ(lockFile(path_)->inode != before, c.replaced);
+        loop_.runFor(200ms);
+        EXPECT_TRUE(lockHeld(path_));
+        ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_UNLCK));
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+    }
 }
 
 // A lock file removed while the monitor runs (by root) is made anew at the next change of the seat.
 TEST_F(KeyLockKeeperTest, AFileThatWentIsMadeAnewAtTheNextChange) {
-    KeyLockKeeper keeper(rules());
+    KeyLockKeeper keeper(loop_, rules());
     std::string why;
     ASSERT_TRUE(keeper.start(&why)) << why;
     ASSERT_EQ(unlink(path_.c_str()), 0);
@@ -221,7 +596,7 @@ TEST_F(KeyLockKeeperTest, AFileThatWentIsMadeAnewAtTheNextChange) {
 // A runtime folder where others may make files is no place for the lock: nothing is made there.
 TEST_F(KeyLockKeeperTest, AFolderOthersMayWriteInIsRefused) {
     ASSERT_EQ(chmod(runtime_.c_str(), 01777), 0);
-    KeyLockKeeper keeper(rules());
+    KeyLockKeeper keeper(loop_, rules());
     std::string why;
     EXPECT_FALSE(keeper.start(&why));
     EXPECT_NE(why.find("writable by others"), std::string::npos) << why;

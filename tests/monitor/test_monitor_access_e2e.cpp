@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -307,6 +308,18 @@ class KeyLockE2E : public AccessE2E {
         EXPECT_EQ(namesIn(env.at("VOKT_RUNTIME_DIR")), names);
     }
 
+    // When a peer's step succeeded ("<step> ok at=<ms>", CLOCK_MONOTONIC); -1 when it did not.
+    static long long stampOf(const std::string& said, const std::string& step) {
+        const std::size_t at = said.find(step + " ok at=");
+        return at == std::string::npos ? -1 : std::stoll(said.substr(at + step.size() + 7));
+    }
+
+    // Now on the peers' clock.
+    static long long monotonicMs() {
+        return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     // Root's and a group member's clients are served under the lock.
     void honestClientsGoOn() {
         for (const Identity& identity : {asRoot(), asNobody(usersGid_)}) {
@@ -421,17 +434,112 @@ TEST_F(KeyLockE2E, TheLockFollowsTheSeatFromUserToUser) {
     EXPECT_NE(aSaid.find("lock given-back ok"), std::string::npos) << aSaid;
     EXPECT_NE(aSaid.find("lock retake fail EACCES"), std::string::npos) << aSaid;
     ASSERT_NE(bSaid.find("lock take ok"), std::string::npos) << bSaid;
-    auto stamp = [](const std::string& said, const std::string& line) {
-        const std::size_t at = said.find(line + " ok at=");
-        return at == std::string::npos ? -1 : std::stoll(said.substr(at + line.size() + 7));
-    };
-    EXPECT_GE(stamp(bSaid, "lock take"), stamp(aSaid, "lock given-back")) << aSaid << bSaid;
+    EXPECT_GE(stampOf(bSaid, "lock take"), stampOf(aSaid, "lock given-back")) << aSaid << bSaid;
 
     monitor_->setSessions({});
     ASSERT_TRUE(monitorSaid("key lock: seat users none")) << monitor_->output();
     EXPECT_NE(run(asUser(next, ""), {"lock", "take"}).second.find("lock take fail EACCES"), std::string::npos)
         << readFile(lastOutput());
     honestClientsGoOn();
+}
+
+// The seat passes from A to B while a program of A's holds the lock and never gives it back: B's take
+// gets the lock once the hand-over's grace (shortened to 3 s here) has passed, instead of waiting
+// for as long as that program lives.
+TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
+    MonitorOptions options;
+    options.sessions = seatOf(kSeatUser);
+    options.env["VOKT_KEY_LOCK_HANDOVER_MS"] = "3000";
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    const uid_t next = kSeatUser + 1;
+    auto a = peer(asUser(kSeatUser, ""), {"lock", "hold"});
+    const std::string aOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(aOutput, "lock hold ok")) << readFile(aOutput);
+
+    monitor_->setSessions(seatOf(next, "c2"));
+    ASSERT_TRUE(monitorSaid("key lock: seat users 4243")) << monitor_->output();
+    const long long asked = monotonicMs();
+    // Bounded to the grace and 10 s more.
+    auto [status, said] = run(asUser(next, ""), {"lock", "take", "13000"});
+    EXPECT_EQ(status, 0) << said << monitor_->output();
+    ASSERT_NE(said.find("lock take ok"), std::string::npos) << said << monitor_->output();
+    RecordProperty("b_waited_ms", std::to_string(stampOf(said, "lock take") - asked));
+    EXPECT_TRUE(a->running()) << readFile(aOutput);
+    EXPECT_EQ(occurrences(monitor_->output(),
+                          "key lock: uid 4242 left the seat: a new file in place, the old "
+                          "one handed over when free (at most 3 s)"),
+              1u)
+        << monitor_->output();
+    EXPECT_EQ(occurrences(
+                  monitor_->output(),
+                  "key lock: the old file still held after 3 s: the new one's lock given over all the same"),
+              1u)
+        << monitor_->output();
+}
+
+// A program of A's that holds nothing, but keeps a descriptor it opened while A was at the seat: once
+// A has left, B takes the lock at once (long before the grace), and a lock that the program then
+// takes on its old descriptor keeps no one from the key.
+TEST_F(KeyLockE2E, ADescriptorOpenedBeforeTheUserLeftKeepsNoOneFromTheKey) {
+    MonitorOptions options;
+    options.sessions = seatOf(kSeatUser);
+    options.env["VOKT_KEY_LOCK_HANDOVER_MS"] = "60000";
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    const uid_t next = kSeatUser + 1;
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);  // A looks for the file that has it take
+    const std::string takeOld = records_.path() + "/take-old";
+    auto a = peer(asUser(kSeatUser, ""), {"lock", "keep", takeOld});
+    const std::string aOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(aOutput, "lock kept ok")) << readFile(aOutput);
+
+    monitor_->setSessions(seatOf(next, "c2"));
+    ASSERT_TRUE(monitorSaid("key lock: seat users 4243")) << monitor_->output();
+    const long long asked = monotonicMs();
+    auto [status, said] = run(asUser(next, ""), {"lock", "take", "10000"});
+    ASSERT_NE(said.find("lock take ok"), std::string::npos) << said << monitor_->output();
+    RecordProperty("b_waited_ms", std::to_string(stampOf(said, "lock take") - asked));
+
+    // The kernel still lets A's descriptor lock the file it names, which is no longer the lock.
+    vokt::e2e::writeFile(takeOld, "");
+    ASSERT_TRUE(peerSaid(aOutput, "lock raw-take ok")) << readFile(aOutput);
+    auto [again, saidAgain] = run(asUser(next, ""), {"lock", "take", "10000"});
+    EXPECT_NE(saidAgain.find("lock take ok"), std::string::npos) << saidAgain << monitor_->output();
+    EXPECT_EQ(
+        occurrences(monitor_->output(), "key lock: the old file is free: the new one's lock given over"), 1u)
+        << monitor_->output();
+}
+
+// A member of the key users' group holds the lock while the seat passes from A to B: B, waiting
+// meanwhile on the new file, takes the lock only after the member gave it back.
+TEST_F(KeyLockE2E, AGroupMembersHoldAcrossASeatChangeIsNeverShared) {
+    MonitorOptions options;
+    options.sessions = seatOf(kSeatUser);
+    options.env["VOKT_KEY_LOCK_HANDOVER_MS"] = "60000";
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    const uid_t next = kSeatUser + 1;
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
+    const std::string release = records_.path() + "/release";
+    auto member = peer(asNobody(usersGid_), {"lock", "cycle", release});
+    const std::string memberOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(memberOutput, "lock held ok")) << readFile(memberOutput);
+
+    monitor_->setSessions(seatOf(next, "c2"));
+    ASSERT_TRUE(monitorSaid("key lock: seat users 4243")) << monitor_->output();
+    auto b = peer(asUser(next, ""), {"lock", "take", "30000"});
+    const std::string bOutput = lastOutput();
+    ASSERT_TRUE(waitFor([&] { return keylock_test::someoneWaits(lockPath()); }, milliseconds(20000)))
+        << readFile(bOutput);
+    // Many of the monitor's looks at the old file pass while the member holds it.
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(readFile(bOutput).find("lock take"), std::string::npos) << readFile(bOutput);
+    vokt::e2e::writeFile(release, "");
+    ASSERT_TRUE(member->wait(milliseconds(30000)));
+    ASSERT_TRUE(b->wait(milliseconds(40000)));
+    const std::string memberSaid = readFile(memberOutput);
+    const std::string bSaid = readFile(bOutput);
+    ASSERT_NE(memberSaid.find("lock given-back ok"), std::string::npos) << memberSaid;
+    ASSERT_NE(bSaid.find("lock take ok"), std::string::npos) << bSaid << monitor_->output();
+    EXPECT_GE(stampOf(bSaid, "lock take"), stampOf(memberSaid, "lock given-back")) << memberSaid << bSaid;
 }
 
 // ---- fair service --------------------------------------------------------------------------------
