@@ -1,8 +1,9 @@
 // The client side of the monitor's message port: one C function per request, each a complete
 // exchange (its own handshake, the scrambled request, the unscrambled reply). They may run on any
 // thread; each call blocks for up to 30 s to send and 30 s to receive, twice, unless the calling
-// thread bounds its waits (BoundedMonitorWait below). The only state they keep is the process's
-// memory of a monitor that left an exchange unanswered.
+// thread bounds its waits (BoundedMonitorWait below). No handshake outlives its call; what they
+// keep is the process's memory of a monitor that left an exchange unanswered, each thread's bound,
+// and each thread's note of the runtime folder once found safe (it is looked at once per thread).
 //
 // Results: 0x9000 success; otherwise the status the monitor replied ("-0000001" gives -1,
 // "00000000" gives 0), or -1 for a failure on this side (no monitor, no reply, a reply too short or

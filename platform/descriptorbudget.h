@@ -11,8 +11,8 @@
 namespace platform::detail {
 
 // How many descriptors below the process's limit (RLIMIT_NOFILE) are free, counted from the top
-// down: exact while fewer than `enough` are, at least `enough` beyond. Needs neither /proc nor a
-// descriptor of its own.
+// down: exact while fewer than `enough` are, at least `enough` beyond, but for O_PATH descriptors,
+// which count as free. Needs neither /proc nor a descriptor of its own.
 std::size_t descriptorsLeft(std::size_t enough);
 
 // The limits that `room` descriptors for connections (those held and those left) allow: the

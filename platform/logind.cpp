@@ -121,6 +121,7 @@ std::optional<SeatSession> activeSeatSession() {
     result.uid = uid;
     result.display = field(session.get(), sd_session_get_display);
     if (type == "wayland") {
+        // logind does not record the compositor's socket: the first one's usual name is assumed.
         result.waylandDisplay = "wayland-0";
     }
     return result;

@@ -36,7 +36,7 @@ std::vector<uid_t> usersAtMachine();
 struct SeatSession {
     uid_t uid = 0;
     std::string display;         // X11 DISPLAY, may be empty
-    std::string waylandDisplay;  // may be empty
+    std::string waylandDisplay;  // a Wayland session's, assumed: logind does not record it
 };
 std::optional<SeatSession> activeSeatSession();
 

@@ -32,8 +32,7 @@
 //                                  byte on it directly, "raw-take", and keep it until stopped);
 //                                  "attack" (everything a user may
 //                                  try on the file and its folder: open, take, chmod, chown, set an
-//                                  ACL, link, rename and remove it, make files beside it); "plant"
-//                                  (the System V set that the key lock once was, mode 0600)
+//                                  ACL, link, rename and remove it, make files beside it)
 //   vokt_port_peer serve [uid]     a server at the port's path that may have no business there:
 //                                  started as root, it binds the path, becomes `uid` and listens as
 //                                  that user, prints "serving", then "packet <n>" for each packet
@@ -46,7 +45,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
-#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -260,10 +258,6 @@ int lock(int argc, char** argv) {
     }
     if (what == "attack") {
         return attack();
-    }
-    if (what == "plant") {
-        // The key the System V set had, made before the monitor as a squatter would.
-        return report(what, semget(0x34DC037C, 1, IPC_CREAT | IPC_EXCL | 0600) != -1, errno) ? 0 : 1;
     }
     return 2;
 }
@@ -513,6 +507,6 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: vokt_port_peer use|use-locked <times> | flood <count> | silent <n> | handshakes <n> | "
-        "stamped <n> | lock take [bound-ms]|hold|cycle <file>|keep <file>|attack|plant | serve [uid]\n");
+        "stamped <n> | lock take [bound-ms]|hold|cycle <file>|keep <file>|attack | serve [uid]\n");
     return 2;
 }

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -373,20 +372,14 @@ TEST_F(KeyLockE2E, TheLockIsForTheUsersThePortServesAndNoOneElse) {
     EXPECT_FALSE(keylock_test::lockHeld(lockPath()));
 }
 
-// Before the monitor starts, and between two of its runs, a user who is not served squats what he
-// can: the System V set that the lock once was, and names in the runtime folder. None of it keeps
-// the monitor from its lock or the honest clients from the key, and the second run keeps the file.
+// Before the monitor starts, and between two of its runs, a user who is not served tries to squat
+// names in the runtime folder where the lock is made. None of it keeps the monitor from its lock or
+// the honest clients from the key, and the second run keeps the file.
 TEST_F(KeyLockE2E, WhatAnotherUserClaimsBeforeTheMonitorStartsChangesNothing) {
-    // The squatted set lives in an IPC namespace of this test's own, never in the machine's.
-    if (unshare(CLONE_NEWIPC) != 0) {
-        GTEST_SKIP() << "no private IPC namespace here";
-    }
     ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
     const std::string runtime = records_.path() + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
     const std::map<std::string, std::string> env = {{"VOKT_RUNTIME_DIR", runtime}};
-    EXPECT_NE(run(asNobody(""), {"lock", "plant"}, env).second.find("lock plant ok"), std::string::npos)
-        << readFile(lastOutput());
     attackChangesNothing(env);
 
     MonitorOptions options;

@@ -1,6 +1,7 @@
 // The port server's message handling, with a key service that records what reaches it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ class StubKeyService : public KeyService {
     int openStatus = kKeyStatusOk;
     std::int64_t openHandle = 1234;
     int closeStatus = kKeyStatusOk;
+    // When set, the one handle open: as in the monitor's service, closing another is refused.
+    std::optional<std::int64_t> onlyOpen;
     int transmitStatus = kKeyStatusOk;
     Bytes transmitResponse = {0x90, 0x00};
 
@@ -44,7 +47,7 @@ class StubKeyService : public KeyService {
     }
     int closeKey(std::int64_t handle) override {
         closed.push_back(handle);
-        return closeStatus;
+        return onlyOpen && handle != *onlyOpen ? kKeyStatusNotOpen : closeStatus;
     }
     int transmitHandle(std::int64_t handle, const ByteArray& apdu, ByteArray& response) override {
         transmitted.emplace_back(handle, Bytes(apdu.data(), apdu.data() + apdu.length()));
@@ -227,20 +230,30 @@ TEST_F(MonitorPortTest, EachProgramsHandshakeIsItsOwn) {
 }
 
 // A process that left a handshake behind (it ended before its request) and a new process given the
-// same id: the new one's handshake replaces the old, and its request is read under its own key.
+// same id: the new one's handshake replaces the old, so that a request under the left key is read
+// as noise and refused, and the new one's request is read under its own key.
 TEST_F(MonitorPortTest, AReusedProcessIdTakesOverNothing) {
+    service.onlyOpen = 42;
     std::uint8_t left[16];
     ASSERT_TRUE(handshake(kClient, left));
-    Bytes c(16, 0x5A);
-    auto reply = send(kMsgHandshake, c);
-    ASSERT_TRUE(reply && reply->size() == 24);
-    u32 keyLength = 0;
-    ASSERT_TRUE(DeriveChannelKey(reply->data() + 8, 16, c.data(), 16, key, &keyLength));
-    ASSERT_NE(Bytes(left, left + 16), Bytes(key, key + 16));
+    auto newHandshake = [&] {
+        Bytes c(16, 0x5A);
+        auto reply = send(kMsgHandshake, c);
+        ASSERT_TRUE(reply && reply->size() == 24);
+        u32 keyLength = 0;
+        ASSERT_TRUE(DeriveChannelKey(reply->data() + 8, 16, c.data(), 16, key, &keyLength));
+        ASSERT_NE(Bytes(left, left + 16), Bytes(key, key + 16));
+    };
+    ASSERT_NO_FATAL_FAILURE(newHandshake());
+    EXPECT_FALSE(send(kMsgDisconnect, scramble(text("00000042"), left)));
+    EXPECT_EQ(std::count(service.closed.begin(), service.closed.end(), 42), 0);
+    EXPECT_FALSE(server->handshakeDone(kClient));  // the refused request took the handshake
+
+    ASSERT_NO_FATAL_FAILURE(newHandshake());
     auto closed = send(kMsgDisconnect, scramble(text("00000042")));
     ASSERT_TRUE(closed);
     EXPECT_EQ(asText(scramble(*closed)), "00036864");
-    EXPECT_EQ(service.closed, std::vector<std::int64_t>{42});
+    EXPECT_EQ(service.closed.back(), 42);
 }
 
 TEST_F(MonitorPortTest, HandshakesInForceAreBoundedOldestEndedFirst) {

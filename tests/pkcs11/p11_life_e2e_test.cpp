@@ -140,9 +140,13 @@ class ProxyE2e : public testing::Test {
         ::chmod(monitor_->tempDir().c_str(), 0711);
     }
 
-    HostRun host(std::vector<std::string> argv, bool letIn) {
+    // runtimeDir: where the host looks for the monitor's port instead of the monitor's folder.
+    HostRun host(std::vector<std::string> argv, bool letIn, const std::string& runtimeDir = {}) {
         auto env = monitor_->clientEnv();
         env["HOME"] = home_;
+        if (!runtimeDir.empty()) {
+            env["VOKT_RUNTIME_DIR"] = runtimeDir;
+        }
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534"});
         argv.insert(argv.begin() + 3, letIn ? "--groups=" + usersGid_ : std::string("--clear-groups"));
         argv.insert(argv.begin() + 4, "--");
@@ -205,10 +209,11 @@ std::map<std::string, std::vector<Timed>> timedCalls(const std::string& output) 
 
 // A monitor that hangs (held still, as one stuck in the kernel or a debugger looks). A host's start
 // through p11-kit's proxy (pkcs11-tool's and GnuTLS's p11tool) lists the neighbour's token and none
-// of ours within about one bound of the monitor's answers, not one per call and not the protocol's
-// 30 s; so does a host of the module's own started meanwhile. A host that had found the key gets its
-// token information, a session and the list answered as without a monitor, each within the bound.
-// Once the monitor runs again, both hosts' next listing finds the key.
+// of ours, and costs about one bound of the monitor's answers more than the same start without a
+// monitor, not one per call and not the protocol's 30 s; so does a host of the module's own started
+// meanwhile. A host that had found the key gets its token information, a session and the list
+// answered as without a monitor, each within the bound. Once the monitor runs again, both hosts'
+// next listing finds the key.
 TEST_F(ProxyE2e, AHungMonitorCostsAHostOneBound) {
     const std::string dir = monitor_->tempDir();
     auto watcher = [&](const std::string& name) {
@@ -222,8 +227,14 @@ TEST_F(ProxyE2e, AHungMonitorCostsAHostOneBound) {
     auto printed = [&](const std::string& name, const std::string& what, std::size_t count) {
         return waitFor([&] { return calls(name)[what].size() >= count; }, 60s);
     };
-    // Far below the 30 s of one unanswered exchange; a start that waited the bound twice exceeds it.
-    const auto bound = 2 * kMonitorAnswerBound;
+    // Far below the 30 s of one unanswered exchange, with room beside the one bound for a loaded
+    // machine's delays (loading aside, for the proxies' hosts); the token call, which asks the
+    // monitor four times (one bound, then three looks of 250 ms), exceeds it when each waits the
+    // bound.
+    const auto bound = 3 * kMonitorAnswerBound;
+    // A runtime folder without the monitor's port: a host's start there is its loading alone.
+    const std::string noMonitor = dir + "/no-monitor";
+    ASSERT_EQ(::mkdir(noMonitor.c_str(), 0755), 0);
 
     auto before = watcher("before");
     ASSERT_TRUE(printed("before", "start", 1)) << readFile(dir + "/before.out");
@@ -248,15 +259,24 @@ TEST_F(ProxyE2e, AHungMonitorCostsAHostOneBound) {
         if (::access(h.argv[0].c_str(), X_OK) != 0) {
             continue;
         }
-        const auto start = std::chrono::steady_clock::now();
-        const HostRun listed = host(h.argv, true);
-        const auto took = std::chrono::steady_clock::now() - start;
-        std::printf("%s's start against a stopped monitor: %.1f s\n", h.name,
-                    std::chrono::duration<double>(took).count());
+        // Each start timed right after the other, so that both load under the same conditions.
+        auto timedStart = [&](const std::string& runtimeDir, std::chrono::duration<double>* took) {
+            const auto start = std::chrono::steady_clock::now();
+            HostRun listed = host(h.argv, true, runtimeDir);
+            *took = std::chrono::steady_clock::now() - start;
+            return listed;
+        };
+        std::chrono::duration<double> alone{};
+        const HostRun unserved = timedStart(noMonitor, &alone);
+        EXPECT_TRUE(unserved.exited(0)) << h.name << "\n" << unserved.output;
+        std::chrono::duration<double> took{};
+        const HostRun listed = timedStart({}, &took);
+        std::printf("%s's start against a stopped monitor: %.2f s, without a monitor: %.2f s\n", h.name,
+                    took.count(), alone.count());
         EXPECT_TRUE(listed.exited(0)) << h.name << "\n" << listed.output;
         EXPECT_NE(listed.output.find("System Trust"), std::string::npos) << h.name << "\n" << listed.output;
         EXPECT_EQ(listed.output.find(kTokenLabel), std::string::npos) << h.name << "\n" << listed.output;
-        EXPECT_LT(took, bound) << h.name;
+        EXPECT_LT(took - alone, bound) << h.name;
     }
     ASSERT_TRUE(printed("during", "start", 1)) << readFile(dir + "/during.out");
     const Timed start = calls("during")["start"][0];

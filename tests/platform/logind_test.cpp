@@ -144,14 +144,26 @@ TEST_F(LoginTest, TheSeatsSessionGivesTheAppItsDisplay) {
     }
 }
 
+// Until the watch tells, or 20 s have passed.
+bool toldWithin(platform::EventLoop& loop, const int& told, int before) {
+    const auto end = platform::Clock::now() + 20s;
+    while (told == before && platform::Clock::now() < end) {
+        loop.runFor(20ms);
+    }
+    return told > before;
+}
+
 // The watch looks where sd-login reads, whatever the install root: a login, a switch of the seat
-// and a logout written as logind writes them are each told.
+// and a logout written as logind writes them are each told, and nothing else is: the records are
+// watched, not looked at again every few seconds.
 TEST_F(LoginTest, TheSeatWatchTellsEachChangeOfTheSessions) {
     write({});
     platform::EventLoop loop;
     int told = 0;
     platform::SeatWatch watch(loop, [&] { ++told; });
     ASSERT_TRUE(watch.watching());
+    loop.runFor(6s);  // longer than a look
+    EXPECT_EQ(told, 0);
     const std::vector<std::vector<LoginSession>> steps = {
         {loginSession(4242)},
         {with(loginSession(4242), [](LoginSession& s) { s.active = false; }), loginSession(4243, "c2")},
@@ -160,12 +172,28 @@ TEST_F(LoginTest, TheSeatWatchTellsEachChangeOfTheSessions) {
     for (const auto& sessions : steps) {
         const int before = told;
         write(sessions);
-        const auto end = platform::Clock::now() + 20s;
-        while (told == before && platform::Clock::now() < end) {
-            loop.runFor(20ms);
-        }
-        EXPECT_GT(told, before);
+        EXPECT_TRUE(toldWithin(loop, told, before));
     }
+}
+
+// Where no login manager has run yet, the records' folders are not there: the watch looks for them
+// again, tells once they are there, and watches them from then on.
+TEST_F(LoginTest, TheSeatWatchFindsTheRecordsOnceTheyAreThere) {
+    for (const auto& folder : std::filesystem::directory_iterator(records())) {
+        std::filesystem::remove_all(folder.path());
+    }
+    ASSERT_FALSE(std::filesystem::exists("/run/systemd/sessions"));
+    platform::EventLoop loop;
+    int told = 0;
+    platform::SeatWatch watch(loop, [&] { ++told; });
+    EXPECT_TRUE(watch.watching());
+    write({loginSession(4242)});
+    ASSERT_TRUE(toldWithin(loop, told, 0));
+    const int found = told;
+    loop.runFor(6s);  // longer than a look
+    EXPECT_EQ(told, found);
+    write({});
+    EXPECT_TRUE(toldWithin(loop, told, found));
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ LoginSession loginSession(uid_t uid, const std::string& id) {
 }
 
 void writeLoginRecords(const std::string& dir, const std::vector<LoginSession>& sessions) {
-    for (const char* folder : {"seats", "sessions", "users"}) {
+    // systemd makes the four folders at boot; sd-login's monitor watches them all.
+    for (const char* folder : {"seats", "sessions", "users", "machines"}) {
         std::filesystem::create_directories(dir + "/" + folder);
         ::chmod((dir + "/" + folder).c_str(), 0755);
     }

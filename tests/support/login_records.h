@@ -36,10 +36,10 @@ struct LoginSession {
 LoginSession loginSession(uid_t uid, const std::string& id = "c1");
 
 // Writes the records of exactly these sessions into `dir` (the folder that stands for
-// /run/systemd): seats/seat0, sessions/<id> and users/<uid>, and removes the records of sessions
-// and users no longer listed. Each file is written under a temporary name and renamed into place,
-// as logind does, so that a reader never sees half a record. Throws std::runtime_error when it
-// cannot.
+// /run/systemd): seats/seat0, sessions/<id> and users/<uid> (beside an empty machines/, as systemd
+// lays the folders out), and removes the records of sessions and users no longer listed. Each file
+// is written under a temporary name and renamed into place, as logind does, so that a reader never
+// sees half a record. Throws std::runtime_error when it cannot.
 void writeLoginRecords(const std::string& dir, const std::vector<LoginSession>& sessions);
 
 // Moves this process into a mount namespace of its own whose mounts no longer reach the machine's
