@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +35,8 @@ struct Named {
     // The descriptor of this process's hold on the file, -1 when none. A process holds a file at
     // most once: the lock excludes its own threads too.
     std::atomic<int> held{-1};
+    // How many marks of a wait for the user the hold has; under the registry's mutex.
+    int userWaits = 0;
 };
 
 struct Registry {
@@ -81,6 +84,7 @@ void afterForkInChild() {
     }
     for (Named& n : r.named) {
         n.held.store(-1);
+        n.userWaits = 0;
     }
     r.mutex.unlock();
 }
@@ -105,11 +109,34 @@ void forget(Registry& r, int fd) {
     }
 }
 
-// The descriptor of one take: the lock file opened afresh, checked and recorded; closed (which
-// gives back whatever it locked) and forgotten with its holder unless released.
+int lockRange(int fd, off_t start, off_t length, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = length;
+    return fcntl(fd, F_OFD_SETLK, &range);
+}
+
+int lockByte(int fd, off_t byte, short type) {
+    return lockRange(fd, byte, 1, type);
+}
+
+// Gives back every byte that fd holds, then forgets and closes it, under the registry's mutex: a
+// fork meanwhile either closes it in the child or finds it holding nothing.
+void giveBackAndClose(int fd) {
+    lockRange(fd, 0, 0, F_UNLCK);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    forget(r, fd);
+    close(fd);
+}
+
+// The descriptor of one take: the lock file opened afresh, checked and recorded; given back, closed
+// and forgotten with its holder unless released.
 class TakeDescriptor {
   public:
-    explicit TakeDescriptor(const std::string& path) {
+    explicit TakeDescriptor(const std::string& path) : path_(path) {
         Registry& r = registry();
         std::lock_guard<std::mutex> hold(r.mutex);
         fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
@@ -127,14 +154,21 @@ class TakeDescriptor {
         }
         struct stat st {};
         if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
-            drop();
+            forget(r, fd_);
+            close(fd_);
+            fd_ = -1;
             errno = EPERM;
+            return;
         }
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
     }
     ~TakeDescriptor() {
-        const int err = errno;
-        drop();
-        errno = err;
+        if (fd_ >= 0) {
+            const int err = errno;
+            giveBackAndClose(fd_);
+            errno = err;
+        }
     }
     TakeDescriptor(const TakeDescriptor&) = delete;
     TakeDescriptor& operator=(const TakeDescriptor&) = delete;
@@ -142,47 +176,75 @@ class TakeDescriptor {
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-  private:
-    void drop() {
-        if (fd_ >= 0) {
-            forget(registry(), fd_);
-            close(fd_);
-            fd_ = -1;
-        }
+    // The monitor has moved another file to the path (or taken it away) since this one was opened.
+    bool replaced() const {
+        struct stat st {};
+        return lstat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
     }
 
+  private:
+    const std::string& path_;
     int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
-int lockByte(int fd, off_t byte, short type) {
+// Whether another open of the file holds `byte`.
+bool byteTakenByOthers(int fd, off_t byte) {
     struct flock range {};
-    range.l_type = type;
+    range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
     range.l_start = byte;
     range.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &range);
+    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
-// Tries the byte until it is had, the deadline passes (EAGAIN) or the wait is cancelled (ECANCELED).
-bool waitForByte(int fd, off_t byte, Clock::time_point deadline, const std::atomic<bool>* cancelled) {
+enum class Wait { Had, Replaced, Failed };
+
+// How long one take waits, and how long behind a holder that waits for its user.
+struct Bounds {
+    Clock::time_point deadline;
+    std::chrono::milliseconds behindUser;
+    const std::atomic<bool>* cancelled;
+    // Since when the holder has been seen waiting for its user without a break.
+    std::optional<Clock::time_point> userWaitSeen;
+};
+
+// Tries the byte until it is had, the file is replaced, the deadline passes (EAGAIN), the holder has
+// waited for its user too long (EBUSY) or the wait is cancelled (ECANCELED).
+Wait waitForByte(const TakeDescriptor& take, off_t byte, Bounds& bounds) {
     std::chrono::microseconds pause = kFirstPause;
     for (;;) {
-        if (cancelled != nullptr && cancelled->load()) {
+        if (bounds.cancelled != nullptr && bounds.cancelled->load()) {
             errno = ECANCELED;
-            return false;
+            return Wait::Failed;
         }
-        if (lockByte(fd, byte, F_WRLCK) == 0) {
-            return true;
+        if (lockByte(take.get(), byte, F_WRLCK) == 0) {
+            return Wait::Had;
         }
         if (errno != EAGAIN && errno != EACCES) {
-            return false;
+            return Wait::Failed;
+        }
+        if (take.replaced()) {
+            return Wait::Replaced;
         }
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            errno = EAGAIN;
-            return false;
+        if (byteTakenByOthers(take.get(), kKeyLockUserWaitByte)) {
+            if (!bounds.userWaitSeen) {
+                bounds.userWaitSeen = now;
+            } else if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *bounds.userWaitSeen) >=
+                       bounds.behindUser) {
+                errno = EBUSY;
+                return Wait::Failed;
+            }
+        } else {
+            bounds.userWaitSeen.reset();
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        if (now >= bounds.deadline) {
+            errno = EAGAIN;
+            return Wait::Failed;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, bounds.deadline - now));
         pause = std::min(pause * 2, kLongestPause);
     }
 }
@@ -238,36 +300,63 @@ bool Lock_Finalize(int id) {
     return id != -1;
 }
 
-bool Lock_UseWithin(int id, std::chrono::milliseconds bound, const std::atomic<bool>* cancelled) {
+bool Lock_UseUnlessUserWaits(int id,
+                             std::chrono::milliseconds bound,
+                             std::chrono::milliseconds behindUser,
+                             const std::atomic<bool>* cancelled) {
     std::string path;
     Named* named = lookUp(id, &path);
     if (named == nullptr) {
         return false;
     }
-    const Clock::time_point deadline = Clock::now() + bound;
-    TakeDescriptor take(path);
-    if (take.get() < 0) {
+    Bounds bounds{Clock::now() + bound, behindUser, cancelled, std::nullopt};
+    for (;;) {
+        TakeDescriptor take(path);
+        if (take.get() < 0) {
+            return false;
+        }
+        // The turnstile first, so that a holder taking again at once queues behind this waiter.
+        Wait had = waitForByte(take, kKeyLockTurnstileByte, bounds);
+        if (had == Wait::Had) {
+            had = waitForByte(take, kKeyLockByte, bounds);
+        }
+        if (had == Wait::Failed) {
+            return false;
+        }
+        // A file had after the monitor replaced it is not the lock any more: the new one is.
+        if (had == Wait::Replaced || take.replaced()) {
+            continue;
+        }
+        lockByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
+        named->held.store(take.release());
+        return true;
+    }
+}
+
+bool Lock_UseWithin(int id, std::chrono::milliseconds bound, const std::atomic<bool>* cancelled) {
+    return Lock_UseUnlessUserWaits(id, bound, std::chrono::milliseconds::max(), cancelled);
+}
+
+bool Lock_WaitingForUser(int id, bool waiting) {
+    Named* named = lookUp(id, nullptr);
+    if (named == nullptr) {
         return false;
     }
-    // The turnstile first, so that a holder taking again at once queues behind this waiter.
-    if (!waitForByte(take.get(), kKeyLockTurnstileByte, deadline, cancelled) ||
-        !waitForByte(take.get(), kKeyLockByte, deadline, cancelled)) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    const int fd = named->held.load();
+    if (fd < 0 || (!waiting && named->userWaits == 0)) {
+        errno = EINVAL;
         return false;
     }
-    lockByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
-    named->held.store(take.release());
+    const int before = named->userWaits;
+    named->userWaits += waiting ? 1 : -1;
+    if ((before == 0) != (named->userWaits == 0) &&
+        lockByte(fd, kKeyLockUserWaitByte, named->userWaits > 0 ? F_WRLCK : F_UNLCK) != 0) {
+        named->userWaits = before;
+        return false;
+    }
     return true;
-}
-
-bool Lock_UseUnlessUserWaits(int id,
-                             std::chrono::milliseconds bound,
-                             std::chrono::milliseconds,
-                             const std::atomic<bool>* cancelled) {
-    return Lock_UseWithin(id, bound, cancelled);
-}
-
-bool Lock_WaitingForUser(int id, bool) {
-    return lookUp(id, nullptr) != nullptr;
 }
 
 bool Lock_Use(int id) {
@@ -282,15 +371,17 @@ bool Lock_Unuse(int id) {
     if (named == nullptr) {
         return false;
     }
-    const int fd = named->held.exchange(-1);
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> hold(registry().mutex);
+        fd = named->held.exchange(-1);
+        named->userWaits = 0;
+    }
     if (fd < 0) {
         errno = EINVAL;
         return false;
     }
-    // Unlocked before the descriptor is forgotten: a child forked in between holds nothing.
-    lockByte(fd, kKeyLockByte, F_UNLCK);
-    forget(registry(), fd);
-    close(fd);
+    giveBackAndClose(fd);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -503,6 +504,240 @@ TEST_F(PrivateLock, AChildForkedDuringAHoldOrAWaitKeepsNothing) {
             kill(grandchild, SIGKILL);
         }
     }
+}
+
+// A fork at any moment of another thread's failed take (timed out at once, after a wait, cancelled)
+// leaves the child no descriptor of the lock; afterwards the lock is had within its bound from this
+// process and from another. A child that finds a descriptor of the lock file open in it says so and
+// stays until the test lets it go, so that a byte it keeps shows in the takes after.
+TEST_F(PrivateLock, NoForkDuringAFailedTakeLeavesAChildHoldingAByte) {
+    const int other = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = kKeyLockByte;
+    byte.l_len = 1;
+    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &byte), 0) << "every take of the thread below is to fail";
+    struct stat lockFile {};
+    ASSERT_EQ(stat(path_.c_str(), &lockFile), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> cancel{false};
+    std::atomic<long> takes{0};
+    std::thread taker([&] {
+        for (long i = 0; !stop; ++i) {
+            switch (i % 3) {
+                case 0:
+                    Lock_UseWithin(id_, 0ms);
+                    break;
+                case 1:
+                    Lock_UseWithin(id_, 2ms);
+                    break;
+                default:
+                    Lock_UseWithin(id_, 50ms, &cancel);
+            }
+            takes.fetch_add(1);
+        }
+    });
+
+    int found[2];
+    int release[2];
+    ASSERT_EQ(pipe2(found, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    std::vector<pid_t> keeping;
+    int forks = 0;
+    const auto end = Clock::now() + 10s;
+    for (; forks < 2000 && keeping.empty() && Clock::now() < end; ++forks) {
+        cancel = forks % 2 == 0;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only calls that are safe after a fork of a threaded process.
+            close(release[1]);
+            for (int fd = 0; fd < 1024; ++fd) {
+                struct stat st {};
+                if (fd != other && fstat(fd, &st) == 0 && st.st_dev == lockFile.st_dev &&
+                    st.st_ino == lockFile.st_ino) {
+                    char one = 1;
+                    (void)!write(found[1], &one, 1);
+                    char go = 0;
+                    (void)!read(release[0], &go, 1);  // until the test lets go, or ends
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        // It ends at once, or says that it found one and stays.
+        for (;;) {
+            if (waitpid(child, nullptr, WNOHANG) == child) {
+                break;
+            }
+            pollfd heard{found[0], POLLIN, 0};
+            if (poll(&heard, 1, 1) == 1) {
+                char one = 0;
+                (void)!read(found[0], &one, 1);
+                keeping.push_back(child);
+                break;
+            }
+        }
+    }
+    stop = true;
+    taker.join();
+    close(other);
+    EXPECT_GT(takes.load(), 0);
+    EXPECT_TRUE(keeping.empty()) << "a child kept a descriptor of the lock after " << forks << " forks";
+
+    EXPECT_TRUE(Lock_UseWithin(id_, 1s)) << "errno " << errno;
+    EXPECT_TRUE(Lock_Unuse(id_));
+    Child second([](int) { return Lock_UseWithin(id_, 1s) ? 0 : 1; });
+    EXPECT_TRUE(exitedWith(second.reap(), 0)) << "another process could not take the lock";
+
+    close(release[1]);
+    for (const pid_t child : keeping) {
+        reap(child);
+    }
+    close(release[0]);
+    close(found[0]);
+    close(found[1]);
+}
+
+// When the monitor moves a new file to the path (a user left the seat), a waiter on the old file
+// moves to the new one and waits there, behind the monitor's own hold while it bridges; a take that
+// wins the old file after the move gives it back and takes the new one.
+TEST_F(PrivateLock, AWaiterOnAReplacedFileTakesTheNewOne) {
+    auto holdByte = [](const std::string& path) {
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock byte {};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = kKeyLockByte;
+        byte.l_len = 1;
+        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &byte), 0);
+        return fd;
+    };
+    auto heldBy = [](int fd) {
+        struct flock byte {};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = kKeyLockByte;
+        byte.l_len = 1;
+        return fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK;
+    };
+    const std::string next = path_ + ".new";
+
+    // The old file stays held; the new one is held until the bridge is given back.
+    {
+        const int left = holdByte(path_);
+        auto waiter = std::async(std::launch::async, [] { return Lock_UseWithin(id_, 20s); });
+        ASSERT_TRUE(eventually([&] { return someoneWaits(path_); }));
+        ASSERT_TRUE(makeLockFile(next));
+        const int bridge = holdByte(next);
+        ASSERT_EQ(rename(next.c_str(), path_.c_str()), 0);
+        EXPECT_TRUE(eventually([&] { return someoneWaits(path_); })) << "the waiter stayed on the old file";
+        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "taken past the bridge";
+        close(bridge);
+        EXPECT_TRUE(waiter.get());
+        EXPECT_TRUE(lockHeld(path_));
+        EXPECT_TRUE(Lock_Unuse(id_));
+        close(left);
+    }
+    // The old file is given back just after the move: whichever the waiter saw first, it ends up
+    // holding the new file and nothing of the old one.
+    for (int round = 0; round < 20; ++round) {
+        const int left = holdByte(path_);
+        const int oldFile = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        auto waiter = std::async(std::launch::async, [] { return Lock_UseWithin(id_, 20s); });
+        ASSERT_TRUE(eventually([&] { return someoneWaits(path_); }));
+        ASSERT_TRUE(makeLockFile(next));
+        ASSERT_EQ(rename(next.c_str(), path_.c_str()), 0);
+        close(left);
+        ASSERT_TRUE(waiter.get());
+        EXPECT_TRUE(lockHeld(path_)) << "round " << round;
+        EXPECT_FALSE(heldBy(oldFile)) << "the old file kept, round " << round;
+        EXPECT_TRUE(Lock_Unuse(id_));
+        close(oldFile);
+    }
+}
+
+// A waiter waits behind a holder at work however long it works (within its bound), and gives up
+// (EBUSY) once the holder has waited for its user for the waiter's bound on that without a break.
+TEST_F(PrivateLock, AWaiterGivesUpBehindAUserNotBehindWork) {
+    struct Case {
+        const char* holder;
+        // The holder's steps: positive, work for that many ms; negative, wait for the user as long.
+        std::vector<int> steps;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"at work for longer than the bound on a user", {2500}, true},
+        {"at work, then waiting for its user", {300, -8000}, false},
+        {"short waits for its user between work", {200, -300, 200, -300, 200, -300, 200, -300, 200}, true},
+    };
+    constexpr auto behindUser = 1000ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        Child holder([&](int report) {
+            if (!Lock_Use(id_)) {
+                return 1;
+            }
+            say(report, 1);
+            for (const int step : c.steps) {
+                if (step < 0) {
+                    const UserWaitMark waiting(id_);
+                    usleep(static_cast<useconds_t>(-step) * 1000);
+                } else {
+                    usleep(static_cast<useconds_t>(step) * 1000);
+                }
+            }
+            say(report, 2);
+            return Lock_Unuse(id_) ? 0 : 2;
+        });
+        ASSERT_EQ(holder.heard(), 1);
+        errno = 0;
+        const bool taken = Lock_UseUnlessUserWaits(id_, 30s, behindUser);
+        const int err = errno;
+        if (taken) {
+            EXPECT_EQ(holder.heard(), 2) << "taken while the holder held it";
+            EXPECT_TRUE(Lock_Unuse(id_));
+        }
+        EXPECT_EQ(taken, c.taken) << "errno " << err;
+        if (!taken) {
+            EXPECT_EQ(err, EBUSY);
+            EXPECT_TRUE(lockHeld(path_)) << "gave up only after the holder was done";
+        }
+        holder.kill();
+    }
+}
+
+// Marks of a wait for the user nest, need a hold, and go with it.
+TEST_F(PrivateLock, AWaitForTheUserIsMarkedOnlyWhileHeld) {
+    auto marked = [] { return keylock_test::byteTaken(path_, kKeyLockUserWaitByte); };
+    errno = 0;
+    EXPECT_FALSE(Lock_WaitingForUser(id_, true));
+    EXPECT_EQ(errno, EINVAL);
+    {
+        const UserWaitMark nothingHeld(id_);
+        EXPECT_FALSE(marked());
+    }
+    ASSERT_TRUE(Lock_Use(id_));
+    {
+        const UserWaitMark outer(id_);
+        EXPECT_TRUE(marked());
+        {
+            const UserWaitMark inner(id_);
+            EXPECT_TRUE(marked());
+        }
+        EXPECT_TRUE(marked()) << "the inner mark's end ended the outer one";
+    }
+    EXPECT_FALSE(marked());
+    EXPECT_FALSE(Lock_WaitingForUser(id_, false)) << "more ends than marks";
+    EXPECT_TRUE(Lock_WaitingForUser(id_, true));
+    EXPECT_TRUE(Lock_Unuse(id_));
+    EXPECT_FALSE(marked()) << "the mark outlived the hold";
+    ASSERT_TRUE(Lock_Use(id_));
+    EXPECT_FALSE(marked()) << "a new hold began marked";
+    EXPECT_TRUE(Lock_Unuse(id_));
 }
 
 // A holder that gives back and takes again at once (a program signing again and again) does not
