@@ -715,20 +715,19 @@ TEST_F(P11Signing, TheFlowMarksItsWaitsForTheUserOnTheKeyLock) {
         bool marked;
     } commands[] = {
         {"the PIN's verification", {0x80, 0x20, 0x00, 0x01, 0x80}, false},
-        {"the signature", {0x80, 0x2A, 0x9E, 0x9A}, false},
+        {"the data to sign", {0x80, 0x2A, 0xFF}, false},
         {"a confirmation poll", {0x80, 0x32}, true},
     };
     std::mutex seenMutex;
     std::map<std::string, std::vector<bool>> seen;  // per command, whether the hold was marked
-    setHook([&](const Bytes& apdu) -> std::optional<Bytes> {
+    key_->setCommandLog([&](const keysim::CommandLogEntry& e) {
         for (const auto& c : commands) {
-            if (apdu.size() >= c.head.size() && std::equal(c.head.begin(), c.head.end(), apdu.begin())) {
+            if (e.apdu.size() >= c.head.size() && std::equal(c.head.begin(), c.head.end(), e.apdu.begin())) {
                 const bool now = marked();
                 std::lock_guard<std::mutex> hold(seenMutex);
                 seen[c.name].push_back(now);
             }
         }
-        return std::nullopt;
     });
     {
         std::lock_guard<std::mutex> hold(script_->mutex);
@@ -751,7 +750,7 @@ TEST_F(P11Signing, TheFlowMarksItsWaitsForTheUserOnTheKeyLock) {
         script_->changed.notify_all();
     }
     EXPECT_EQ(signing.get(), CKR_OK);
-    setHook(nullptr);
+    key_->setCommandLog(nullptr);
     EXPECT_FALSE(marked()) << "the flow has ended";
     for (const auto& c : commands) {
         ASSERT_FALSE(seen[c.name].empty()) << c.name;
