@@ -416,10 +416,12 @@ TEST_F(HostE2e, AHostIsServedWhileAnotherProcessHoldsTheKey) {
         } else if (word == "session") {
             lines >> rv >> ms;
             EXPECT_EQ(rv, CKR_FUNCTION_FAILED) << busy.output;  // busy: try later
+            std::printf("a session asked for behind another program's PIN sheet: busy after %ld ms\n", ms);
         } else {
             continue;
         }
-        // About 2 s each; the bound leaves room for a loaded machine, far below the key lock's wait.
+        // About 2 s each; the bound leaves room for a loaded machine, far below the key lock's wait and
+        // below the wait behind a holder at work (30 s): a PIN sheet is not waited for as work is.
         EXPECT_LT(ms, 20000) << word << "\n" << busy.output;
     }
     EXPECT_EQ(tokens, 5) << busy.output;
