@@ -6,15 +6,15 @@
 // exchanges one at a time.
 //
 // Only the signing flow waits for the key as long as its holder keeps it. Every other operation
-// waits its turn behind work, this process's other operations and other programs' holds, at most
-// kKeyWorkWait; once the holder has waited for its user (a PIN sheet, an alert, the key's own
-// confirmation) for kBusyWait while it waited, it answers RESULT_KEY_IN_USE ("busy, try later"), and
-// while this process's own signing flow holds the key it answers so at once. The signing flow marks
-// its own waits for the user on the key lock, so that other programs tell them from its work. Each
-// of its exchanges then waits for the monitor at most kMonitorAnswerBound to send and as long for the
-// reply (keyaccess/portclient.h); the signing flow's exchanges wait 30 s each, which leaves the user
-// time to act on the key. cancelWaits (C_Finalize) ends every wait: for the gate, for the key lock,
-// between confirmation polls.
+// waits its turn behind work (this process's other operations, other programs' holds) for at most
+// kKeyWorkWait, and answers RESULT_KEY_IN_USE ("busy, try later") when that runs out, or once another
+// program's holder has waited for its user (a PIN sheet, an alert, the key's own confirmation) for
+// kBusyWait while the operation waited; while this process's own signing flow holds the key it
+// answers so at once. The signing flow marks its own waits for the user on the key lock, so that
+// other programs tell them from its work. Each of its exchanges then waits for the monitor at most
+// kMonitorAnswerBound to send and as long for the reply (keyaccess/portclient.h); the signing flow's
+// exchanges wait 30 s each, which leaves the user time to act on the key. cancelWaits (C_Finalize)
+// ends every wait: for the gate, for the key lock, between confirmation polls.
 #pragma once
 
 #include <array>
