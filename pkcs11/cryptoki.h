@@ -27,7 +27,8 @@ inline constexpr CK_SLOT_ID kBoundSlotId = 1;
 using Code = std::int32_t;
 inline constexpr Code RESULT_SESSION_EXISTS = 0x7102;
 inline constexpr Code RESULT_NO_SUCH_SESSION = 0x8001;
-// The key is busy: this process's signing flow, or another process, holds it; try later.
+// The key is busy: this process's signing flow holds it, or a holder that waits for its user (or one
+// that kept it past the bound for work); try later.
 inline constexpr Code RESULT_KEY_IN_USE = 0x7103;
 
 // The longest data the key path carries (the most a ByteArray holds); longer data is refused,

@@ -299,6 +299,10 @@ void HelperDialogs::setCancelled(bool cancelled) {
 // A signature whose PIN sheet cannot be asked for, or goes without an answer, ends; the journal
 // says why (the host shows only a failed signature).
 PinSheetResult HelperDialogs::askPin(std::string& pin) {
+    return askPinOnShown(pin, [] {});
+}
+
+PinSheetResult HelperDialogs::askPinOnShown(std::string& pin, const std::function<void()>& shown) {
     proto::Packet answer;
     Window window(*this);
     const auto failed = [&] {
@@ -311,6 +315,7 @@ PinSheetResult HelperDialogs::askPin(std::string& pin) {
     if (!window.open({proto::kPin}, answer)) {
         return failed();
     }
+    shown();
     PinSheetResult result = PinSheetResult::Failed;
     if (proto::receive(window.fd(), -1, answer) == proto::Io::Ok) {
         const auto fields = answer.fields();
@@ -330,11 +335,16 @@ PinSheetResult HelperDialogs::askPin(std::string& pin) {
 }
 
 bool HelperDialogs::showAlert(const std::string& text) {
+    return showAlertOnShown(text, [] {});
+}
+
+bool HelperDialogs::showAlertOnShown(const std::string& text, const std::function<void()>& shown) {
     proto::Packet answer;
     Window window(*this);
     if (!window.open({proto::kAlert, text}, answer)) {
         return false;
     }
+    shown();
     const bool done =
         proto::receive(window.fd(), -1, answer) == proto::Io::Ok && answer.verb() == proto::kDone;
     if (done) {

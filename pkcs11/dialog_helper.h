@@ -48,6 +48,9 @@ class HelperDialogs : public Dialogs {
     // a helper that dies meanwhile ends the wait at once.
     PinSheetResult askPin(std::string& pin) override;
     bool showAlert(const std::string& text) override;
+    // `shown` runs once the helper says that the window is up.
+    PinSheetResult askPinOnShown(std::string& pin, const std::function<void()>& shown) override;
+    bool showAlertOnShown(const std::string& text, const std::function<void()>& shown) override;
     std::int32_t confirmWhile(const ConfirmTexts& texts,
                               const std::function<std::int32_t()>& work,
                               std::int32_t failed) override;

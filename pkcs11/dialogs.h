@@ -36,6 +36,18 @@ class Dialogs {
     // (false when it could not be shown).
     virtual bool showAlert(const std::string& text) = 0;
 
+    // As askPin and showAlert, and runs `shown` on the calling thread once the window is up: from
+    // then on the call waits for the user, before it for the machine. Windows that cannot tell run
+    // it first.
+    virtual PinSheetResult askPinOnShown(std::string& pin, const std::function<void()>& shown) {
+        shown();
+        return askPin(pin);
+    }
+    virtual bool showAlertOnShown(const std::string& text, const std::function<void()>& shown) {
+        shown();
+        return showAlert(text);
+    }
+
     // Shows the sign-confirmation window and runs `work` on a worker thread while it is up;
     // the window closes when `work` returns and its result is returned. When the window cannot
     // be shown, `work` is not run and `failed` is returned.

@@ -88,12 +88,12 @@ class VOKTKeyAccess::KeyHold {
             bounded_.emplace();
         }
         const auto deadline = std::chrono::steady_clock::now() +
-                              (waitsBriefly(kind) ? kBusyWait : std::chrono::milliseconds(kKeyLockWait));
+                              (waitsBriefly(kind) ? kKeyWorkWait : std::chrono::milliseconds(kKeyLockWait));
         status_ = owner.enterGate(kind, deadline);
         if (status_ != RESULT_OK || kind == Hold::Close || kind == Hold::Listing) {
             return;
         }
-        const LockTake take = owner.takeKeyLock(deadline);
+        const LockTake take = owner.takeKeyLock(kind, deadline);
         locked_ = take == LockTake::Taken;
         if (!locked_) {
             // Without the key lock nothing runs: other processes would not wait for it.
@@ -136,8 +136,9 @@ Code VOKTKeyAccess::enterGate(Hold kind, std::chrono::steady_clock::time_point d
         if (kind != Hold::Close && cancelled_) {
             return static_cast<Code>(RESULT_CANCELLED);
         }
-        // The signing flow owns the key until it ends; only a finalizing module's close waits for it
-        // (the flow is being cancelled then).
+        // The signing flow owns the key until it ends, and waits for the user most of that time; only
+        // a finalizing module's close waits for it (the flow is being cancelled then). Another
+        // operation is machine work: it is waited for up to the deadline.
         if (flowHolds_ && (waitsBriefly(kind) || (kind == Hold::Close && !cancelled_))) {
             return RESULT_KEY_IN_USE;
         }
@@ -166,18 +167,28 @@ void VOKTKeyAccess::leaveGate() {
     stateCv_.notify_all();
 }
 
-// The key lock, waited for up to the deadline; a cancel ends the wait within milliseconds.
-VOKTKeyAccess::LockTake VOKTKeyAccess::takeKeyLock(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (Lock_UseWithin(hLock_, std::max(left, std::chrono::milliseconds(0)), &cancelled_)) {
+// The key lock, waited for up to the deadline; a cancel ends the wait within milliseconds. An
+// operation other than the signing flow gives up once the holder has waited for its user for
+// kBusyWait: a holder at work is waited for, a person is not.
+VOKTKeyAccess::LockTake VOKTKeyAccess::takeKeyLock(Hold kind,
+                                                   std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0));
+    const bool taken = kind == Hold::Flow ? Lock_UseWithin(hLock_, left, &cancelled_)
+                                          : Lock_UseUnlessUserWaits(hLock_, left, kBusyWait, &cancelled_);
+    if (taken) {
         return LockTake::Taken;
     }
     switch (errno) {
         case ECANCELED:
             return LockTake::Cancelled;
-        case EAGAIN:
-            return LockTake::Busy;  // the holder kept it
+        case EBUSY:   // the holder waits for its user
+        case EAGAIN:  // the holder kept it past the bound
+        // This process's other takes fill every slot it has: a failure of this process, which ends
+        // as they end, not of the monitor or the key.
+        case ENOLCK:
+            return LockTake::Busy;
         default:
             return LockTake::Failed;  // no lock to take: no monitor, or not ours to use
     }
@@ -448,12 +459,17 @@ Code VOKTKeyAccess::makeHash(std::int32_t hashAlg, const ByteArray& data, ByteAr
 
 // ---- the signing flow ------------------------------------------------------------------------------
 
+// The flow's windows mark the key lock's hold as waiting for the user from the moment they are up:
+// the helper's start before it is the machine's work (a second or more on a loaded machine), which
+// other programs wait for.
 void VOKTKeyAccess::showAlert(const std::string& text) {
-    moduleDialogs().showAlert(text);
+    std::optional<UserWaitMark> waiting;
+    moduleDialogs().showAlertOnShown(text, [&] { waiting.emplace(hLock_); });
 }
 
 PinSheetResult VOKTKeyAccess::askPin(std::string& pin) {
-    return moduleDialogs().askPin(pin);
+    std::optional<UserWaitMark> waiting;
+    return moduleDialogs().askPinOnShown(pin, [&] { waiting.emplace(hLock_); });
 }
 
 Code VOKTKeyAccess::verifyPinWithDialog(std::array<char, kPinBufferSize>& pin, int& length) {
@@ -584,8 +600,14 @@ Code VOKTKeyAccess::confirmOnKey(ByteArray& signature) {
     const std::vector<TipArg> args = {std::string("2"), &buffer};
     const ConfirmTexts texts{kTextConfirmTitle, kTextConfirmMessage, kTextConfirmHint};
     // A window that cannot be shown is told apart from the key's failures: the key was not asked.
+    // The work runs while the window is up: the polls wait for the user's button on the key.
     const Code result = moduleDialogs().confirmWhile(
-        texts, [&] { return handleTipAction(args); }, static_cast<Code>(RESULT_BAD_OPERATION));
+        texts,
+        [&] {
+            const UserWaitMark waiting(hLock_);
+            return handleTipAction(args);
+        },
+        static_cast<Code>(RESULT_BAD_OPERATION));
     if (result == RESULT_OK) {
         signature = buffer;
     }

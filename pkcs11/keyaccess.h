@@ -6,9 +6,12 @@
 // exchanges one at a time.
 //
 // Only the signing flow waits for the key as long as its holder keeps it. Every other operation
-// waits at most kBusyWait for the key, for this process's other operation and another process's hold
-// together, and then answers RESULT_KEY_IN_USE ("busy, try later"); while this process's own signing
-// flow holds the key it answers so at once. Each of its exchanges then waits for the monitor at most
+// waits its turn behind work (this process's other operations, other programs' holds) for at most
+// kKeyWorkWait, and answers RESULT_KEY_IN_USE ("busy, try later") when that runs out, or once another
+// program's holder has waited for its user (a PIN sheet, an alert, the key's own confirmation) for
+// kBusyWait while the operation waited; while this process's own signing flow holds the key it
+// answers so at once. The signing flow marks its own waits for the user on the key lock, so that
+// other programs tell them from its work. Each of its exchanges then waits for the monitor at most
 // kMonitorAnswerBound to send and as long for the reply (keyaccess/portclient.h); the signing flow's
 // exchanges wait 30 s each, which leaves the user time to act on the key. cancelWaits (C_Finalize)
 // ends every wait: for the gate, for the key lock, between confirmation polls.
@@ -49,8 +52,13 @@ extern const char* const kTextConfirmHint;
 // The flow's PIN buffers hold this many bytes, the last one a terminator.
 inline constexpr std::size_t kPinBufferSize = 128;
 
-// How long an operation other than the signing flow waits for the key.
+// How long an operation other than the signing flow waits for the key behind a holder that waits for
+// its user: a PIN sheet can stay up for minutes, and no host is to wait for another program's user.
 inline constexpr std::chrono::milliseconds kBusyWait{2000};
+// How long it waits behind holders at work: programs that start together queue behind each other's
+// signing flows and session loads, each well under a second of work, several together longer than
+// kBusyWait. The bound only keeps a host from waiting for ever on a holder that never ends.
+inline constexpr std::chrono::milliseconds kKeyWorkWait{30000};
 
 // Whether a failed key operation says that the key session is gone: the key did not answer it with
 // a status word of its own (a transport failure, the monitor's "no such key open", no session).
@@ -61,7 +69,7 @@ enum class KeyCheck {
     Alive,     // the key session answers: the failure was the key's own answer
     Reopened,  // it did not; the key is open again, in a new session
     Gone,      // it did not, and the key cannot be opened again
-    Busy,      // the key was not free within kBusyWait
+    Busy,      // the key was busy: its holder waits for its user, or kept it past kKeyWorkWait
 };
 
 class VOKTKeyAccess {
@@ -84,8 +92,8 @@ class VOKTKeyAccess {
     // ---- locked key operations ----
     // The monitor's key list entries: RESULT_OK, RESULT_FAILED when the listing fails (no monitor,
     // one that refuses this user or does not answer), or the gate's code (RESULT_KEY_IN_USE: this
-    // process's signing flow or another of its operations holds the key). Waits for nothing of
-    // another process.
+    // process's signing flow holds the key, or another of its operations kept it past kKeyWorkWait).
+    // Waits for nothing of another process.
     Code enumKeys(ByteArray& names, int& count);
     // On success `opened` (when given) names this open of the key, for holds and closeCurrentKey.
     Code openKeyNamed(ByteArray entry, std::uint64_t* opened = nullptr);
@@ -139,7 +147,7 @@ class VOKTKeyAccess {
 
     Code enterGate(Hold kind, std::chrono::steady_clock::time_point deadline);
     void leaveGate();
-    LockTake takeKeyLock(std::chrono::steady_clock::time_point deadline);
+    LockTake takeKeyLock(Hold kind, std::chrono::steady_clock::time_point deadline);
     Code lockedOpen(const std::function<Code()>& operation);
     // The PIN loop; `triesRead` tells that the tries were read under this hold and cannot have
     // changed since, so the first round need not ask again.

@@ -199,6 +199,9 @@ std::int32_t VOKTKeyAccess::runTip(TipParams params,
     if (tip.window() == nullptr) {
         return code(RESULT_FAILED);
     }
+    // The window waits for the user's button on the key: a program waiting for the key meanwhile is
+    // told that it is busy rather than kept waiting for a person.
+    const UserWaitMark waiting(hLock_);
     return static_cast<std::int32_t>(tip.runModal());
 }
 

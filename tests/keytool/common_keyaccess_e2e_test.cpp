@@ -96,12 +96,14 @@ class CommonKeyAccessE2E : public ::testing::Test {
     }
 
     // Presses `button` on the key once it shows the PIN change; notes whether the key lock was
-    // held then (the window's caller holds it for the whole window).
+    // held then (the window's caller holds it for the whole window), and marked as waiting for the
+    // user.
     std::thread pressWhenPending(const std::string& button) {
         return std::thread([this, button] {
             if (waitFor([&] { return monitor_->statusField("pending") == "change-pin"; },
                         milliseconds(15000))) {
                 lockHeldWhilePending_ = keylock_test::lockHeld(keyLockPath());
+                markedWhilePending_ = keylock_test::byteTaken(keyLockPath(), kKeyLockUserWaitByte);
                 pressed_ = monitor_->control(button);
             }
         });
@@ -129,6 +131,7 @@ class CommonKeyAccessE2E : public ::testing::Test {
     std::int64_t handle_ = -1;
     std::string pressed_;
     bool lockHeldWhilePending_ = false;
+    bool markedWhilePending_ = false;
     QString shownTitle_, shownText_;
     std::unique_ptr<QTimer> timer_;
 };
@@ -208,6 +211,7 @@ TEST_F(CommonKeyAccessE2E, PinChangeEndsAsTheButtonOnTheKeySays) {
         SCOPED_TRACE(c.button);
         shownTitle_.clear();
         lockHeldWhilePending_ = false;
+        markedWhilePending_ = false;
         std::thread presser = pressWhenPending(c.button);
         EXPECT_EQ(access_->changePinWithTip(handle_, kPin, kNewPin, QRectF(0, 0, 800, 600), c.wording == 2,
                                             c.wording, 2),
@@ -215,6 +219,8 @@ TEST_F(CommonKeyAccessE2E, PinChangeEndsAsTheButtonOnTheKeySays) {
         presser.join();
         EXPECT_EQ(pressed_.rfind("ok", 0), 0u) << pressed_;
         EXPECT_TRUE(lockHeldWhilePending_);
+        EXPECT_TRUE(markedWhilePending_);
+        EXPECT_FALSE(keylock_test::byteTaken(keyLockPath(), kKeyLockUserWaitByte));  // the window is gone
         EXPECT_EQ(shownTitle_, entry(c.title));
         EXPECT_TRUE(shownText_.startsWith(entry(c.text).section("\r\n", 0, 0))) << shownText_.toStdString();
     }

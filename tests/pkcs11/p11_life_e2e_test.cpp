@@ -436,10 +436,12 @@ TEST_F(HostE2e, AHostIsServedWhileAnotherProcessHoldsTheKey) {
         } else if (word == "session") {
             lines >> rv >> ms;
             EXPECT_EQ(rv, CKR_FUNCTION_FAILED) << busy.output;  // busy: try later
+            std::printf("a session asked for behind another program's PIN sheet: busy after %ld ms\n", ms);
         } else {
             continue;
         }
-        // About 2 s each; the bound leaves room for a loaded machine, far below the key lock's wait.
+        // About 2 s each; the bound leaves room for a loaded machine, far below the key lock's wait and
+        // below the wait behind a holder at work (30 s): a PIN sheet is not waited for as work is.
         EXPECT_LT(ms, 20000) << word << "\n" << busy.output;
     }
     EXPECT_EQ(tokens, 5) << busy.output;
@@ -773,6 +775,74 @@ TEST_F(ProgramsE2e, FourProgramsSignAtOnce) {
                                                                       << readFile(outputOf(name));
     }
     std::printf("four programs at once: %zu of %d signatures succeeded\n", succeeded, kPrograms * kRounds);
+}
+
+// Four programs of one user start at the same moment, as after a login, and the key confirms each
+// signature after 100 ms. Each signing flow keeps the key for well under a second of work, three of
+// them together for longer than a busy answer's bound; nobody waits for a person, so every program
+// waits its turn: none is told that the key is busy.
+class ProgramsStartedTogetherE2e : public ProgramsE2e {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start({"--auto-confirm", "100"})); }
+};
+
+// Long-running hosts, released at once: each initializes, opens a session, logs in, then signs every
+// 2 s.
+TEST_F(ProgramsStartedTogetherE2e, FourLongRunningHostsSignFromTheStart) {
+    constexpr int kPrograms = 4;
+    constexpr int kSignatures = 5;
+    std::vector<std::unique_ptr<Process>> hosts;
+    for (int i = 0; i < kPrograms; ++i) {
+        const std::string name = "steady" + std::to_string(i);
+        hosts.push_back(
+            program(name, {VOKT_P11_LIFE_HOST, "steady", VOKT_P11_MODULE, dir(), std::to_string(kSignatures)},
+                    kSignatures));
+    }
+    for (int i = 0; i < kPrograms; ++i) {
+        ASSERT_TRUE(said("steady" + std::to_string(i), "ready"));
+    }
+    writeFile(dir() + "/go", "");
+    std::size_t succeeded = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+        const std::string name = "steady" + std::to_string(i);
+        EXPECT_TRUE(exitedWell(hosts[i]->wait(120s))) << name;
+        const std::string output = readFile(outputOf(name));
+        const auto signatures = codesAfter(output, "signed");
+        succeeded += static_cast<std::size_t>(std::count(signatures.begin(), signatures.end(), CKR_OK));
+        EXPECT_EQ(codesAfter(output, "session"), std::vector<CK_ULONG>{CKR_OK}) << name << "\n" << output;
+        EXPECT_EQ(signatures, std::vector<CK_ULONG>(kSignatures, CKR_OK)) << name << "\n" << output;
+    }
+    std::printf("four hosts started together: %zu of %d signatures succeeded\n", succeeded,
+                kPrograms * kSignatures);
+}
+
+// pkcs11-tool, four at once, round after round: each opens a session, logs in and signs.
+TEST_F(ProgramsStartedTogetherE2e, FourPkcsToolSignaturesStartedTogether) {
+    constexpr int kPrograms = 4;
+    constexpr int kRounds = 5;
+    writeFile(dir() + "/data.bin", "pay 42.00 to 6222 0000 1111 2222");
+    std::size_t succeeded = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<Process>> tools;
+        for (int i = 0; i < kPrograms; ++i) {
+            const std::string name = "tool" + std::to_string(round) + "-" + std::to_string(i);
+            tools.push_back(program(
+                name,
+                {"/usr/bin/pkcs11-tool", "--module", VOKT_P11_MODULE, "--login", "--pin", "unused", "--sign",
+                 "--mechanism", "SHA256-RSA-PKCS", "--id", hexOf("ZORV_VOKT_SIGN_RSA2048_0"), "--input-file",
+                 dir() + "/data.bin", "--output-file", dir() + "/" + name + ".sig"},
+                1));
+        }
+        for (int i = 0; i < kPrograms; ++i) {
+            const std::string name = "tool" + std::to_string(round) + "-" + std::to_string(i);
+            const bool signedWell =
+                exitedWell(tools[i]->wait(120s)) && readBytes(dir() + "/" + name + ".sig").size() == 256;
+            succeeded += signedWell ? 1 : 0;
+            EXPECT_TRUE(signedWell) << name << "\n" << readFile(outputOf(name));
+        }
+    }
+    std::printf("four pkcs11-tool signatures started together, %d rounds: %zu of %d succeeded\n", kRounds,
+                succeeded, kPrograms * kRounds);
 }
 
 #ifdef VOKT_APP_REFRESHER

@@ -22,6 +22,10 @@
 //       COUNT times a host's whole life, as a command-line tool's: initializes, lists, reads the
 //       token, opens a session, logs in, signs, finalizes. Prints "signed <rv>" for each, the code
 //       of the first call that failed.
+//   p11_life_host steady MODULE DIR COUNT
+//       A long-running host: prints "ready", waits for the file DIR/go (the test releases every
+//       host at once with it), then initializes, lists, opens a session, logs in and signs COUNT
+//       times, one signature every 2 s. Prints "session <rv> <ms>", then "signed <rv>" for each.
 //   p11_life_host watch MODULE DIR
 //       A host's start (initialize, the slot list's count, then the list), then for each file
 //       DIR/go1, DIR/go2... (until DIR/end) a round: the token information, a session opened and
@@ -286,6 +290,37 @@ int hosts(int count) {
     return 0;
 }
 
+int steady(const std::string& dir, int count) {
+    say("ready");
+    // Polled often, so the hosts start within a few milliseconds of each other.
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while (!exists(dir + "/go")) {
+        if (Clock::now() > end) {
+            return 5;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (p11->C_Initialize(nullptr) != CKR_OK || slotCount() != 1) {
+        return 2;
+    }
+    const auto start = Clock::now();
+    CK_RV opened = CKR_OK;
+    const CK_SESSION_HANDLE session = openSession(&opened);
+    say("session " + std::to_string(session != 0 ? CKR_OK : opened) + " " + std::to_string(msSince(start)));
+    if (session == 0) {
+        p11->C_Finalize(nullptr);
+        return 0;
+    }
+    auto next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::seconds(2);
+        say("signed " + std::to_string(sign(session)));
+    }
+    p11->C_Finalize(nullptr);
+    return 0;
+}
+
 // Prints "<name> <rv> <ms>" for one timed call.
 void timed(const std::string& name, const std::function<CK_RV()>& call) {
     const auto start = Clock::now();
@@ -335,11 +370,11 @@ int watch(const std::string& dir) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const int arguments = mode == "signer" ? 5 : 4;
+    const int arguments = mode == "signer" || mode == "steady" ? 5 : 4;
     if (argc != arguments || !load(argv[2])) {
         std::fprintf(stderr,
                      "usage: p11_life_host busy|survive|lister|watch MODULE DIALOG_LOG|DIR\n"
-                     "       p11_life_host signer MODULE DIR COUNT\n"
+                     "       p11_life_host signer|steady MODULE DIR COUNT\n"
                      "       p11_life_host hosts MODULE COUNT\n");
         return 1;
     }
@@ -357,6 +392,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "hosts") {
         return hosts(std::atoi(argv[3]));
+    }
+    if (mode == "steady") {
+        return steady(argv[3], std::atoi(argv[4]));
     }
     if (mode == "watch") {
         return watch(argv[3]);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "keyaccess/keydevice.h"
 #include "keyaccess/keylock.h"
@@ -603,6 +604,157 @@ TEST_F(P11Module, FinalizeEndsACallWaitingForTheKeyLock) {
         EXPECT_EQ(finalizing.get(), CKR_OK);
         ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
         EXPECT_NE(waiting.get(), CKR_OK);
+    }
+}
+
+// Another program holds the key (here: this test, through the key lock) while a call of this process
+// waits for it. A holder at work is waited for, longer than a busy answer's bound, and so is one whose
+// work is broken by short waits for its user; a holder that waits for its user is not: the call hears
+// "busy" within kBusyWait and a margin for a loaded machine.
+TEST_F(P11Module, ACallWaitsBehindAnotherProgramsWorkButNotBehindItsUser) {
+    struct Span {
+        bool forUser;  // the holder waits for its user, or works
+        std::chrono::milliseconds length;
+    };
+    const struct {
+        const char* name;
+        std::vector<Span> spans;  // the holder's, in turn; the last waits for the user until the call ends
+        bool waitedFor;
+    } cases[] = {
+        {"at work past the busy bound", {{false, p11::kBusyWait + 1500ms}}, true},
+        {"waiting for its user", {{false, 300ms}, {true, 20s}}, false},
+        {"at work between short waits for its user",
+         {{true, 1000ms}, {false, 300ms}, {true, 1000ms}, {false, 300ms}, {true, 1000ms}},
+         true},
+    };
+    openSession(false);
+    const auto access = p11::VOKTKeyAccess::sharedKeyAccess(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = -1;
+        ASSERT_TRUE(Lock_Initialize(id));
+        ASSERT_TRUE(Lock_Use(id));
+        auto waiting = std::async(std::launch::async, [&access] {
+            int tries = 0;
+            return access->readPinRetries(tries);
+        });
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!keylock_test::someoneWaits(keyLockPath()) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::chrono::steady_clock::time_point userSince;
+        for (const Span& span : c.spans) {
+            if (span.forUser) {
+                Lock_WaitingForUser(id, true);
+                userSince = std::chrono::steady_clock::now();
+            }
+            // A span that waits for the user ends early once the call has answered.
+            waiting.wait_for(span.forUser ? span.length : 0ms);
+            if (!span.forUser) {
+                std::this_thread::sleep_for(span.length);
+            }
+            if (span.forUser) {
+                Lock_WaitingForUser(id, false);
+            }
+        }
+        const bool answeredMeanwhile = waiting.wait_for(0ms) == std::future_status::ready;
+        const auto answeredAfter = std::chrono::steady_clock::now() - userSince;
+        Lock_Unuse(id);
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        const p11::Code code = waiting.get();
+        if (c.waitedFor) {
+            EXPECT_FALSE(answeredMeanwhile);
+            EXPECT_EQ(code, RESULT_OK);
+        } else {
+            EXPECT_TRUE(answeredMeanwhile);
+            EXPECT_EQ(code, p11::RESULT_KEY_IN_USE);
+            EXPECT_LT(answeredAfter, p11::kBusyWait + 3s);
+        }
+    }
+}
+
+// A call of this process at work on the key longer than a busy answer's bound (here: a slow key,
+// each of its answers well within the monitor's bound) is waited for by another thread's call.
+TEST_F(P11Module, ACallWaitsBehindThisProcesssOtherCallAtWork) {
+    openSession(false);
+    std::promise<void> entered;
+    std::atomic<bool> first{true};
+    setHook([&](const Bytes&) -> std::optional<Bytes> {
+        if (first.exchange(false)) {
+            entered.set_value();
+        }
+        std::this_thread::sleep_for(600ms);
+        return std::nullopt;
+    });
+    const auto access = p11::VOKTKeyAccess::sharedKeyAccess(false);
+    auto working = std::async(std::launch::async, [&access] {
+        int count = 0;
+        return access->enumContainers(count);  // reads every record of the key
+    });
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    const auto waitingSince = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&access] {
+        int tries = 0;
+        return access->readPinRetries(tries);
+    });
+    EXPECT_EQ(working.get(), RESULT_OK);
+    EXPECT_GT(std::chrono::steady_clock::now() - waitingSince, p11::kBusyWait);
+    EXPECT_EQ(waiting.get(), RESULT_OK);
+    setHook(nullptr);
+}
+
+// While the signing flow holds the key, its PIN sheet and the confirmation window's polls mark the
+// hold as waiting for the user, so that other programs tell them from work; the key's work between
+// them is not marked.
+TEST_F(P11Signing, TheFlowMarksItsWaitsForTheUserOnTheKeyLock) {
+    const CK_SESSION_HANDLE h = openSession(true);
+    const auto marked = [] { return keylock_test::byteTaken(keyLockPath(), kKeyLockUserWaitByte); };
+    const struct {
+        const char* name;
+        Bytes head;
+        bool marked;
+    } commands[] = {
+        {"the PIN's verification", {0x80, 0x20, 0x00, 0x01, 0x80}, false},
+        {"the data to sign", {0x80, 0x2A, 0xFF}, false},
+        {"a confirmation poll", {0x80, 0x32}, true},
+    };
+    std::mutex seenMutex;
+    std::map<std::string, std::vector<bool>> seen;  // per command, whether the hold was marked
+    key_->setCommandLog([&](const keysim::CommandLogEntry& e) {
+        for (const auto& c : commands) {
+            if (e.apdu.size() >= c.head.size() && std::equal(c.head.begin(), c.head.end(), e.apdu.begin())) {
+                const bool now = marked();
+                std::lock_guard<std::mutex> hold(seenMutex);
+                seen[c.name].push_back(now);
+            }
+        }
+    });
+    {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->pins.assign({kPin});
+        script_->holdPinSheet = true;
+    }
+    ASSERT_EQ(signInit(h, CKM_SHA256_RSA_PKCS, kRsa2048Priv), CKR_OK);
+    auto signing = std::async(std::launch::async, [&] {
+        Bytes signature;
+        return sign(h, text("data"), signature);
+    });
+    {
+        std::unique_lock<std::mutex> hold(script_->mutex);
+        ASSERT_TRUE(script_->changed.wait_for(hold, 30s, [&] { return script_->pinSheetUp; }));
+    }
+    EXPECT_TRUE(marked()) << "the PIN sheet is up";
+    {
+        std::lock_guard<std::mutex> hold(script_->mutex);
+        script_->holdPinSheet = false;
+        script_->changed.notify_all();
+    }
+    EXPECT_EQ(signing.get(), CKR_OK);
+    key_->setCommandLog(nullptr);
+    EXPECT_FALSE(marked()) << "the flow has ended";
+    for (const auto& c : commands) {
+        ASSERT_FALSE(seen[c.name].empty()) << c.name;
+        EXPECT_EQ(seen[c.name], std::vector<bool>(seen[c.name].size(), c.marked)) << c.name;
     }
 }
 

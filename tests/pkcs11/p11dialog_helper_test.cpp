@@ -157,6 +157,36 @@ TEST_F(ScriptedHelper, PinSheetAnswers) {
     }
 }
 
+// The caller is told once the helper says that the window is up, from when on the window waits for
+// the user; a window that never comes up tells nothing.
+TEST_F(ScriptedHelper, TheCallerIsToldOnceTheWindowIsUp) {
+    const struct {
+        const char* script;
+        bool pinSheet;  // else an alert
+        bool answered;
+        int told;
+    } cases[] = {
+        {"pin ok 12345678\n", true, true, 1}, {"pin crash\n", true, false, 1},
+        {"pin fail\n", true, false, 0},       {"pin hang\n", true, false, 0},
+        {"alert ok\n", false, true, 1},       {"alert fail\n", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        fs::remove(script().string() + ".state");
+        writeScript(c.script);
+        const bool hangs = std::string(c.script) == "pin hang\n";
+        HelperDialogs dialogs(VOKT_DIALOG_SCRIPT_HELPER,
+                              hangs ? HelperDialogs::Timeouts{kGiveUpSoon, kGiveUpSoon} : kPatient);
+        int told = 0;
+        std::string pin;
+        const bool answered = c.pinSheet ? dialogs.askPinOnShown(pin, [&] { ++told; }) == PinSheetResult::Pin
+                                         : dialogs.showAlertOnShown("text", [&] { ++told; });
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_EQ(told, c.told);
+        EXPECT_TRUE(noChildrenLeft());
+    }
+}
+
 // C_Finalize cancels the windows: a sheet that is up ends as failed, and no new one opens until the
 // windows are resumed.
 TEST_F(ScriptedHelper, CancelEndsTheWindowsThatAreUpAndRefusesNewOnes) {
