@@ -17,6 +17,7 @@
 
 #include "bench/side_by_side.h"
 #include "keyaccess/keylock.h"
+#include "keyaccess/lockbytes.h"
 
 namespace {
 
@@ -54,12 +55,7 @@ class Locks {
             return semctl(set_, 0, GETNCNT) > 0;
         }
         const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = kKeyLockTurnstileByte;
-        range.l_len = 1;
-        const bool waiting = fd >= 0 && fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+        const bool waiting = fd >= 0 && keylock::heldByOthers(fd, kKeyLockTurnstileByte, 1).value_or(false);
         close(fd);
         return waiting;
     }

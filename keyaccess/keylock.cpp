@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "keyaccess/lockbytes.h"
 #include "platform/settings.h"
 
 namespace {
@@ -109,23 +110,10 @@ void forget(Registry& r, int fd) {
     }
 }
 
-int lockRange(int fd, off_t start, off_t length, short type) {
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = length;
-    return fcntl(fd, F_OFD_SETLK, &range);
-}
-
-int lockByte(int fd, off_t byte, short type) {
-    return lockRange(fd, byte, 1, type);
-}
-
 // Gives back every byte that fd holds, then forgets and closes it, under the registry's mutex: a
 // fork meanwhile either closes it in the child or finds it holding nothing.
 void giveBackAndClose(int fd) {
-    lockRange(fd, 0, 0, F_UNLCK);
+    keylock::setRange(fd, 0, 0, F_UNLCK);
     Registry& r = registry();
     std::lock_guard<std::mutex> hold(r.mutex);
     forget(r, fd);
@@ -189,16 +177,6 @@ class TakeDescriptor {
     ino_t inode_ = 0;
 };
 
-// Whether another open of the file holds `byte`.
-bool byteTakenByOthers(int fd, off_t byte) {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-}
-
 enum class Wait { Had, Replaced, Failed };
 
 // How long one take waits, and how long behind a holder that waits for its user.
@@ -219,7 +197,7 @@ Wait waitForByte(const TakeDescriptor& take, off_t byte, Bounds& bounds) {
             errno = ECANCELED;
             return Wait::Failed;
         }
-        if (lockByte(take.get(), byte, F_WRLCK) == 0) {
+        if (keylock::setByte(take.get(), byte, F_WRLCK)) {
             return Wait::Had;
         }
         if (errno != EAGAIN && errno != EACCES) {
@@ -229,7 +207,7 @@ Wait waitForByte(const TakeDescriptor& take, off_t byte, Bounds& bounds) {
             return Wait::Replaced;
         }
         const Clock::time_point now = Clock::now();
-        if (byteTakenByOthers(take.get(), kKeyLockUserWaitByte)) {
+        if (keylock::heldByOthers(take.get(), kKeyLockUserWaitByte, 1).value_or(false)) {
             if (!bounds.userWaitSeen) {
                 bounds.userWaitSeen = now;
             } else if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *bounds.userWaitSeen) >=
@@ -327,7 +305,7 @@ bool Lock_UseUnlessUserWaits(int id,
         if (had == Wait::Replaced || take.replaced()) {
             continue;
         }
-        lockByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
+        keylock::setByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
         named->held.store(take.release());
         return true;
     }
@@ -352,7 +330,7 @@ bool Lock_WaitingForUser(int id, bool waiting) {
     const int before = named->userWaits;
     named->userWaits += waiting ? 1 : -1;
     if ((before == 0) != (named->userWaits == 0) &&
-        lockByte(fd, kKeyLockUserWaitByte, named->userWaits > 0 ? F_WRLCK : F_UNLCK) != 0) {
+        !keylock::setByte(fd, kKeyLockUserWaitByte, named->userWaits > 0 ? F_WRLCK : F_UNLCK)) {
         named->userWaits = before;
         return false;
     }

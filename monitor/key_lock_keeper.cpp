@@ -16,6 +16,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "keyaccess/lockbytes.h"
 #include "platform/log.h"
 
 namespace {
@@ -118,26 +119,6 @@ std::vector<uid_t> aclUsersOf(int fd) {
     }
     std::sort(users.begin(), users.end());
     return users;
-}
-
-// Whether another open of the file holds any of its bytes from `start` (`length` 0: to its end). One
-// that cannot be looked at counts as held.
-bool heldByOthers(int fd, off_t start, off_t length) {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = length;
-    return fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type != F_UNLCK;
-}
-
-bool setByte(int fd, off_t byte, short type) {
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
 std::string secondsOf(std::chrono::milliseconds span) {
@@ -317,7 +298,7 @@ std::optional<Fd> KeyLockKeeper::makeAnew(const std::vector<uid_t>& users, bool 
     }
     bool ready = giveRights(made.get(), users, error);
     // Bridged, a take waits behind the monitor from the moment it can open the file.
-    if (ready && bridged && !setByte(made.get(), kKeyLockByte, F_WRLCK)) {
+    if (ready && bridged && !keylock::setByte(made.get(), kKeyLockByte, F_WRLCK)) {
         *error = "cannot take the lock of " + dir + "/" + temporary + ": " + errnoText(errno);
         ready = false;
     }
@@ -379,9 +360,11 @@ void KeyLockKeeper::watchOldFiles() {
     bool userWaits = false;
     for (auto old = old_.begin(); old != old_.end();) {
         // Held or waited for: a holder, a waiter at the turnstile, a holder waiting for its user.
-        const bool held = heldByOthers(old->file.get(), 0, 0);
+        // One that cannot be looked at counts as held.
+        const bool held = keylock::heldByOthers(old->file.get(), 0, 0).value_or(true);
         if (held && now < old->deadline) {
-            userWaits = userWaits || heldByOthers(old->file.get(), kKeyLockUserWaitByte, 1);
+            userWaits =
+                userWaits || keylock::heldByOthers(old->file.get(), kKeyLockUserWaitByte, 1).value_or(true);
             ++old;
             continue;
         }
@@ -393,7 +376,7 @@ void KeyLockKeeper::watchOldFiles() {
         return;
     }
     if (file_) {
-        setByte(file_->get(), kKeyLockByte, F_UNLCK);
+        keylock::setByte(file_->get(), kKeyLockByte, F_UNLCK);
     }
     loop_.cancelTimer(watch_);
     watch_ = 0;
@@ -409,7 +392,7 @@ void KeyLockKeeper::watchOldFiles() {
 // The old file's holder waits for its user: waiters on the new file can tell so.
 void KeyLockKeeper::markUserWait(bool waiting) {
     if (file_ && waiting != userWaitMarked_ &&
-        setByte(file_->get(), kKeyLockUserWaitByte, waiting ? F_WRLCK : F_UNLCK)) {
+        keylock::setByte(file_->get(), kKeyLockUserWaitByte, waiting ? F_WRLCK : F_UNLCK)) {
         userWaitMarked_ = waiting;
     }
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "keyaccess/keylock.h"
+#include "keyaccess/lockbytes.h"
 #include "tests/support/keylock_files.h"
 
 namespace {
@@ -513,12 +514,8 @@ TEST_F(PrivateLock, AChildForkedDuringAHoldOrAWaitKeepsNothing) {
 TEST_F(PrivateLock, NoForkDuringAFailedTakeLeavesAChildHoldingAByte) {
     const int other = open(path_.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    struct flock byte {};
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = kKeyLockByte;
-    byte.l_len = 1;
-    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &byte), 0) << "every take of the thread below is to fail";
+    ASSERT_TRUE(keylock::setByte(other, kKeyLockByte, F_WRLCK))
+        << "every take of the thread below is to fail";
     struct stat lockFile {};
     ASSERT_EQ(stat(path_.c_str(), &lockFile), 0);
 
@@ -608,22 +605,10 @@ TEST_F(PrivateLock, NoForkDuringAFailedTakeLeavesAChildHoldingAByte) {
 TEST_F(PrivateLock, AWaiterOnAReplacedFileTakesTheNewOne) {
     auto holdByte = [](const std::string& path) {
         const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock byte {};
-        byte.l_type = F_WRLCK;
-        byte.l_whence = SEEK_SET;
-        byte.l_start = kKeyLockByte;
-        byte.l_len = 1;
-        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &byte), 0);
+        EXPECT_TRUE(keylock::setByte(fd, kKeyLockByte, F_WRLCK));
         return fd;
     };
-    auto heldBy = [](int fd) {
-        struct flock byte {};
-        byte.l_type = F_WRLCK;
-        byte.l_whence = SEEK_SET;
-        byte.l_start = kKeyLockByte;
-        byte.l_len = 1;
-        return fcntl(fd, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK;
-    };
+    auto heldBy = [](int fd) { return keylock::heldByOthers(fd, kKeyLockByte, 1).value_or(false); };
     const std::string next = path_ + ".new";
 
     // The old file stays held; the new one is held until the bridge is given back.
@@ -803,12 +788,7 @@ TEST_F(PrivateLock, TheMachinesLockIsLookedUpAtEachTake) {
     ASSERT_TRUE(makeLockFile(machine));
     const int other = open(machine.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    struct flock byte {};
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = kKeyLockByte;
-    byte.l_len = 1;
-    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &byte), 0);
+    ASSERT_TRUE(keylock::setByte(other, kKeyLockByte, F_WRLCK));
     EXPECT_FALSE(Lock_UseWithin(id, 0ms)) << "a file that is gone was taken";
     EXPECT_EQ(errno, EAGAIN);
     close(other);

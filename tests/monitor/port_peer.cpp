@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "keyaccess/keylock.h"
+#include "keyaccess/lockbytes.h"
 #include "keyaccess/portclient.h"
 #include "keyaccess/portprotocol.h"
 #include "platform/messageport.h"
@@ -247,12 +248,7 @@ int lock(int argc, char** argv) {
         for (int waited = 0; access(argv[3], F_OK) != 0 && waited < 60000; waited += 10) {
             usleep(10000);
         }
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        range.l_start = kKeyLockByte;
-        range.l_len = 1;
-        report("raw-take", fcntl(fd, F_OFD_SETLK, &range) == 0, errno, true);
+        report("raw-take", keylock::setByte(fd, kKeyLockByte, F_WRLCK), errno, true);
         pause();
         return 0;
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "keyaccess/keylock.h"
+#include "keyaccess/lockbytes.h"
 #include "monitor/key_lock_keeper.h"
 #include "platform/eventloop.h"
 #include "platform/files.h"
@@ -47,25 +48,16 @@ FileDescriptor openLock(const std::string& path) {
     return FileDescriptor(open(path.c_str(), O_RDWR | O_CLOEXEC));
 }
 
-// Takes (F_WRLCK) or gives back (F_UNLCK) a byte of the file on this open of it.
-bool lockByte(int fd, off_t byte, short type) {
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &range) == 0;
+// A client's open of the lock file that holds `byte`; -1 when it cannot be had.
+FileDescriptor openHolding(const std::string& path, off_t byte) {
+    FileDescriptor fd = openLock(path);
+    return fd.get() >= 0 && keylock::setByte(fd.get(), byte, F_WRLCK) ? std::move(fd) : FileDescriptor();
 }
 
 // Whether an open of the file other than `fd` holds `byte`: for a file that no longer stands at the
 // path.
 bool heldBesides(int fd, off_t byte) {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    return keylock::heldByOthers(fd, byte, 1).value_or(false);
 }
 
 // Whether a take through the client library gets the lock within `bound` (given back at once).
@@ -357,11 +349,11 @@ TEST_F(KeyLockKeeperTest, TheSeatUsersRightsFollowTheSeat) {
     // A holds the lock on a descriptor opened while at the seat, and on being told gives it back.
     auto holder = asUser(kUserA, [&](int told, int report) {
         const FileDescriptor fd = openLock(path_);
-        say(report, fd.get() >= 0 && lockByte(fd.get(), kKeyLockByte, F_WRLCK) ? 'h' : 'f');
+        say(report, fd.get() >= 0 && keylock::setByte(fd.get(), kKeyLockByte, F_WRLCK) ? 'h' : 'f');
         if (heardOn(told) != 'g') {
             return 1;
         }
-        say(report, lockByte(fd.get(), kKeyLockByte, F_UNLCK) ? 'g' : 'f');
+        say(report, keylock::setByte(fd.get(), kKeyLockByte, F_UNLCK) ? 'g' : 'f');
         heardOn(told);
         return 0;
     });
@@ -418,7 +410,7 @@ TEST_F(KeyLockKeeperTest, AUserWhoLeavesGetsANewFileBridgedUntilTheOldOneIsFree)
         ASSERT_GE(look.get(), 0);
         const ino_t before = lockFile(path_)->inode;
         for (off_t byte : c.heldOnOld) {
-            ASSERT_TRUE(lockByte(old.get(), byte, F_WRLCK));
+            ASSERT_TRUE(keylock::setByte(old.get(), byte, F_WRLCK));
         }
 
         seatBecomes(keeper, {kUserB});
@@ -431,7 +423,7 @@ TEST_F(KeyLockKeeperTest, AUserWhoLeavesGetsANewFileBridgedUntilTheOldOneIsFree)
             EXPECT_TRUE(lockHeld(path_));
             for (off_t byte : c.heldOnOld) {
                 EXPECT_TRUE(heldBesides(look.get(), byte)) << byte;
-                EXPECT_TRUE(lockByte(old.get(), byte, F_UNLCK)) << byte;
+                EXPECT_TRUE(keylock::setByte(old.get(), byte, F_UNLCK)) << byte;
             }
         }
         EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
@@ -450,17 +442,17 @@ TEST_F(KeyLockKeeperTest, TheNewFileShowsWhenTheOldHolderWaitsForItsUser) {
     KeyLockKeeper keeper(loop_, rules());
     std::string why;
     ASSERT_TRUE(keeper.start(&why)) << why;
-    const FileDescriptor old = openLock(path_);
-    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_WRLCK));
+    const FileDescriptor old = openHolding(path_, kKeyLockByte);
+    ASSERT_GE(old.get(), 0);
     seatBecomes(keeper, {kUserB});
     for (bool waiting : {true, false, true}) {
         SCOPED_TRACE(waiting ? "waiting for the user" : "at work");
-        ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, waiting ? F_WRLCK : F_UNLCK));
+        ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockUserWaitByte, waiting ? F_WRLCK : F_UNLCK));
         EXPECT_TRUE(serveUntil([&] { return byteTaken(path_, kKeyLockUserWaitByte) == waiting; }));
         EXPECT_TRUE(lockHeld(path_));
     }
-    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_UNLCK));
-    ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
+    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
+    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
     EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_) && !byteTaken(path_, kKeyLockUserWaitByte); }));
 }
 
@@ -472,22 +464,22 @@ TEST_F(KeyLockKeeperTest, ASecondLeaveDuringAHandOverKeepsTheBridgeUntilEveryOld
     KeyLockKeeper keeper(loop_, rules());
     std::string why;
     ASSERT_TRUE(keeper.start(&why)) << why;
-    const FileDescriptor first = openLock(path_);
-    ASSERT_TRUE(lockByte(first.get(), kKeyLockByte, F_WRLCK));
+    const FileDescriptor first = openHolding(path_, kKeyLockByte);
+    ASSERT_GE(first.get(), 0);
     seatBecomes(keeper, {kUserB});
     const ino_t second = lockFile(path_)->inode;
     // A waiter at the second file's turnstile.
-    const FileDescriptor waiter = openLock(path_);
-    ASSERT_TRUE(lockByte(waiter.get(), kKeyLockTurnstileByte, F_WRLCK));
+    const FileDescriptor waiter = openHolding(path_, kKeyLockTurnstileByte);
+    ASSERT_GE(waiter.get(), 0);
 
     seatBecomes(keeper, {});
     EXPECT_NE(lockFile(path_)->inode, second);
     loop_.runFor(300ms);
     EXPECT_TRUE(lockHeld(path_));
-    ASSERT_TRUE(lockByte(waiter.get(), kKeyLockTurnstileByte, F_UNLCK));  // gone to the newest
+    ASSERT_TRUE(keylock::setByte(waiter.get(), kKeyLockTurnstileByte, F_UNLCK));  // gone to the newest
     loop_.runFor(300ms);
     EXPECT_TRUE(lockHeld(path_));
-    ASSERT_TRUE(lockByte(first.get(), kKeyLockByte, F_UNLCK));
+    ASSERT_TRUE(keylock::setByte(first.get(), kKeyLockByte, F_UNLCK));
     EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     EXPECT_TRUE(takes(path_, 0ms));
 }
@@ -500,8 +492,8 @@ TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
     KeyLockKeeper keeper(loop_, rules());
     std::string why;
     ASSERT_TRUE(keeper.start(&why)) << why;
-    const FileDescriptor old = openLock(path_);
-    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_WRLCK));
+    const FileDescriptor old = openHolding(path_, kKeyLockByte);
+    ASSERT_GE(old.get(), 0);
     Child waiter([&](int told, int report) {
         int id = -1;
         if (!Lock_InitializeAt(path_, id) || !Lock_UseWithin(id, 20s)) {
@@ -520,7 +512,7 @@ TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
     EXPECT_TRUE(serveUntil([&] { return keylock_test::someoneWaits(path_); }));
     loop_.runFor(300ms);
     EXPECT_EQ(waiter.saidYet(), std::nullopt);
-    ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, F_WRLCK));
+    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockUserWaitByte, F_WRLCK));
     std::optional<char> said;
     EXPECT_TRUE(serveUntil([&] { return byteTaken(path_, kKeyLockUserWaitByte); }));
     Child behindUser([&](int, int report) {
@@ -532,8 +524,8 @@ TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
     EXPECT_TRUE(serveUntil([&] { return (said = behindUser.saidYet()).has_value(); }));
     EXPECT_EQ(said, 'b');
 
-    ASSERT_TRUE(lockByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
-    ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_UNLCK));
+    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
+    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
     EXPECT_TRUE(serveUntil([&] { return (said = waiter.saidYet()).has_value(); }));
     EXPECT_EQ(said, 'h');
     EXPECT_FALSE(takes(path_, 0ms));  // the waiter's hold, on the file at the path
@@ -567,8 +559,8 @@ TEST_F(KeyLockKeeperTest, AtTheStartAFileNamingAUserWhoLeftIsReplaced) {
             KeyLockKeeper first(loop_, rules());
             ASSERT_TRUE(first.start(&why)) << why;
         }
-        const FileDescriptor old = openLock(path_);
-        ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_WRLCK));
+        const FileDescriptor old = openHolding(path_, kKeyLockByte);
+        ASSERT_GE(old.get(), 0);
         const ino_t before = lockFile(path_)->inode;
 
         seat_ = c.now;
@@ -578,7 +570,7 @@ TEST_F(KeyLockKeeperTest, AtTheStartAFileNamingAUserWhoLeftIsReplaced) {
         EXPECT_EQ(lockFile(path_)->inode != before, c.replaced);
         loop_.runFor(200ms);
         EXPECT_TRUE(lockHeld(path_));
-        ASSERT_TRUE(lockByte(old.get(), kKeyLockByte, F_UNLCK));
+        ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
         EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     }
 }

@@ -294,6 +294,14 @@ class KeyLockE2E : public AccessE2E {
                        milliseconds(20000));
     }
 
+    // The monitor with kSeatUser at the seat, handing a replaced lock file over within `handover` ms.
+    void startWithSeatUser(const char* handover) {
+        MonitorOptions options;
+        options.sessions = seatOf(kSeatUser);
+        options.env["VOKT_KEY_LOCK_HANDOVER_MS"] = handover;
+        ASSERT_NO_FATAL_FAILURE(start(options));
+    }
+
     // What a user who is neither at the seat nor in the group can do to the lock: nothing. Every
     // attempt fails, and the file and its folder stay as they were.
     void attackChangesNothing(const std::map<std::string, std::string>& env) {
@@ -440,10 +448,7 @@ TEST_F(KeyLockE2E, TheLockFollowsTheSeatFromUserToUser) {
 // gets the lock once the hand-over's grace (shortened to 3 s here) has passed, instead of waiting
 // for as long as that program lives.
 TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
-    MonitorOptions options;
-    options.sessions = seatOf(kSeatUser);
-    options.env["VOKT_KEY_LOCK_HANDOVER_MS"] = "3000";
-    ASSERT_NO_FATAL_FAILURE(start(options));
+    ASSERT_NO_FATAL_FAILURE(startWithSeatUser("3000"));
     const uid_t next = kSeatUser + 1;
     auto a = peer(asUser(kSeatUser, ""), {"lock", "hold"});
     const std::string aOutput = lastOutput();
@@ -474,10 +479,7 @@ TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
 // A has left, B takes the lock at once (long before the grace), and a lock that the program then
 // takes on its old descriptor keeps no one from the key.
 TEST_F(KeyLockE2E, ADescriptorOpenedBeforeTheUserLeftKeepsNoOneFromTheKey) {
-    MonitorOptions options;
-    options.sessions = seatOf(kSeatUser);
-    options.env["VOKT_KEY_LOCK_HANDOVER_MS"] = "60000";
-    ASSERT_NO_FATAL_FAILURE(start(options));
+    ASSERT_NO_FATAL_FAILURE(startWithSeatUser("60000"));
     const uid_t next = kSeatUser + 1;
     ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);  // A looks for the file that has it take
     const std::string takeOld = records_.path() + "/take-old";
@@ -505,10 +507,7 @@ TEST_F(KeyLockE2E, ADescriptorOpenedBeforeTheUserLeftKeepsNoOneFromTheKey) {
 // A member of the key users' group holds the lock while the seat passes from A to B: B, waiting
 // meanwhile on the new file, takes the lock only after the member gave it back.
 TEST_F(KeyLockE2E, AGroupMembersHoldAcrossASeatChangeIsNeverShared) {
-    MonitorOptions options;
-    options.sessions = seatOf(kSeatUser);
-    options.env["VOKT_KEY_LOCK_HANDOVER_MS"] = "60000";
-    ASSERT_NO_FATAL_FAILURE(start(options));
+    ASSERT_NO_FATAL_FAILURE(startWithSeatUser("60000"));
     const uid_t next = kSeatUser + 1;
     ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
     const std::string release = records_.path() + "/release";

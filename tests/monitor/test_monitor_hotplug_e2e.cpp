@@ -53,6 +53,18 @@ class HotplugE2E : public ::testing::Test {
     std::unique_ptr<MonitorUnderKey> monitor_;
     std::unique_ptr<PortClient> client_;
 
+    // A monitor that starts the stand-in app `app` as `seatUser`, the user at the seat; the app
+    // writes each notice it takes to `notices`.
+    MonitorOptions standinAppOptions(const std::string& app,
+                                     const std::string& notices,
+                                     uid_t seatUser) const {
+        MonitorOptions options;
+        options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
+        options.settings["KEY_TOOL_LAUNCH_COMMAND"] = app + " --listen " + bundleId_ + " " + notices;
+        options.sessions = {vokt::e2e::loginSession(seatUser)};
+        return options;
+    }
+
     // From the monitor's start on the app "runs": it answers (or not) on its bundle id's socket in
     // the runtime folder of this test's user, whom the monitor starts it as with nobody at the seat.
     void startRunningApp(bool answers = true) { appAnswers_ = answers; }
@@ -297,10 +309,7 @@ TEST_F(HotplugE2E, AnImpostorOfTheAppNeitherKeepsTheAppOutNorHoldsUpTheKey) {
             vokt::e2e::sharedFile(records_.path() + "/notices" + (impostor ? "1" : "0"));
         const std::string squatted = vokt::e2e::sharedFile(records_.path() + "/squatted");
         std::unique_ptr<Process> squatter;
-        MonitorOptions options;
-        options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
-        options.settings["KEY_TOOL_LAUNCH_COMMAND"] = app + " --listen " + bundleId_ + " " + notices;
-        options.sessions = {vokt::e2e::loginSession(kSeatUser)};
+        MonitorOptions options = standinAppOptions(app, notices, kSeatUser);
         options.beforeStart = [&](MonitorUnderKey& monitor) {
             ASSERT_EQ(::chmod(monitor.tempDir().c_str(), 0711), 0);
             if (!impostor) {
@@ -372,10 +381,7 @@ TEST_F(HotplugE2E, ALinkAtTheAppsNameToASocketOfRootsNeitherReachesItNorKeepsThe
         return connection >= 0;
     };
 
-    MonitorOptions options;
-    options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
-    options.settings["KEY_TOOL_LAUNCH_COMMAND"] = app + " --listen " + bundleId_ + " " + notices;
-    options.sessions = {vokt::e2e::loginSession(kSeatUser)};
+    MonitorOptions options = standinAppOptions(app, notices, kSeatUser);
     options.beforeStart = [&](MonitorUnderKey& monitor) {
         ASSERT_EQ(::chmod(monitor.tempDir().c_str(), 0711), 0);
         const std::string link = monitor.appSocketPath(bundleId_, kSeatUser);

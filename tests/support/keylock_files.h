@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keyaccess/keylock.h"
+#include "keyaccess/lockbytes.h"
 
 namespace keylock_test {
 
@@ -34,12 +35,7 @@ inline bool byteTaken(const std::string& path, off_t byte) {
     if (fd < 0) {
         return false;
     }
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
-    const bool taken = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    const bool taken = keylock::heldByOthers(fd, byte, 1).value_or(false);
     ::close(fd);
     return taken;
 }
