@@ -17,7 +17,6 @@
 
 namespace {
 
-const QString kBullet = QStringLiteral("\u2022");
 const QString kConfirmWord = QStringLiteral("\u201C确认\u201D");
 const QString kCancelWord = QStringLiteral("\u201C取消\u201D");
 
@@ -56,7 +55,7 @@ class HoldOpen : public QObject {
 
 std::vector<bool> tipBoldUnits(const QString& message, const TipTextStyle& style) {
     std::vector<bool> bold(static_cast<std::size_t>(message.size()), false);
-    for (qsizetype at = message.indexOf(kBullet); at >= 0; at = message.indexOf(kBullet, at + 1)) {
+    for (qsizetype at = message.indexOf(kTipBullet); at >= 0; at = message.indexOf(kTipBullet, at + 1)) {
         bold[static_cast<std::size_t>(at)] = true;
     }
     if (!style.quotedWords) {
@@ -74,7 +73,7 @@ qreal tipBulletIndent(const QFont& font, const TipTextStyle& style) {
     bold.setPointSizeF(style.boldSize);
     bold.setBold(true);
     // Whole pixels: a block's margin in rich text is whole.
-    return std::ceil(QFontMetricsF(bold).horizontalAdvance(kBullet));
+    return std::ceil(QFontMetricsF(bold).horizontalAdvance(kTipBullet));
 }
 
 QString tipTextHtml(const QString& message, const TipTextStyle& style, qreal bulletIndent) {
@@ -94,7 +93,7 @@ QString tipTextHtml(const QString& message, const TipTextStyle& style, qreal bul
     hanging.setLeftMargin(bulletIndent);
     hanging.setTextIndent(-bulletIndent);
     const auto opensBullet = [&message](qsizetype at) {
-        return at < message.size() && message.at(at) == kBullet.at(0);
+        return at < message.size() && message.at(at) == kTipBullet;
     };
 
     QTextDocument document;
@@ -115,9 +114,9 @@ QString tipTextHtml(const QString& message, const TipTextStyle& style, qreal bul
         }
         qsizetype end = i + 1;
         const bool b = bold[static_cast<std::size_t>(i)];
-        const bool isBullet = c == kBullet.at(0);
+        const bool isBullet = c == kTipBullet;
         while (end < message.size() && bold[static_cast<std::size_t>(end)] == b &&
-               (message.at(end) == kBullet.at(0)) == isBullet && message.at(end) != QLatin1Char('\r') &&
+               (message.at(end) == kTipBullet) == isBullet && message.at(end) != QLatin1Char('\r') &&
                message.at(end) != QLatin1Char('\n')) {
             ++end;
         }
@@ -138,12 +137,12 @@ QString tipLines(const QString& message, const QFont& font, const TipTextStyle& 
     QStringList paragraphs = text.split(QLatin1Char('\n'));
     for (QString& paragraph : paragraphs) {
         // A bullet's text has the width beside the bullet on every line.
-        const bool bullet = paragraph.startsWith(kBullet);
+        const bool bullet = paragraph.startsWith(kTipBullet);
         paragraph = windowfit::phraseLines(bullet ? paragraph.mid(1) : paragraph, metrics,
                                            bullet ? width - indent : width);
         paragraph.replace(QLatin1Char('\n'), QChar::LineSeparator);
         if (bullet) {
-            paragraph.prepend(kBullet);
+            paragraph.prepend(kTipBullet);
         }
     }
     return paragraphs.join(QLatin1Char('\n'));

@@ -39,6 +39,9 @@ class VOKTTipActionDelegate : public VOKTTipDisplayDelegate {
     std::int32_t runOperation(std::int32_t, const TipParams& params) final { return handleTipAction(params); }
 };
 
+// The bullet that opens an item of a tip's list.
+inline constexpr QChar kTipBullet{0x2022};
+
 // How the message is set: a plain size for the text, a bold size for every bullet "•" and for the
 // words inside “确认” and “取消”.
 struct TipTextStyle {

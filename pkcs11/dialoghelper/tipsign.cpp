@@ -14,8 +14,6 @@
 
 namespace {
 
-const QChar kBullet(0x2022);
-
 // The window cannot be closed by the user: only the end of the work closes it.
 class HoldOpen : public QObject {
   public:
@@ -61,7 +59,7 @@ QString tipSignHtml(const QString& text, bool quotedWords, qreal bulletIndent) {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
         if (paragraphStart) {
-            html += c == kBullet ? hanging : plain;
+            html += c == kTipBullet ? hanging : plain;
             paragraphStart = false;
         }
         const bool b = bold[static_cast<std::size_t>(i)];
