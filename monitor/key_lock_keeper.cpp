@@ -138,7 +138,10 @@ std::string listOf(const std::vector<uid_t>& users) {
 }  // namespace
 
 KeyLockKeeper::KeyLockKeeper(platform::EventLoop& loop, Rules rules)
-    : loop_(loop), rules_(std::move(rules)) {}
+    : loop_(loop),
+      rules_(std::move(rules)),
+      dir_(rules_.path.substr(0, rules_.path.rfind('/'))),
+      name_(rules_.path.substr(rules_.path.rfind('/') + 1)) {}
 
 KeyLockKeeper::~KeyLockKeeper() {
     if (watch_ != 0) {
@@ -154,10 +157,10 @@ std::vector<uid_t> KeyLockKeeper::seatUsers() const {
 }
 
 bool KeyLockKeeper::start(std::string* error) {
-    const std::string dir = rules_.path.substr(0, rules_.path.rfind('/'));
     std::error_code made;
-    std::filesystem::create_directories(dir, made);
-    std::string why = made ? "cannot create " + dir + ": " + made.message() : platform::unsafeDirectory(dir);
+    std::filesystem::create_directories(dir_, made);
+    std::string why =
+        made ? "cannot create " + dir_ + ": " + made.message() : platform::unsafeDirectory(dir_);
     if (why.empty() && keepOrMake(seatUsers(), &why)) {
         struct stat st {};
         fstat(file_->get(), &st);
@@ -220,19 +223,16 @@ bool KeyLockKeeper::stillThere() const {
 }
 
 bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* error) {
-    const std::size_t slash = rules_.path.rfind('/');
-    const std::string dir = rules_.path.substr(0, slash);
-    const std::string name = rules_.path.substr(slash + 1);
-    const Fd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
-        *error = "cannot open " + dir + ": " + errnoText(errno);
+        *error = "cannot open " + dir_ + ": " + errnoText(errno);
         return false;
     }
     struct stat st {};
     std::string replacing;
-    if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(folder.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && old_.empty()) {
-            Fd kept(openat(folder.get(), name.c_str(),
+            Fd kept(openat(folder.get(), name_.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat opened {};
             if (kept.get() >= 0 && fstat(kept.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
@@ -276,45 +276,42 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
 }
 
 std::optional<Fd> KeyLockKeeper::makeAnew(const std::vector<uid_t>& users, bool bridged, std::string* error) {
-    const std::size_t slash = rules_.path.rfind('/');
-    const std::string dir = rules_.path.substr(0, slash);
-    const std::string name = rules_.path.substr(slash + 1);
-    const Fd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
-        *error = "cannot open " + dir + ": " + errnoText(errno);
+        *error = "cannot open " + dir_ + ": " + errnoText(errno);
         return std::nullopt;
     }
     // A new file gets its rights under another name first, so that no client sees it half made.
-    const std::string temporary = name + ".new";
+    const std::string temporary = name_ + ".new";
     if (unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno == EISDIR) {
         std::error_code ignored;
-        std::filesystem::remove_all(dir + "/" + temporary, ignored);
+        std::filesystem::remove_all(dir_ + "/" + temporary, ignored);
     }
     Fd made(
         openat(folder.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (made.get() < 0) {
-        *error = "cannot make " + dir + "/" + temporary + ": " + errnoText(errno);
+        *error = "cannot make " + dir_ + "/" + temporary + ": " + errnoText(errno);
         return std::nullopt;
     }
     bool ready = giveRights(made.get(), users, error);
     // Bridged, a take waits behind the monitor from the moment it can open the file.
     if (ready && bridged && !keylock::setByte(made.get(), kKeyLockByte, F_WRLCK)) {
-        *error = "cannot take the lock of " + dir + "/" + temporary + ": " + errnoText(errno);
+        *error = "cannot take the lock of " + dir_ + "/" + temporary + ": " + errnoText(errno);
         ready = false;
     }
     if (!ready) {
         unlinkat(folder.get(), temporary.c_str(), 0);
         return std::nullopt;
     }
-    bool moved = renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0;
+    bool moved = renameat(folder.get(), temporary.c_str(), folder.get(), name_.c_str()) == 0;
     if (!moved && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
         // A folder stands there: only root can have made it, and it goes with what is in it.
         std::error_code ignored;
         std::filesystem::remove_all(rules_.path, ignored);
-        moved = renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0;
+        moved = renameat(folder.get(), temporary.c_str(), folder.get(), name_.c_str()) == 0;
     }
     if (!moved) {
-        *error = "cannot move " + dir + "/" + temporary + " to " + name + ": " + errnoText(errno);
+        *error = "cannot move " + dir_ + "/" + temporary + " to " + name_ + ": " + errnoText(errno);
         unlinkat(folder.get(), temporary.c_str(), 0);
         return std::nullopt;
     }

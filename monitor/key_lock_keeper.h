@@ -79,6 +79,9 @@ class KeyLockKeeper {
 
     platform::EventLoop& loop_;
     Rules rules_;
+    // The folder of rules_.path and the file's name in it.
+    std::string dir_;
+    std::string name_;
     std::optional<platform::FileDescriptor> file_;
     std::vector<uid_t> given_;
     bool noAcls_ = false;  // the file system keeps none (said once)
