@@ -17,11 +17,12 @@ std::size_t descriptorsLeft(std::size_t enough) {
     }
     // poll(2) marks each descriptor that is not open POLLNVAL, in one call for a whole run of them.
     // It marks an O_PATH descriptor so too, which is thus counted as free: the monitor holds such
-    // ones only for a moment (the key lock's folder while the lock's file is made), so a count is
-    // off by the few open at that instant, until the next count; the reserve covers them as it
-    // covers what the process opens after a count. A run holds no more than the limit, which bounds
-    // how many entries poll takes. Descriptors are given out lowest first, so counting from the top
-    // finds the free ones soonest when only enough of them matter.
+    // ones only for a moment (the key lock's folder while the lock's file is made, the app's socket
+    // while it is connected to), so a count is off by the few open at that instant, until the next
+    // count; the reserve covers them as it covers what the process opens after a count. A run holds
+    // no more than the limit, which bounds how many entries poll takes. Descriptors are given out
+    // lowest first, so counting from the top finds the free ones soonest when only enough of them
+    // matter.
     constexpr std::size_t kRun = 1024;
     std::array<pollfd, kRun> probe;
     const std::size_t top = std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max());
