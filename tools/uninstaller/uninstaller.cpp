@@ -246,33 +246,32 @@ bool exists(const char* path) {
 }
 
 // The service stops and its unit is disabled before the unit file goes, so no enablement link is
-// left pointing at nothing. Only when the unit is installed.
-void stopService(const std::string& unitFile, const std::string& unit) {
+// left pointing at nothing. Only when the unit is installed. False when the service may still run
+// or start again: the stop or the disable failed.
+bool stopService(const std::string& unitFile, const std::string& unit, const ServiceManagers& managers) {
     if (!exists(platform::rootPath(unitFile).c_str())) {
-        return;
+        return true;
     }
-    auto systemctl = toolPath("systemctl");
-    if (!systemctl) {
+    if (!managers.systemctl) {
         platform::log::info("no systemctl: %s is not stopped or disabled", unit.c_str());
-        return;
+        return true;
     }
-    if (exists("/run/systemd/system")) {
-        runTool({*systemctl, "stop", "--no-ask-password", unit});
+    bool stopped = true;
+    if (managers.systemdRuns) {
+        stopped = managers.run({*managers.systemctl, "stop", "--no-ask-password", unit});
     }
-    runTool({*systemctl, "disable", "--quiet", "--no-ask-password", unit});
+    const bool disabled =
+        managers.run({*managers.systemctl, "disable", "--quiet", "--no-ask-password", unit});
+    return stopped && disabled;
 }
 
 // Whichever of systemd and udev runs forgets the removed unit and rules.
-void reloadServices() {
-    if (exists("/run/systemd/system")) {
-        if (auto systemctl = toolPath("systemctl")) {
-            runTool({*systemctl, "daemon-reload", "--no-ask-password"});
-        }
+void reloadServices(const ServiceManagers& managers) {
+    if (managers.systemdRuns && managers.systemctl) {
+        managers.run({*managers.systemctl, "daemon-reload", "--no-ask-password"});
     }
-    if (exists("/run/udev/control")) {
-        if (auto udevadm = toolPath("udevadm")) {
-            runTool({*udevadm, "control", "--reload"});
-        }
+    if (managers.udevRuns && managers.udevadm) {
+        managers.run({*managers.udevadm, "control", "--reload"});
     }
 }
 
@@ -348,11 +347,32 @@ bool rootIsSystem() {
     return root && *root == "/";
 }
 
-bool removeAllFile() {
+ServiceManagers machineServiceManagers() {
+    ServiceManagers managers;
+    managers.systemdRuns = exists("/run/systemd/system");
+    managers.udevRuns = exists("/run/udev/control");
+    managers.systemctl = toolPath("systemctl");
+    managers.udevadm = toolPath("udevadm");
+    managers.run = runTool;
+    return managers;
+}
+
+bool removeAll(const std::vector<Step>& plan, const ServiceManagers& managers) {
     std::string error;
     bool ok = true;
-    for (const Step& step : removalPlan(rootIsSystem())) {
+    // While the monitor may still run, its unit stays for the service manager, and its runtime
+    // folder (its port and the key lock) for the monitor and its clients.
+    bool serviceMayRun = false;
+    const auto keptForService = [&](const Step& step) {
+        return serviceMayRun &&
+               ((step.action == Action::RemoveFile && step.folder + step.name == installed::kMonitorUnit) ||
+                (step.action == Action::RemoveDir && step.folder == installed::kRuntimeFolder));
+    };
+    for (const Step& step : plan) {
         bool done = true;
+        if (keptForService(step)) {
+            continue;
+        }
         switch (step.action) {
             case Action::RemoveFile:
                 done = removeFile(step.folder, step.name, &error);
@@ -364,10 +384,17 @@ bool removeAllFile() {
                 done = removeDirIfEmpty(step.folder, &error);
                 break;
             case Action::StopService:
-                stopService(step.folder, step.name);
+                if (!stopService(step.folder, step.name, managers)) {
+                    serviceMayRun = true;
+                    ok = false;
+                    platform::log::info(
+                        "%s may still run: its unit %s and the folder %s stay", step.name.c_str(),
+                        platform::log::printable(platform::rootPath(step.folder), 300).c_str(),
+                        platform::log::printable(platform::rootPath(installed::kRuntimeFolder), 300).c_str());
+                }
                 continue;
             case Action::ReloadServices:
-                reloadServices();
+                reloadServices(managers);
                 continue;
         }
         if (!done) {
@@ -376,6 +403,10 @@ bool removeAllFile() {
         ok = done && ok;
     }
     return ok;
+}
+
+bool removeAllFile() {
+    return removeAll(removalPlan(rootIsSystem()), machineServiceManagers());
 }
 
 }  // namespace uninstaller

@@ -6,6 +6,8 @@
 // resolves outside it counts as absent, and a symbolic link is removed as a link, never followed.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,22 @@ bool removeDirIfEmpty(const std::string& folder, std::string* error = nullptr);
 // True when the install root is the real "/" (the service managers are only asked then).
 bool rootIsSystem();
 
-// Every step of the plan, whatever the earlier ones returned; true only when every removal did. Writes
-// nothing on success; each failure is one line on stderr.
+// The service managers as the uninstaller asks them: whether each runs, where its tool is, and how
+// a tool is run (to its end; true when it succeeded, what it said goes to stderr when it failed).
+struct ServiceManagers {
+    bool systemdRuns = false;
+    bool udevRuns = false;
+    std::optional<std::string> systemctl;
+    std::optional<std::string> udevadm;
+    std::function<bool(const std::vector<std::string>& argv)> run;
+};
+// This machine's.
+ServiceManagers machineServiceManagers();
+
+// Every step of the plan; true only when every step succeeded. Writes nothing on success; each
+// failure is one line on stderr.
+bool removeAll(const std::vector<Step>& plan, const ServiceManagers& managers);
+// removeAll of this root's plan with this machine's service managers.
 bool removeAllFile();
 
 }  // namespace uninstaller
