@@ -253,7 +253,8 @@ TEST(Uninstaller, ServiceThatMayStillRunKeepsItsUnitAndRuntimeFolder) {
         auto managers = managersAnswering(calls, [&](const auto& argv) { return argv.at(1) != c.failing; });
 
         testing::internal::CaptureStderr();
-        const bool removed = uninstaller::removeAll(uninstaller::removalPlan(true), managers);
+        const bool removed =
+            uninstaller::removeAll(uninstaller::InstallRoot(), uninstaller::removalPlan(true), managers);
         const std::string said = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(removed, !c.serviceMayRun);
@@ -269,6 +270,34 @@ TEST(Uninstaller, ServiceThatMayStillRunKeepsItsUnitAndRuntimeFolder) {
                                                 "systemctl daemon-reload", "udevadm control"};
         EXPECT_EQ(calls, asked);
     }
+}
+
+// The root is looked up once: when it is swapped for a link to another tree during the run (only
+// someone who may write above the root can), the removals stay in the root the run began with.
+TEST(Uninstaller, RootSwappedForALinkDuringTheRunRedirectsNothing) {
+    InstallTree decoy;
+    decoy.installAll();
+    const auto decoyBefore = InstallTree::snapshot(decoy.root());
+    InstallTree tree;
+    tree.installAll();
+    const fs::path moved = tree.root().string() + ".moved";
+    std::vector<std::string> calls;
+    // The swap happens between the steps: while the monitor's service is being stopped.
+    auto managers = managersAnswering(calls, [&](const auto& argv) {
+        if (argv.at(1) == "stop") {
+            fs::rename(tree.root(), moved);
+            fs::create_symlink(decoy.root(), tree.root());
+        }
+        return true;
+    });
+
+    EXPECT_TRUE(uninstaller::removeAll(uninstaller::InstallRoot(), uninstaller::removalPlan(true), managers));
+
+    EXPECT_EQ(InstallTree::snapshot(decoy.root()), decoyBefore);
+    for (const std::string& item : InstallTree::items()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(moved / item))) << item;
+    }
+    EXPECT_FALSE(fs::exists(moved / "usr/lib/ZORV_VOKT_UKEY"));
 }
 
 // The service manager is only asked when the root is the real system, however it is spelt.
