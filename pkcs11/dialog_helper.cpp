@@ -62,7 +62,9 @@ std::optional<std::string> ZORVBaseObject::resourceBundle() {
 }
 
 std::string dialogHelperPath() {
-    if (const char* chosen = std::getenv(kHelperVariable); chosen != nullptr && *chosen != '\0') {
+    // A host started with raised rights (su, sudo and their PAM modules) takes the installed helper
+    // only: the helper runs with the host's rights.
+    if (const char* chosen = ::secure_getenv(kHelperVariable); chosen != nullptr && *chosen != '\0') {
         return chosen;
     }
     if (auto bundle = ZORVBaseObject::resourceBundle()) {

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "pkcs11/dialog_protocol.h"
 
@@ -56,7 +59,35 @@ void closeFd(int fd) {
     }
 }
 
+// Where the desktop is, and the language of the texts.
+constexpr std::string_view kDesktopVariables[] = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "LANG", "LC_ALL"};
+
+bool desktopVariable(std::string_view entry) {
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view name = entry.substr(0, equals);
+    for (std::string_view kept : kDesktopVariables) {
+        if (name == kept) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::vector<std::string> helperEnvironment(const char* const* env, bool raisedRights) {
+    std::vector<std::string> kept;
+    for (; env != nullptr && *env != nullptr; ++env) {
+        if (!raisedRights || desktopVariable(*env)) {
+            kept.emplace_back(*env);
+        }
+    }
+    return kept;
+}
 
 std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path) {
     if (path.empty() || ::access(path.c_str(), X_OK) != 0) {
@@ -97,11 +128,18 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path) {
         posix_spawnattr_setsigdefault(attributes.get(), &all) == 0 &&
         posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 
+    std::vector<std::string> env = helperEnvironment(environ, ::getauxval(AT_SECURE) != 0);
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
     std::string fdArg = std::to_string(dialogproto::kChildFd);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--fd"), fdArg.data(), nullptr};
     const int spawned =
-        prepared ? ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, environ) : -1;
+        prepared ? ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, envp.data()) : -1;
     closeFd(theirs);
     if (spawned != 0) {
         closeFd(ours);

@@ -9,10 +9,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/childwait.h"
 
 namespace p11 {
+
+// The helper's environment, as NAME=value entries of `env`. A host started with raised rights passes
+// on only what a window needs to reach the desktop: the helper runs with the host's rights, and the
+// rest of the environment (the toolkit's plugin paths, the helper's test settings) is the user's.
+std::vector<std::string> helperEnvironment(const char* const* env, bool raisedRights);
 
 class HelperProcess {
   public:

@@ -16,8 +16,15 @@ constexpr std::size_t kMaxSettingsFile = 64 * 1024;
 constexpr std::size_t kShownLength = 80;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+// The environment's value of a setting. A process started with raised rights (setuid, setgid, file
+// capabilities) reads none: whoever started it chose its environment and must not point it at files,
+// folders or programs of their own.
+const char* environmentValue(const char* name) {
+    return ::secure_getenv(name);
+}
+
 std::string envOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
+    const char* value = environmentValue(name);
     return value && *value ? std::string(value) : std::string(fallback);
 }
 
@@ -113,7 +120,7 @@ bool Settings::load(const std::string& path, std::string* error) {
 }
 
 std::optional<std::string> Settings::get(const std::string& name) const {
-    if (const char* value = std::getenv(name.c_str())) {
+    if (const char* value = environmentValue(name.c_str())) {
         return std::string(value);
     }
     auto it = values_.find(name);
@@ -131,7 +138,7 @@ std::string Settings::get(const std::string& name, const std::string& fallback) 
 std::optional<std::uint32_t> Settings::number(const std::string& name,
                                               std::uint32_t max,
                                               std::string* error) const {
-    bool fromEnv = std::getenv(name.c_str()) != nullptr;
+    bool fromEnv = environmentValue(name.c_str()) != nullptr;
     auto text = get(name);
     std::string origin = fromEnv ? "the environment" : (source_.empty() ? "the settings" : source_);
     if (!text) {

@@ -3,6 +3,9 @@
 // Every built-in path hangs off VOKT_ROOT (default "/"), so tests run the programs inside a
 // private tree. A settings file holds lines NAME=value; '#' starts a comment line; blank lines are
 // skipped. An environment variable of the same name overrides the file.
+//
+// A process started with raised rights (a setuid or setgid program, file capabilities) takes none
+// of these from the environment: it keeps to the installed layout and the settings files.
 #pragma once
 
 #include <sys/types.h>

@@ -73,7 +73,7 @@ void watchModule(QObject* parent, int fd, std::function<void()> gone) {
 }
 
 void grabLater(QWidget* window, const QString& name) {
-    const char* dir = std::getenv("VOKT_P11_DIALOG_TEST_GRAB");
+    const char* dir = ::secure_getenv("VOKT_P11_DIALOG_TEST_GRAB");
     if (dir == nullptr || *dir == '\0') {
         return;
     }
@@ -91,7 +91,7 @@ void typeInto(QWidget* target, int key, const QString& characters) {
 
 // Plays VOKT_P11_DIALOG_TEST_INPUT on the window, as a person at the keyboard would.
 void playTestInput(QWidget* window, QWidget* field, QPushButton* ok, QPushButton* cancel) {
-    const char* script = std::getenv("VOKT_P11_DIALOG_TEST_INPUT");
+    const char* script = ::secure_getenv("VOKT_P11_DIALOG_TEST_INPUT");
     if (script == nullptr || *script == '\0') {
         return;
     }

@@ -22,6 +22,30 @@ if(TARGET vokt_e2e_support AND TARGET vokt-p11-dialog-script)
   add_dependencies(p11_e2e_tests VOKTP11_ZORV vokt-p11-dialog-script p11_exit_host)
 endif()
 
+# A setuid-root host started by another user, with the module's settings in its environment: one
+# that loads the module, one that runs the module's window code with a helper of its choosing.
+if(TARGET vokt_e2e_support)
+  add_executable(p11_setuid_host p11_setuid_host.c)
+  target_link_libraries(p11_setuid_host PRIVATE PkgConfig::P11KIT ${CMAKE_DL_LIBS})
+  vokt_warnings(p11_setuid_host)
+  add_executable(p11_helper_recorder p11_helper_recorder.c)
+  vokt_warnings(p11_helper_recorder)
+  vokt_test(p11_privileged_e2e_tests SOURCES p11_privileged_e2e_test.cpp LIBS vokt_e2e_support vokt_platform LABELS e2e)
+  target_compile_definitions(p11_privileged_e2e_tests PRIVATE
+    VOKT_P11_MODULE="$<TARGET_FILE:VOKTP11_ZORV>"
+    VOKT_P11_SETUID_HOST="$<TARGET_FILE:p11_setuid_host>"
+    VOKT_P11_HELPER_RECORDER="$<TARGET_FILE:p11_helper_recorder>")
+  add_dependencies(p11_privileged_e2e_tests VOKTP11_ZORV p11_setuid_host p11_helper_recorder)
+  if(TARGET vokt_p11_dialogs)
+    add_executable(p11_setuid_dialogs p11_setuid_dialogs.cpp)
+    target_link_libraries(p11_setuid_dialogs PRIVATE vokt_p11_dialogs)
+    target_include_directories(p11_setuid_dialogs PRIVATE ${PROJECT_SOURCE_DIR})
+    vokt_warnings(p11_setuid_dialogs)
+    target_compile_definitions(p11_privileged_e2e_tests PRIVATE VOKT_P11_SETUID_DIALOGS="$<TARGET_FILE:p11_setuid_dialogs>")
+    add_dependencies(p11_privileged_e2e_tests p11_setuid_dialogs)
+  endif()
+endif()
+
 # The module through a host's life: p11-kit's proxy beside another module, a host served while
 # another process holds the key, a host outliving a monitor restart and a replugged key, refused
 # signatures (PyKCS11, pkcs11-tool, an NSS application, OpenSSL's pkcs11 engine), the journal's line,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/tools/install_tree.h"
 
@@ -215,6 +217,87 @@ TEST(Uninstaller, ServiceStepsOnlyOnTheRealSystem) {
     auto privateRoot = uninstaller::removalPlan(false);
     EXPECT_EQ(privateRoot.size() + 2, system.size());
     EXPECT_EQ(actions(privateRoot, Action::StopService) + actions(privateRoot, Action::ReloadServices), 0);
+}
+
+// Service managers that run, and whose tool calls `answer` decides; every call is kept in `calls`.
+uninstaller::ServiceManagers managersAnswering(std::vector<std::string>& calls,
+                                               std::function<bool(const std::vector<std::string>&)> answer) {
+    uninstaller::ServiceManagers managers;
+    managers.systemdRuns = true;
+    managers.udevRuns = true;
+    managers.systemctl = "systemctl";
+    managers.udevadm = "udevadm";
+    managers.run = [&calls, answer](const std::vector<std::string>& argv) {
+        calls.push_back(argv.at(0) + " " + argv.at(1));
+        return answer(argv);
+    };
+    return managers;
+}
+
+// While the monitor's service may still run (its stop or its disable failed), its unit and its
+// runtime folder stay and the run fails, saying why; every other item still goes.
+TEST(Uninstaller, ServiceThatMayStillRunKeepsItsUnitAndRuntimeFolder) {
+    const std::string runtimeLock =
+        InstallTree::item(installed::kRuntimeFolder) + "/VOKT_ZORV_ZADERUR_KEY.lock";
+    const std::string unitName = fs::path(kUnit).filename();
+    const struct {
+        const char* failing;  // the systemctl command that fails; none: all succeed
+        bool serviceMayRun;
+    } cases[] = {{"stop", true}, {"disable", true}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("failing: ") + c.failing);
+        InstallTree tree;
+        tree.installAll();
+        InstallTree::write(tree.at(runtimeLock), "");
+        std::vector<std::string> calls;
+        auto managers = managersAnswering(calls, [&](const auto& argv) { return argv.at(1) != c.failing; });
+
+        testing::internal::CaptureStderr();
+        const bool removed =
+            uninstaller::removeAll(uninstaller::InstallRoot(), uninstaller::removalPlan(true), managers);
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(removed, !c.serviceMayRun);
+        EXPECT_EQ(tree.exists(kUnit), c.serviceMayRun);
+        EXPECT_EQ(tree.exists(runtimeLock), c.serviceMayRun);
+        EXPECT_EQ(said.find(unitName) != std::string::npos, c.serviceMayRun) << said;
+        for (const std::string& item : InstallTree::items()) {
+            if (item != kUnit) {
+                EXPECT_FALSE(tree.exists(item)) << item;
+            }
+        }
+        const std::vector<std::string> asked = {"systemctl stop", "systemctl disable",
+                                                "systemctl daemon-reload", "udevadm control"};
+        EXPECT_EQ(calls, asked);
+    }
+}
+
+// The root is looked up once: when it is swapped for a link to another tree during the run (only
+// someone who may write above the root can), the removals stay in the root the run began with.
+TEST(Uninstaller, RootSwappedForALinkDuringTheRunRedirectsNothing) {
+    InstallTree decoy;
+    decoy.installAll();
+    const auto decoyBefore = InstallTree::snapshot(decoy.root());
+    InstallTree tree;
+    tree.installAll();
+    const fs::path moved = tree.root().string() + ".moved";
+    std::vector<std::string> calls;
+    // The swap happens between the steps: while the monitor's service is being stopped.
+    auto managers = managersAnswering(calls, [&](const auto& argv) {
+        if (argv.at(1) == "stop") {
+            fs::rename(tree.root(), moved);
+            fs::create_symlink(decoy.root(), tree.root());
+        }
+        return true;
+    });
+
+    EXPECT_TRUE(uninstaller::removeAll(uninstaller::InstallRoot(), uninstaller::removalPlan(true), managers));
+
+    EXPECT_EQ(InstallTree::snapshot(decoy.root()), decoyBefore);
+    for (const std::string& item : InstallTree::items()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(moved / item))) << item;
+    }
+    EXPECT_FALSE(fs::exists(moved / "usr/lib/ZORV_VOKT_UKEY"));
 }
 
 // The service manager is only asked when the root is the real system, however it is spelt.

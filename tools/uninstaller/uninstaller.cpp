@@ -2,15 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -45,60 +46,43 @@ struct Failure {
     }
 };
 
-std::optional<std::string> realPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(buffer);
-}
-
-// Where an open descriptor really is, after every link on the way was followed.
-std::optional<std::string> fdPath(int fd) {
-    char buffer[PATH_MAX];
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-    if (n <= 0) {
-        return std::nullopt;
-    }
-    return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-bool within(const std::string& path, const std::string& root) {
-    if (root == "/") {
-        return true;
-    }
-    return path == root ||
-           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
-}
-
-enum class Place { Missing, Inside, Outside, Unknown };
+enum class Place { Missing, Found, Unknown };
 
 struct Folder {
     Fd fd;
     Place place;
 };
 
-// Opens a built-in folder below the root. The descriptor pins the folder, so what is removed
-// through it is what was checked, whatever is renamed or relinked meanwhile.
-Folder openFolder(const std::string& folder, Failure& failure) {
-    std::string path = platform::rootPath(folder);
-    Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+// Opens a built-in folder below the root, as if the root were "/": links on the way are followed,
+// but none leads out of it. The descriptor pins the folder, so what is removed through it is what
+// was looked up, whatever is renamed or relinked meanwhile.
+Folder openFolder(const InstallRoot& root, const std::string& folder, Failure& failure) {
+    if (root.missing()) {
+        return {Fd(), Place::Missing};
+    }
+    if (root.fd() < 0) {
+        failure.fail(root.error());
+        return {Fd(), Place::Unknown};
+    }
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    long fd = -1;
+    // EAGAIN: a rename elsewhere in the tree raced the lookup; it is tried again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = ::syscall(SYS_openat2, root.fd(), folder.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        const bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
         if (!missing) {
             failure.fail(errno);
         }
         return {Fd(), missing ? Place::Missing : Place::Unknown};
     }
-    auto root = realPath(platform::rootDir());
-    auto real = fdPath(fd.get());
-    if (!root || !real) {
-        failure.fail(errno != 0 ? errno : EIO);
-        return {Fd(), Place::Unknown};
-    }
-    Place place = within(*real, *root) ? Place::Inside : Place::Outside;
-    return {std::move(fd), place};
+    return {Fd(static_cast<int>(fd)), Place::Found};
 }
 
 bool removeEntry(int dirFd, const std::string& name, Failure& failure);
@@ -153,15 +137,14 @@ bool plainComponent(const std::string& name) {
 
 // The folder below the root, and what a step does with its entry `name` there.
 template <typename Remove>
-bool withFolder(const std::string& folder, Failure& failure, Remove remove) {
-    Folder parent = openFolder(folder, failure);
+bool withFolder(const InstallRoot& root, const std::string& folder, Failure& failure, Remove remove) {
+    Folder parent = openFolder(root, folder, failure);
     switch (parent.place) {
         case Place::Missing:
-        case Place::Outside:  // not the installed folder: a link elsewhere is left to its own step
             return true;
         case Place::Unknown:
             return false;
-        case Place::Inside:
+        case Place::Found:
             break;
     }
     return remove(parent.fd.get());
@@ -245,34 +228,46 @@ bool exists(const char* path) {
     return ::lstat(path, &info) == 0;
 }
 
+// Whether anything (a link too) stands at a built-in path below the root.
+bool existsBelow(const InstallRoot& root, const std::string& path) {
+    auto [folder, name] = splitFolder(path);
+    Failure ignored;
+    Folder parent = openFolder(root, folder, ignored);
+    struct stat info {};
+    return parent.place == Place::Found &&
+           ::fstatat(parent.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // The service stops and its unit is disabled before the unit file goes, so no enablement link is
-// left pointing at nothing. Only when the unit is installed.
-void stopService(const std::string& unitFile, const std::string& unit) {
-    if (!exists(platform::rootPath(unitFile).c_str())) {
-        return;
+// left pointing at nothing. Only when the unit is installed. False when the service may still run
+// or start again: the stop or the disable failed.
+bool stopService(const InstallRoot& root,
+                 const std::string& unitFile,
+                 const std::string& unit,
+                 const ServiceManagers& managers) {
+    if (!existsBelow(root, unitFile)) {
+        return true;
     }
-    auto systemctl = toolPath("systemctl");
-    if (!systemctl) {
+    if (!managers.systemctl) {
         platform::log::info("no systemctl: %s is not stopped or disabled", unit.c_str());
-        return;
+        return true;
     }
-    if (exists("/run/systemd/system")) {
-        runTool({*systemctl, "stop", "--no-ask-password", unit});
+    bool stopped = true;
+    if (managers.systemdRuns) {
+        stopped = managers.run({*managers.systemctl, "stop", "--no-ask-password", unit});
     }
-    runTool({*systemctl, "disable", "--quiet", "--no-ask-password", unit});
+    const bool disabled =
+        managers.run({*managers.systemctl, "disable", "--quiet", "--no-ask-password", unit});
+    return stopped && disabled;
 }
 
 // Whichever of systemd and udev runs forgets the removed unit and rules.
-void reloadServices() {
-    if (exists("/run/systemd/system")) {
-        if (auto systemctl = toolPath("systemctl")) {
-            runTool({*systemctl, "daemon-reload", "--no-ask-password"});
-        }
+void reloadServices(const ServiceManagers& managers) {
+    if (managers.systemdRuns && managers.systemctl) {
+        managers.run({*managers.systemctl, "daemon-reload", "--no-ask-password"});
     }
-    if (exists("/run/udev/control")) {
-        if (auto udevadm = toolPath("udevadm")) {
-            runTool({*udevadm, "control", "--reload"});
-        }
+    if (managers.udevRuns && managers.udevadm) {
+        managers.run({*managers.udevadm, "control", "--reload"});
     }
 }
 
@@ -307,32 +302,36 @@ std::vector<Step> removalPlan(bool systemRoot) {
     return plan;
 }
 
-bool removeFile(const std::string& folder, const std::string& name, std::string* error) {
+bool removeFile(const InstallRoot& root,
+                const std::string& folder,
+                const std::string& name,
+                std::string* error) {
     Failure failure;
     if (name.empty() || name.front() != '/' || !plainComponent(name.substr(1))) {
         return reportFailure(failure, folder + "/" + name, error);
     }
-    bool ok = withFolder(folder, failure, [&](int fd) { return removeEntry(fd, name.substr(1), failure); });
+    bool ok =
+        withFolder(root, folder, failure, [&](int fd) { return removeEntry(fd, name.substr(1), failure); });
     return ok || reportFailure(failure, folder + name, error);
 }
 
-bool removeDir(const std::string& folder, std::string* error) {
+bool removeDir(const InstallRoot& root, const std::string& folder, std::string* error) {
     Failure failure;
     auto [parent, name] = splitFolder(folder);
     if (!plainComponent(name)) {
         return reportFailure(failure, folder, error);
     }
-    bool ok = withFolder(parent, failure, [&](int fd) { return removeEntry(fd, name, failure); });
+    bool ok = withFolder(root, parent, failure, [&](int fd) { return removeEntry(fd, name, failure); });
     return ok || reportFailure(failure, folder, error);
 }
 
-bool removeDirIfEmpty(const std::string& folder, std::string* error) {
+bool removeDirIfEmpty(const InstallRoot& root, const std::string& folder, std::string* error) {
     Failure failure;
     auto [parent, name] = splitFolder(folder);
     if (!plainComponent(name)) {
         return reportFailure(failure, folder, error);
     }
-    bool ok = withFolder(parent, failure, [&](int fd) {
+    bool ok = withFolder(root, parent, failure, [&](int fd) {
         if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) {
             return true;
         }
@@ -343,31 +342,69 @@ bool removeDirIfEmpty(const std::string& folder, std::string* error) {
     return ok || reportFailure(failure, folder, error);
 }
 
-bool rootIsSystem() {
-    auto root = realPath(platform::rootDir());
-    return root && *root == "/";
+InstallRoot::InstallRoot() : fd_(::open(platform::rootDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    error_ = fd_.get() < 0 ? (errno == ENOTDIR ? ENOENT : errno) : 0;
 }
 
-bool removeAllFile() {
+bool InstallRoot::isSystem() const {
+    struct stat root {};
+    struct stat system {};
+    return fd_.get() >= 0 && ::fstat(fd_.get(), &root) == 0 && ::stat("/", &system) == 0 &&
+           root.st_dev == system.st_dev && root.st_ino == system.st_ino;
+}
+
+bool rootIsSystem() {
+    return InstallRoot().isSystem();
+}
+
+ServiceManagers machineServiceManagers() {
+    ServiceManagers managers;
+    managers.systemdRuns = exists("/run/systemd/system");
+    managers.udevRuns = exists("/run/udev/control");
+    managers.systemctl = toolPath("systemctl");
+    managers.udevadm = toolPath("udevadm");
+    managers.run = runTool;
+    return managers;
+}
+
+bool removeAll(const InstallRoot& root, const std::vector<Step>& plan, const ServiceManagers& managers) {
     std::string error;
     bool ok = true;
-    for (const Step& step : removalPlan(rootIsSystem())) {
+    // While the monitor may still run, its unit stays for the service manager, and its runtime
+    // folder (its port and the key lock) for the monitor and its clients.
+    bool serviceMayRun = false;
+    const auto keptForService = [&](const Step& step) {
+        return serviceMayRun &&
+               ((step.action == Action::RemoveFile && step.folder + step.name == installed::kMonitorUnit) ||
+                (step.action == Action::RemoveDir && step.folder == installed::kRuntimeFolder));
+    };
+    for (const Step& step : plan) {
         bool done = true;
+        if (keptForService(step)) {
+            continue;
+        }
         switch (step.action) {
             case Action::RemoveFile:
-                done = removeFile(step.folder, step.name, &error);
+                done = removeFile(root, step.folder, step.name, &error);
                 break;
             case Action::RemoveDir:
-                done = removeDir(step.folder, &error);
+                done = removeDir(root, step.folder, &error);
                 break;
             case Action::RemoveDirIfEmpty:
-                done = removeDirIfEmpty(step.folder, &error);
+                done = removeDirIfEmpty(root, step.folder, &error);
                 break;
             case Action::StopService:
-                stopService(step.folder, step.name);
+                if (!stopService(root, step.folder, step.name, managers)) {
+                    serviceMayRun = true;
+                    ok = false;
+                    platform::log::info(
+                        "%s may still run: its unit %s and the folder %s stay", step.name.c_str(),
+                        platform::log::printable(platform::rootPath(step.folder), 300).c_str(),
+                        platform::log::printable(platform::rootPath(installed::kRuntimeFolder), 300).c_str());
+                }
                 continue;
             case Action::ReloadServices:
-                reloadServices();
+                reloadServices(managers);
                 continue;
         }
         if (!done) {
@@ -376,6 +413,11 @@ bool removeAllFile() {
         ok = done && ok;
     }
     return ok;
+}
+
+bool removeAllFile() {
+    const InstallRoot root;
+    return removeAll(root, removalPlan(root.isSystem()), machineServiceManagers());
 }
 
 }  // namespace uninstaller
