@@ -100,11 +100,20 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     if (hasVisibleWindows || !window_) {
         return true;
     }
+    window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window_->show();
     window_->raise();
     window_->activateWindow();
     controller_ZORVDisplayCert_->expandAll();
     return true;
+}
+
+bool AppDelegate::hasVisibleWindows() const {
+    return window_ && window_->isVisible() && !window_->isMinimized() && window_->isActiveWindow();
+}
+
+void AppDelegate::reopen() {
+    applicationShouldHandleReopen(hasVisibleWindows());
 }
 
 void AppDelegate::zorv_refreshKey() {

@@ -36,6 +36,11 @@ class AppDelegate : public QObject {
     void applicationDidFinishLaunching();
     // Brings the main window to the front (the app was started again while running).
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    // Whether the user sees the main window: shown, not minimised, and the active window (one
+    // under another window is not seen).
+    bool hasVisibleWindows() const;
+    // The app was started again: its window shows normal, raised and active.
+    void reopen();
 
     // Actions of the main window.
     void zorv_refreshKey();

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
+#include <functional>
 
 #include "keytool/app/appconfig.h"
 #include "keytool/app/appdelegate.h"
@@ -219,6 +220,51 @@ TEST(AppMainWindow, OnlyHttpsAddressesAreOpened) {
         EXPECT_EQ(urls.opened.size(), opens ? 1 : 0) << address;
     }
     keyToolConfig().bankingAddress = saved;
+}
+
+// Started again while it runs, the app shows its window normal, raised and active, whether the
+// window was minimised or under another window; a window the user sees stays as it is.
+TEST(AppMainWindow, StartingAgainBringsAMinimisedOrCoveredWindowToTheFront) {
+    KeyScope scope;
+    UrlRecorder urls;
+    MainWindow main;
+    ASSERT_TRUE(main.ready);
+    main.delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(main.settle([&] { return !urls.opened.isEmpty(); }));
+    QMainWindow* window = main.delegate.window();
+    main.delegate.applicationShouldHandleReopen(false);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_TRUE(main.delegate.hasVisibleWindows());
+
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("another program"));
+    const struct {
+        const char* name;
+        std::function<void()> hide;
+    } cases[] = {
+        {"minimised", [&] { window->showMinimized(); }},
+        {"covered",
+         [&] {
+             other.show();
+             other.raise();
+             other.activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.hide();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !main.delegate.hasVisibleWindows(); }, 5000));
+        main.delegate.reopen();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        EXPECT_FALSE(window->isMinimized());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(QApplication::activeWindow(), window);
+        EXPECT_TRUE(main.delegate.hasVisibleWindows());
+        other.hide();
+    }
+    main.delegate.reopen();
+    EXPECT_TRUE(window->isActiveWindow()) << "a window in front stays so";
 }
 
 }  // namespace
