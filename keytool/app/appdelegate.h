@@ -26,6 +26,8 @@ class AppDelegate : public QObject {
     static constexpr int REFRESH_NO_KEY = 1;
     static constexpr int REFRESH_BY_USER = 2;
     static constexpr int REFRESH_AUTO = 3;
+    // Another program holds the key: the list stays as it was, and the user is told.
+    static constexpr int REFRESH_BUSY = 4;
 
     AppDelegate();
     ~AppDelegate() override;

@@ -8,6 +8,7 @@
 #include "keytool/app/keyoperations.h"
 #include "keytool/app/pinrules.h"
 #include "keytool/app/resources.h"
+#include "keytool/common/keyaccess.h"
 #include "keytool/common/stringtable.h"
 #include "keytool/common/windowfit.h"
 
@@ -42,9 +43,11 @@ void ZORVDefaultPinDialog::runForKey(std::int64_t handle) {
     if (result == ZORVDefaultPinWindow::kAccepted) {
         KeyOperations* key = keyOperations();
         int keyType = 1;
-        key->queryKeyType(handle, keyType);
+        // Its result is not looked at, but a busy key is not asked again at once.
+        const bool busy = key->queryKeyType(handle, keyType) == RESULT_KEY_BUSY;
         ByteArray oldPin(keyToolConfig().defaultPin.c_str());
-        int changed = key->changePinWithTip(handle, oldPin, newPin, QRect(), true, 2, keyType);
+        int changed =
+            busy ? RESULT_KEY_BUSY : key->changePinWithTip(handle, oldPin, newPin, QRect(), true, 2, keyType);
         if (changed == 0) {
             showResult(65);
         } else if (changed == static_cast<int>(RESULT_CANCELLED)) {
@@ -136,7 +139,9 @@ void ZORVDefaultPinWindow::watchKey() {
             return;
         }
         ByteArray value;
-        if (key->readRandom(keyHandle_, value) != 0 || value.length() == 0) {
+        const int probed = key->readRandom(keyHandle_, value);
+        // A key that another program holds is still there.
+        if (probed != RESULT_KEY_BUSY && (probed != 0 || value.length() == 0)) {
             break;
         }
         std::unique_lock lock(watchLock_);

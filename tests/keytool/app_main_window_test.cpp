@@ -12,6 +12,8 @@
 #include "keytool/app/factory.h"
 #include "keytool/app/messagebox.h"
 #include "keytool/app/notices.h"
+#include "keytool/common/keyaccess.h"
+#include "keytool/common/stringtable.h"
 #include "tests/keytool/app_test_support.h"
 
 namespace {
@@ -220,6 +222,34 @@ TEST(AppMainWindow, OnlyHttpsAddressesAreOpened) {
         EXPECT_EQ(urls.opened.size(), opens ? 1 : 0) << address;
     }
     keyToolConfig().bankingAddress = saved;
+}
+
+// The user's refresh while another program holds the key: it says that the key is in use, keeps
+// the list as it was, and the app goes on.
+TEST(AppMainWindow, AUserRefreshBehindABusyKeySaysSoAndKeepsTheList) {
+    for (auto set : std::vector<std::function<void(apptest::FakeKey&)>>{
+             [](apptest::FakeKey& k) { k.openResult = RESULT_KEY_BUSY; },
+             [](apptest::FakeKey& k) { k.certListResult = RESULT_KEY_BUSY; }}) {
+        KeyScope scope;
+        UrlRecorder urls;
+        MainWindow main;
+        ASSERT_TRUE(main.ready);
+        main.delegate.applicationDidFinishLaunching();
+        ASSERT_TRUE(main.settle([&] { return urls.opened.size() == 1; }));
+        set(scope.key);
+        ModalDriver driver;
+        std::vector<apptest::ShownMessage> messages;
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+        main.delegate.zorv_refreshKey();
+        ASSERT_TRUE(main.settle([&] { return driver.finished(); }));
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, apptest::text(ZORVVOKTLangeUse::kKeyBusy));
+        EXPECT_TRUE(main.quits.empty());
+        EXPECT_TRUE(main.delegate.usbKey().isPlugin());
+        ASSERT_EQ(main.delegate.outline()->topLevelItemCount(), 1);
+        EXPECT_EQ(main.delegate.outline()->topLevelItem(0)->childCount(), 2);
+        EXPECT_TRUE(main.settle([&] { return main.delegate.button("btn_ZORVRefresh")->isEnabled(); }));
+    }
 }
 
 // Started again while it runs, the app shows its window normal, raised and active, whether the
