@@ -17,10 +17,25 @@ using keytool::outlet;
 namespace {
 
 std::atomic<long long> probeIntervalMs{500};
+// "Changing the PIN failed, try again": for a failure without a message of its own.
+constexpr int kChangeFailed = 59;
+
+void showText(const QString& text) {
+    ZORVDialogHelper::showMessageBox(true, QRect(), ZORVDefaultPinDialog::textAt(41), text, true);
+}
 
 void showResult(int message) {
-    ZORVDialogHelper::showMessageBox(true, QRect(), ZORVDefaultPinDialog::textAt(41),
-                                     ZORVDefaultPinDialog::textAt(message), true);
+    showText(ZORVDefaultPinDialog::textAt(message));
+}
+
+// The message of a PIN change that did not happen. Each failure is said, so that no PIN try is
+// used up without the user knowing: a key whose PIN is not the factory PIN answers "wrong PIN".
+QString failureText(int result) {
+    if (result == static_cast<int>(RESULT_CANCELLED)) {
+        return ZORVDefaultPinDialog::textAt(64);
+    }
+    const QString text = ZORVDialogHelper::pinChangeFailureText(result);
+    return text.isEmpty() ? ZORVDefaultPinDialog::textAt(kChangeFailed) : text;
 }
 
 }  // namespace
@@ -50,8 +65,8 @@ void ZORVDefaultPinDialog::runForKey(std::int64_t handle) {
             busy ? RESULT_KEY_BUSY : key->changePinWithTip(handle, oldPin, newPin, QRect(), true, 2, keyType);
         if (changed == 0) {
             showResult(65);
-        } else if (changed == static_cast<int>(RESULT_CANCELLED)) {
-            showResult(64);
+        } else {
+            showText(failureText(changed));
         }
     } else if (result == ZORVDefaultPinWindow::kCancelled) {
         showResult(64);

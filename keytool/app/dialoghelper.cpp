@@ -80,6 +80,11 @@ void ZORVDialogHelper::showMessageBox(bool centerOnScreen,
     }
 }
 
+QString ZORVDialogHelper::pinChangeFailureText(int result) {
+    const PinChangeMessage outcome = pinChangeMessage(result);
+    return outcome.message == 0 || outcome.result == 0 ? QString() : messageText(outcome.message, result);
+}
+
 void ZORVDialogHelper::showKeyBusy(const QRect& position) {
     showMessageBox(position.isNull(), position, stringAt(kTitle), stringAt(ZORVVOKTLangeUse::kKeyBusy), true);
 }

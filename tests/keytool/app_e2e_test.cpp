@@ -207,6 +207,52 @@ TEST(AppFirstUseE2E, TypedPinReplacesTheFactoryPinAfterConfirmationOnTheKey) {
     factory.resetKeyHandle();
 }
 
+// The first-use flow on keys that do not take the change: each failure is said, in the PIN
+// change's words, so that no PIN try goes without the user knowing. The window still comes back at
+// the next check while the key asks.
+TEST(AppFirstUseE2E, EveryFailedChangeOfTheFactoryPinIsSaid) {
+    const struct {
+        const char* name;
+        std::vector<std::string> keyOptions;
+        QString message;
+        const char* triesAfter;
+    } cases[] = {
+        {"the key's PIN is not the factory PIN",
+         {"--must-change", "--pin", "87654321", "--auto-confirm", "300"},
+         apptest::text(56),
+         "9"},
+        {"not the factory PIN, few tries left",
+         {"--must-change", "--pin", "87654321", "--pin-tries", "3", "--auto-confirm", "300"},
+         apptest::text(55).replace("%d", "2"),
+         "2"},
+        {"the key's confirmation times out",
+         {"--must-change", "--pending-timeout", "500"},
+         apptest::text(54),
+         "10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir records("vokt-app-first-use-fails");
+        std::unique_ptr<MonitorUnderKey> monitor = startForThisProcess(records, c.keyOptions);
+        ASSERT_TRUE(monitor);
+        apptest::ModalDriver driver;
+        driver.then("changeDefaultPin", [](QDialog* w) {
+            apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
+            apptest::typePin(w, "confirmPin", "Zx9Kq2Lm");
+            apptest::click(w, "btn_OK");
+        });
+        std::vector<apptest::ShownMessage> messages;
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+        EXPECT_EQ(ZORVVOKTFactory::sharedZORVVOKTFactory().ZORVRefresh(), 0);
+        EXPECT_TRUE(driver.finished());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, QString(c.message).replace("\r\n", "\n"));
+        EXPECT_EQ(monitor->statusField("pin-tries"), c.triesAfter);
+        EXPECT_EQ(monitor->statusField("must-change"), "1");
+        ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
+    }
+}
+
 // Another program holds the key lock (here a thread of this process, which the lock tells apart
 // from the app's takes as it does another program). While that program waits for its user (its
 // PIN window is up), a click on the system check or on the PIN change says that the key is in use,

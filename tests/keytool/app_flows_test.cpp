@@ -337,13 +337,23 @@ TEST(AppDialogs, FactoryPinCheckRunsTheFirstUseFlowOnlyWhenTheKeyAsks) {
     }
 }
 
-// The first-use flow from the window to the key's answer.
+// The first-use flow from the window to the key's answer: every answer is said, a failure in the
+// PIN change's words (a key whose PIN is not the factory PIN answers "wrong PIN").
 TEST(AppDialogs, FirstUseFlowChangesTheFactoryPinAndReportsTheKeyAnswer) {
     struct Case {
         int keyAnswer;
-        int message;
+        QString message;
     };
-    for (Case c : std::vector<Case>{{0, 65}, {0x2003, 64}, {0x2002, 0}, {0xFFF0, 0}}) {
+    for (const Case& c :
+         std::vector<Case>{{0, shown(65)},
+                           {0x2003, shown(64)},
+                           {0x2002, shown(54)},
+                           {0x3002, shown(57)},
+                           {0x30C9, shown(56)},
+                           {0x30C2, shown(55).replace(QStringLiteral("%d"), QStringLiteral("2"))},
+                           {RESULT_KEY_BUSY, shown(ZORVVOKTLangeUse::kKeyBusy)},
+                           {0xFFF0, shown(59)}}) {
+        SCOPED_TRACE(c.keyAnswer);
         KeyScope scope;
         scope.key.mustChange = true;
         scope.key.keyType = 1;
@@ -356,9 +366,7 @@ TEST(AppDialogs, FirstUseFlowChangesTheFactoryPinAndReportsTheKeyAnswer) {
             apptest::click(w, "btn_OK");
         });
         std::vector<ShownMessage> messages;
-        if (c.message != 0) {
-            driver.then("VOKT_MessageBox", apptest::readMessage(messages));
-        }
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
         EXPECT_EQ(factory().ZORVRefresh(), 0);
         EXPECT_TRUE(driver.finished());
         ASSERT_EQ(scope.key.pinChanges.size(), 1u);
@@ -367,12 +375,8 @@ TEST(AppDialogs, FirstUseFlowChangesTheFactoryPinAndReportsTheKeyAnswer) {
         EXPECT_TRUE(scope.key.pinChanges[0].center);
         EXPECT_EQ(scope.key.pinChanges[0].wording, 2);
         EXPECT_EQ(scope.key.pinChanges[0].keyType, 1);
-        if (c.message != 0) {
-            ASSERT_EQ(messages.size(), 1u);
-            EXPECT_EQ(messages[0].text, shown(c.message));
-        } else {
-            EXPECT_TRUE(messages.empty());
-        }
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, c.message);
     }
 }
 
