@@ -2,8 +2,10 @@
 # Runs the README's quick start as written, as a user without a desktop would: the first command
 # (scripts/run.sh) in the background until it prints its commands, the PIN typed into the module's
 # window on the virtual screen that run.sh starts (the third block, meanwhile), and the signing and
-# verifying block in the foreground; then Ctrl-C to run.sh. It passes when openssl verifies the
-# signature, run.sh printed the README's commands word for word, and run.sh stops cleanly.
+# verifying block in the foreground; then the key-management app, started by hand with run.sh's
+# environment as the README says; then Ctrl-C to run.sh. It passes when openssl verifies the
+# signature, the app shows its window on the virtual screen, run.sh printed the README's commands
+# word for word, and run.sh stops cleanly.
 #   scripts/check_quickstart.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,8 +15,9 @@ work=$(mktemp -d /tmp/vokt-quickstart.XXXXXX)
 set -m
 run_pid=""
 type_pid=""
+app_pid=""
 cleanup() {
-  for job in "$type_pid" "$run_pid"; do
+  for job in "$app_pid" "$type_pid" "$run_pid"; do
     if [ -n "$job" ] && kill -0 "$job" 2>/dev/null; then
       kill -TERM -- "-$job" 2>/dev/null || true
       wait "$job" 2>/dev/null || true
@@ -80,6 +83,23 @@ timeout 300 bash -e "$work/block2" >"$work/sign.out" 2>&1 </dev/null || status=$
 cat "$work/sign.out"
 [ "$status" -eq 0 ] || fail "the signing block ended with status $status (typing the PIN: $(cat "$work/type.out"))"
 grep -qx 'Verified OK' "$work/sign.out" || fail "openssl did not say Verified OK"
+
+# The app starts on the virtual screen too, in the run's environment, and shows its window there
+# (the site it would open in a browser is left out here).
+echo "== . $(realpath --relative-to=. build/run/env); build/keytool/ZORVVOKTKeyTool"
+(. build/run/env && KEY_TOOL_BANKING_URL=none exec build/keytool/ZORVVOKTKeyTool) >"$work/app.out" 2>&1 </dev/null &
+app_pid=$!
+shown=""
+for _ in $(seq 120); do
+  kill -0 "$app_pid" 2>/dev/null || fail "the app ended on the virtual screen: $(cat "$work/app.out")"
+  shown=$(. build/run/env && xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true)
+  [ -z "$shown" ] || break
+  sleep 0.5
+done
+[ -n "$shown" ] || fail "the app showed no window on the virtual screen within 60 s: $(cat "$work/app.out")"
+kill -TERM -- "-$app_pid" 2>/dev/null || true
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
 
 # Ctrl-C: SIGINT to run.sh's process group, as a terminal sends it.
 kill -INT -- "-$run_pid"

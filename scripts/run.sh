@@ -57,12 +57,14 @@ cp packaging/monitor.conf "$root/etc/ZORV_VOKT_UKEY/monitor.conf"
 export VOKT_ROOT=$root VOKT_RUNTIME_DIR=$runtime KEY_VENDOR_ID=$vendor KEY_PRODUCT_ID=$product
 
 # The key-management app, started by the monitor when the key arrives, needs a desktop to show on.
+# Its layouts and images are the build's, on the desktop or the virtual screen alike (started by
+# hand there, with build/run/env).
 app=$(realpath "$build/keytool/ZORVVOKTKeyTool")
+printf 'KEY_TOOL_RESOURCE_DIR=%s\n' "$(realpath "$build/keytool-resources")" > "$root/etc/ZORV_VOKT_UKEY/keytool.conf"
 desktop=""
 [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || desktop=yes
 if [ -n "$desktop" ]; then
   export KEY_TOOL_LAUNCH_COMMAND=$app
-  printf 'KEY_TOOL_RESOURCE_DIR=%s\n' "$(realpath "$build/keytool-resources")" > "$root/etc/ZORV_VOKT_UKEY/keytool.conf"
 else
   export KEY_TOOL_LAUNCH_COMMAND=$root/usr/bin/ZORVVOKTKeyTool  # not installed: nothing to start
 fi
@@ -215,7 +217,8 @@ announce() {
   if [ -n "$desktop" ]; then
     echo "  app:          $app (the monitor starts it when the key arrives)"
   else
-    echo "  app:          no desktop (DISPLAY unset): the monitor starts no app"
+    echo "  app:          no desktop (DISPLAY unset): the monitor starts no app; with $rel/env it"
+    echo "                runs on the virtual screen: $(realpath --relative-to=. "$app")"
   fi
   echo
   if [ -z "$real_key" ]; then

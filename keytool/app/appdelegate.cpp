@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QUrl>
+#include <optional>
 
 #include "keytool/app/appconfig.h"
 #include "keytool/app/dialoghelper.h"
@@ -12,6 +13,7 @@
 #include "keytool/app/notices.h"
 #include "keytool/app/resources.h"
 #include "keytool/app/systemcheck.h"
+#include "keytool/common/keyaccess.h"
 #include "keytool/common/windowfit.h"
 
 using keytool::outlet;
@@ -100,11 +102,20 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     if (hasVisibleWindows || !window_) {
         return true;
     }
+    window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window_->show();
     window_->raise();
     window_->activateWindow();
     controller_ZORVDisplayCert_->expandAll();
     return true;
+}
+
+bool AppDelegate::hasVisibleWindows() const {
+    return window_ && window_->isVisible() && !window_->isMinimized() && window_->isActiveWindow();
+}
+
+void AppDelegate::reopen() {
+    applicationShouldHandleReopen(hasVisibleWindows());
 }
 
 void AppDelegate::zorv_refreshKey() {
@@ -113,10 +124,7 @@ void AppDelegate::zorv_refreshKey() {
 }
 
 void AppDelegate::zorv_systemCheck() {
-    ZORVSystemCheck check(ZORVDialogHelper::mainWindowFrame());
-    if (check.load()) {
-        check.runModal();
-    }
+    ZORVSystemCheck::run(ZORVDialogHelper::mainWindowFrame());
 }
 
 void AppDelegate::zorv_changePwd() {
@@ -174,11 +182,27 @@ void AppDelegate::enableButtons() {
 }
 
 int AppDelegate::loadKeyInfo(bool byUser) {
+    // The refresh holds up no window: an automatic one waits its turn behind other programs, also
+    // while one of them waits for its user. The user's own refresh hears "busy" instead.
+    std::optional<VOKTKeyAccess::PatientWaits> patient;
+    if (!byUser) {
+        patient.emplace();
+    }
     ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
     int selected = factory.refreshKeyHandle();
+    if (selected == RESULT_KEY_BUSY) {
+        return REFRESH_BUSY;
+    }
     if (selected == 1 && !byUser) {
         return REFRESH_FAILED;
     }
+    const ZORVUsbKey before = usbKey();
+    // A busy key leaves the list as it was.
+    auto busy = [&] {
+        std::lock_guard guard(modelLock_);
+        usbKey_ = before;
+        return REFRESH_BUSY;
+    };
     {
         std::lock_guard guard(modelLock_);
         usbKey_.resetKeyInfo();
@@ -187,7 +211,9 @@ int AppDelegate::loadKeyInfo(bool byUser) {
         return REFRESH_NO_KEY;
     }
     std::string serial;
-    if (factory.ZORVGetKeySN(serial) != 0 || serial.empty()) {
+    if (const int r = factory.ZORVGetKeySN(serial); r == RESULT_KEY_BUSY) {
+        return busy();
+    } else if (r != 0 || serial.empty()) {
         return REFRESH_FAILED;
     }
     {
@@ -196,14 +222,20 @@ int AppDelegate::loadKeyInfo(bool byUser) {
         usbKey_.setKeySN(serial);
     }
     int count = 0;
-    if (factory.ZORVGetCertCount(count) != 0) {
+    if (const int r = factory.ZORVGetCertCount(count); r == RESULT_KEY_BUSY) {
+        return busy();
+    } else if (r != 0) {
         return REFRESH_FAILED;
     }
     std::map<int, std::string> names;
     int k = 0;
     for (int i = 0; i < count; ++i) {
         std::string name;
-        if (factory.ZORVGetCertCN(i, name) == 0) {
+        const int r = factory.ZORVGetCertCN(i, name);
+        if (r == RESULT_KEY_BUSY) {
+            return busy();
+        }
+        if (r == 0) {
             names[k++] = name;
         }
     }
@@ -217,6 +249,10 @@ int AppDelegate::loadKeyInfo(bool byUser) {
 void AppDelegate::refreshDone(int result) {
     enableButtons();
     reloadOutline();
+    if (result == REFRESH_BUSY) {
+        ZORVDialogHelper::showKeyBusy(ZORVDialogHelper::mainWindowFrame());
+        return;
+    }
     if (result == REFRESH_FAILED || result == REFRESH_NO_KEY) {
         postNotice(kDialogCloseNotice);
         workQueue_.shutdown();

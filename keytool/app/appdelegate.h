@@ -26,6 +26,8 @@ class AppDelegate : public QObject {
     static constexpr int REFRESH_NO_KEY = 1;
     static constexpr int REFRESH_BY_USER = 2;
     static constexpr int REFRESH_AUTO = 3;
+    // Another program holds the key: the list stays as it was, and the user is told.
+    static constexpr int REFRESH_BUSY = 4;
 
     AppDelegate();
     ~AppDelegate() override;
@@ -36,6 +38,11 @@ class AppDelegate : public QObject {
     void applicationDidFinishLaunching();
     // Brings the main window to the front (the app was started again while running).
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    // Whether the user sees the main window: shown, not minimised, and the active window (one
+    // under another window is not seen).
+    bool hasVisibleWindows() const;
+    // The app was started again: its window shows normal, raised and active.
+    void reopen();
 
     // Actions of the main window.
     void zorv_refreshKey();

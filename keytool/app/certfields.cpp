@@ -94,7 +94,7 @@ enum Text : int {
     kSm2WithSm3,
     kDetails,
 };
-static_assert(kDetails == 158, "the window's texts end the string table");
+static_assert(kDetails == 158, "the window's texts run to entry 158 of the string table");
 
 struct NamedOid {
     const char* oid;

@@ -8,6 +8,7 @@
 #include "keytool/app/keyoperations.h"
 #include "keytool/app/pinrules.h"
 #include "keytool/app/resources.h"
+#include "keytool/common/keyaccess.h"
 #include "keytool/common/stringtable.h"
 #include "keytool/common/windowfit.h"
 
@@ -16,10 +17,25 @@ using keytool::outlet;
 namespace {
 
 std::atomic<long long> probeIntervalMs{500};
+// "Changing the PIN failed, try again": for a failure without a message of its own.
+constexpr int kChangeFailed = 59;
+
+void showText(const QString& text) {
+    ZORVDialogHelper::showMessageBox(true, QRect(), ZORVDefaultPinDialog::textAt(41), text, true);
+}
 
 void showResult(int message) {
-    ZORVDialogHelper::showMessageBox(true, QRect(), ZORVDefaultPinDialog::textAt(41),
-                                     ZORVDefaultPinDialog::textAt(message), true);
+    showText(ZORVDefaultPinDialog::textAt(message));
+}
+
+// The message of a PIN change that did not happen. Each failure is said, so that no PIN try is
+// used up without the user knowing: a key whose PIN is not the factory PIN answers "wrong PIN".
+QString failureText(int result) {
+    if (result == static_cast<int>(RESULT_CANCELLED)) {
+        return ZORVDefaultPinDialog::textAt(64);
+    }
+    const QString text = ZORVDialogHelper::pinChangeFailureText(result);
+    return text.isEmpty() ? ZORVDefaultPinDialog::textAt(kChangeFailed) : text;
 }
 
 }  // namespace
@@ -42,13 +58,15 @@ void ZORVDefaultPinDialog::runForKey(std::int64_t handle) {
     if (result == ZORVDefaultPinWindow::kAccepted) {
         KeyOperations* key = keyOperations();
         int keyType = 1;
-        key->queryKeyType(handle, keyType);
+        // Its result is not looked at, but a busy key is not asked again at once.
+        const bool busy = key->queryKeyType(handle, keyType) == RESULT_KEY_BUSY;
         ByteArray oldPin(keyToolConfig().defaultPin.c_str());
-        int changed = key->changePinWithTip(handle, oldPin, newPin, QRect(), true, 2, keyType);
+        int changed =
+            busy ? RESULT_KEY_BUSY : key->changePinWithTip(handle, oldPin, newPin, QRect(), true, 2, keyType);
         if (changed == 0) {
             showResult(65);
-        } else if (changed == static_cast<int>(RESULT_CANCELLED)) {
-            showResult(64);
+        } else {
+            showText(failureText(changed));
         }
     } else if (result == ZORVDefaultPinWindow::kCancelled) {
         showResult(64);
@@ -136,7 +154,9 @@ void ZORVDefaultPinWindow::watchKey() {
             return;
         }
         ByteArray value;
-        if (key->readRandom(keyHandle_, value) != 0 || value.length() == 0) {
+        const int probed = key->readRandom(keyHandle_, value);
+        // A key that another program holds is still there.
+        if (probed != RESULT_KEY_BUSY && (probed != 0 || value.length() == 0)) {
             break;
         }
         std::unique_lock lock(watchLock_);

@@ -9,6 +9,7 @@
 #include "keytool/app/messagebox.h"
 #include "keytool/app/passwordchange.h"
 #include "keytool/app/router.h"
+#include "keytool/common/keyaccess.h"
 #include "keytool/common/stringtable.h"
 
 namespace {
@@ -45,10 +46,21 @@ PinChangeMessage pinChangeMessage(int r) {
     if (r >= wrongBase + 4 && r <= wrongBase + 15) {
         return {56, true, kFailed};
     }
+    if (r == RESULT_KEY_BUSY) {
+        return {ZORVVOKTLangeUse::kKeyBusy, true, kFailed};
+    }
     if (r == 0) {
         return {58, false, 0};
     }
     return {0, true, kFailed};
+}
+
+QString messageText(int message, int r) {
+    QString text = ZORVDialogHelper::stringAt(message);
+    if (message == 55) {
+        text.replace(QStringLiteral("%d"), QString::number(r - static_cast<int>(RESULT_PIN_WRONG)));
+    }
+    return text;
 }
 
 }  // namespace
@@ -66,6 +78,15 @@ void ZORVDialogHelper::showMessageBox(bool centerOnScreen,
     if (box.load()) {
         box.runModal();
     }
+}
+
+QString ZORVDialogHelper::pinChangeFailureText(int result) {
+    const PinChangeMessage outcome = pinChangeMessage(result);
+    return outcome.message == 0 || outcome.result == 0 ? QString() : messageText(outcome.message, result);
+}
+
+void ZORVDialogHelper::showKeyBusy(const QRect& position) {
+    showMessageBox(position.isNull(), position, stringAt(kTitle), stringAt(ZORVVOKTLangeUse::kKeyBusy), true);
 }
 
 void ZORVDialogHelper::setMainWindow(QWidget* window) {
@@ -99,16 +120,14 @@ int ZORVDialogHelper::changePin(std::int64_t handle, const QRect& position) {
         if (oldPin.length() == 0 || newPin.length() == 0) {
             return kFailed;
         }
-        key->applyKeyOption(handle, 0x81);
-        r = key->changePinWithTip(handle, oldPin, newPin, position, false, 3, 2);
+        // The option's result is not looked at; a busy key is not asked again at once.
+        r = key->applyKeyOption(handle, 0x81) == RESULT_KEY_BUSY
+                ? RESULT_KEY_BUSY
+                : key->changePinWithTip(handle, oldPin, newPin, position, false, 3, 2);
     }
     PinChangeMessage outcome = pinChangeMessage(r);
     if (outcome.message != 0) {
-        QString text = stringAt(outcome.message);
-        if (outcome.message == 55) {
-            text.replace(QStringLiteral("%d"), QString::number(r - static_cast<int>(RESULT_PIN_WRONG)));
-        }
-        showMessageBox(false, position, stringAt(kTitle), text, outcome.centred);
+        showMessageBox(false, position, stringAt(kTitle), messageText(outcome.message, r), outcome.centred);
     }
     return outcome.result;
 }
@@ -120,7 +139,12 @@ int ZORVDialogHelper::showCert(std::int64_t handle, int index, const QRect& posi
     KeyOperations* key = keyOperations();
     ByteArray der;
     bool isSM2 = false;
-    if (key->readCert(handle, index, der, isSM2) != 0 || der.length() == 0) {
+    const int read = key->readCert(handle, index, der, isSM2);
+    if (read == RESULT_KEY_BUSY) {
+        showKeyBusy(position);
+        return read;
+    }
+    if (read != 0 || der.length() == 0) {
         return static_cast<int>(RESULT_CERT_READ_FAILED);
     }
     if (!isSM2) {
@@ -153,7 +177,11 @@ int ZORVDialogHelper::showCert(std::int64_t handle, int index, const QRect& posi
 
 int ZORVDialogHelper::checkDefaultPin(std::int64_t handle) {
     KeyOperations* key = keyOperations();
-    key->applyKeyOption(handle, 0x81);
+    // Its result is not looked at, but a busy key is not asked again at once: the check waits for
+    // the next refresh.
+    if (key->applyKeyOption(handle, 0x81) == RESULT_KEY_BUSY) {
+        return RESULT_KEY_BUSY;
+    }
     bool flag = false;
     int r = key->checkDefaultPin(handle, flag);
     if (r == 0 && flag) {

@@ -15,6 +15,12 @@ class ZORVDialogHelper {
     static int showCert(std::int64_t handle, int index, const QRect& position);
     static int checkDefaultPin(std::int64_t handle);
 
+    // The message for a failed PIN change's result code, as the PIN change shows it (the tries
+    // left filled in); empty for success and for codes it has no message for.
+    static QString pinChangeFailureText(int result);
+    // Tells the user that another program holds the key (try again), over `position`.
+    static void showKeyBusy(const QRect& position);
+
     // The user-interface string of that index.
     static QString stringAt(int index);
     // Runs a message box modally and returns once it has closed.

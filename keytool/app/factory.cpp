@@ -5,11 +5,21 @@
 #include "keyaccess/keydevice.h"
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/router.h"
+#include "keytool/common/keyaccess.h"
 
 namespace {
 
 constexpr int kFailed = static_cast<int>(RESULT_FAILED);
 constexpr int kMaxCertificates = 8;
+
+// The user asked for a flow that could not select the key: a busy key is said to be busy; any
+// other failure shows nothing.
+int busyToldOrFailed(int result) {
+    if (result == RESULT_KEY_BUSY) {
+        ZORVDialogHelper::showKeyBusy(ZORVDialogHelper::mainWindowFrame());
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -34,7 +44,7 @@ int ZORVVOKTFactory::refreshKeyHandle() {
 int ZORVVOKTFactory::ZORVChangePwd() {
     int result = refreshKeyHandle();
     if (result > kResultSameKey) {
-        return result;
+        return busyToldOrFailed(result);
     }
     return runDialog(1, -1);
 }
@@ -50,7 +60,7 @@ int ZORVVOKTFactory::ZORVChangeDefaultPwd() {
 int ZORVVOKTFactory::ZORVShowCert(int index) {
     int result = refreshKeyHandle();
     if (result > kResultSameKey) {
-        return result;
+        return busyToldOrFailed(result);
     }
     return runDialog(2, index);
 }
@@ -61,8 +71,8 @@ int ZORVVOKTFactory::ZORVRefresh() {
 
 int ZORVVOKTFactory::ZORVGetCertCount(int& count) {
     std::string text;
-    if (queryCert(5, 0, &text) != 0) {
-        return kFailed;
+    if (const int r = queryCert(5, 0, &text); r != 0) {
+        return r == RESULT_KEY_BUSY ? r : kFailed;
     }
     int value = -1;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

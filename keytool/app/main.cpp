@@ -31,12 +31,7 @@ void handleCommand(const std::string& command, platform::AppReply reply) {
     } else if (command == kReopen) {
         if (delegate != nullptr) {
             QMetaObject::invokeMethod(
-                delegate,
-                [delegate] {
-                    QMainWindow* window = delegate->window();
-                    delegate->applicationShouldHandleReopen(window != nullptr && window->isVisible());
-                },
-                Qt::QueuedConnection);
+                delegate, [delegate] { delegate->reopen(); }, Qt::QueuedConnection);
         }
         reply.answer("0");
     }

@@ -3,11 +3,17 @@
 #include "keyaccess/keydevice.h"
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/keyoperations.h"
+#include "keytool/common/keyaccess.h"
 
 namespace {
 
 constexpr int kFailed = static_cast<int>(RESULT_FAILED);
 constexpr std::size_t kSerialLength = 16;
+
+// A failed facade call: RESULT_FAILED, but a busy key stays busy.
+int failure(int code) {
+    return code == RESULT_KEY_BUSY ? code : kFailed;
+}
 
 }  // namespace
 
@@ -45,11 +51,12 @@ int ZORVOperationRouter::query(int operation, std::int64_t handle, std::string* 
     }
     if (operation == 9) {
         int retries = 0;
-        return key->readPinRetries(handle, retries) == 0 && retries >= 1 ? 0 : kFailed;
+        const int r = key->readPinRetries(handle, retries);
+        return r == 0 && retries >= 1 ? 0 : failure(r);
     }
     std::string serial;
-    if (key->readKeySN(handle, serial) != 0 || serial.size() != kSerialLength) {
-        return kFailed;
+    if (const int r = key->readKeySN(handle, serial); r != 0 || serial.size() != kSerialLength) {
+        return failure(r);
     }
     if (operation == 5) {
         if (out == nullptr) {
@@ -70,16 +77,16 @@ int ZORVOperationRouter::queryCert(int operation, std::int64_t handle, int param
     }
     if (operation == 5) {
         int count = 0;
-        if (key->readCertList(handle, count) != 0) {
-            return kFailed;
+        if (const int r = key->readCertList(handle, count); r != 0) {
+            return failure(r);
         }
         *out = std::to_string(count);
         return 0;
     }
     ByteArray der;
     bool isSM2 = false;
-    if (key->readCert(handle, param, der, isSM2) != 0 || der.length() == 0) {
-        return kFailed;
+    if (const int r = key->readCert(handle, param, der, isSM2); r != 0 || der.length() == 0) {
+        return failure(r);
     }
     std::string name;
     if (key->certCommonName(der, name) != 0) {

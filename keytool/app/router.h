@@ -1,6 +1,7 @@
 // The operation router: numbered operations onto the key-access facade and the dialog runner.
 // Every failure of a facade call, and every missing answer, gives RESULT_FAILED; only selectKey
-// passes the facade's own code on. An operation number it does not know gives kResultNoKey.
+// passes the facade's own code on, and every operation RESULT_KEY_BUSY (another program holds the
+// key), which is no failure of the key. An operation number it does not know gives kResultNoKey.
 #pragma once
 
 #include <QRect>

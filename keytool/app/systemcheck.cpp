@@ -8,6 +8,8 @@
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/factory.h"
 #include "keytool/app/resources.h"
+#include "keytool/common/keyaccess.h"
+#include "keytool/common/stringtable.h"
 
 using keytool::outlet;
 
@@ -93,7 +95,8 @@ void ZORVSystemCheck::awakeFromNib() {
     table_->setRowCount(kRows);
     table_->setColumnWidth(0, kKeyColumnWidth);
     table_->horizontalHeader()->setStretchLastSection(true);
-    for (int row = 0; row < kRows; ++row) {
+    // Each check behind a busy key would wait again and fail: the rest are not run.
+    for (int row = 0; row < kRows && !keyBusy_; ++row) {
         checkResults_[row] = checkItem(row, true);
     }
     for (int row = 0; row < kRows; ++row) {
@@ -120,24 +123,51 @@ QString ZORVSystemCheck::checkItem(int row, bool result) {
         return ZORVDialogHelper::stringAt(kRowNames[row]);
     }
     ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
+    // The row's text for the check's code: passed or failed, or busy (no result).
+    auto outcome = [this](int r, bool passed, int passedText, int failedText) {
+        if (r == RESULT_KEY_BUSY) {
+            keyBusy_ = true;
+            return ZORVDialogHelper::stringAt(ZORVVOKTLangeUse::kKeyBusy);
+        }
+        return ZORVDialogHelper::stringAt(passed ? passedText : failedText);
+    };
     switch (row) {
         case 0:
             return systemVersionText();
         case 1: {
             int r = factory.refreshKeyHandle();
-            return ZORVDialogHelper::stringAt(r == 0 || r == 1 ? 20 : 19);
+            return outcome(r, r == 0 || r == 1, 20, 19);
         }
-        case 2:
-            return ZORVDialogHelper::stringAt(factory.ZORVCheckKeyState() == 0 ? 22 : 21);
-        case 3:
-            return ZORVDialogHelper::stringAt(factory.ZORVCheckKeyLock() == 0 ? 26 : 25);
+        case 2: {
+            int r = factory.ZORVCheckKeyState();
+            return outcome(r, r == 0, 22, 21);
+        }
+        case 3: {
+            int r = factory.ZORVCheckKeyLock();
+            return outcome(r, r == 0, 26, 25);
+        }
         case 4: {
             std::string serial;
-            return ZORVDialogHelper::stringAt(factory.ZORVGetKeySN(serial) == 0 && !serial.empty() ? 26 : 25);
+            int r = factory.ZORVGetKeySN(serial);
+            return outcome(r, r == 0 && !serial.empty(), 26, 25);
         }
-        default:
-            return ZORVDialogHelper::stringAt(factory.ZORVCheckDriver() == 0 ? 26 : 28);
+        default: {
+            int r = factory.ZORVCheckDriver();
+            return outcome(r, r == 0, 26, 28);
+        }
     }
+}
+
+void ZORVSystemCheck::run(const QRect& position) {
+    ZORVSystemCheck check(position);
+    if (!check.load()) {
+        return;
+    }
+    if (check.keyBusy()) {
+        ZORVDialogHelper::showKeyBusy(position);
+        return;
+    }
+    check.runModal();
 }
 
 QString ZORVSystemCheck::checkResult(int row) const {

@@ -19,8 +19,12 @@ class ZORVSystemCheck : public ModalWindow {
 
     explicit ZORVSystemCheck(const QRect& position);
 
-    // Loads "ZORVSystemCheck", runs the six checks and fills the table.
+    // Loads "ZORVSystemCheck", runs the six checks and fills the table. The checks stop at the
+    // first that finds the key busy (another program holds it): keyBusy() then.
     bool load();
+    // The main window's system check: the window run modally, or, when the key is busy, the
+    // message that says so instead of results that would call a working key failed.
+    static void run(const QRect& position);
 
     // result false: the row's name; true: runs the row's check and gives its result text. Rows
     // outside 0 to 5 give "".
@@ -30,6 +34,7 @@ class ZORVSystemCheck : public ModalWindow {
     QTableWidget* table_showMsg() const { return table_; }
     QPushButton* btn_ok() const { return btn_ok_; }
     QString checkResult(int row) const;
+    bool keyBusy() const { return keyBusy_; }
 
     // "<name> <version>" of the running system: NAME and VERSION_ID of the first os-release file
     // that can be read.
@@ -47,4 +52,5 @@ class ZORVSystemCheck : public ModalWindow {
     QTableWidget* table_ = nullptr;
     QPushButton* btn_ok_ = nullptr;
     NoticeObserver close_;
+    bool keyBusy_ = false;
 };

@@ -1,5 +1,6 @@
 #include "keytool/common/keyaccess.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <QApplication>
@@ -52,7 +53,54 @@ constexpr std::int32_t code(KeyErrorCode c) {
     return static_cast<std::int32_t>(c);
 }
 
+// How many PatientWaits scopes this thread is in.
+thread_local int patientDepth = 0;
+
+// One take of the key lock for an operation, given back with it. status() is RESULT_OK when held.
+class KeyLockHold {
+  public:
+    explicit KeyLockHold(int id) {
+        const bool taken =
+            patientDepth > 0 ? Lock_Use(id) : Lock_UseUnlessUserWaits(id, kKeyWorkWait, kBusyWait);
+        if (taken) {
+            id_ = id;
+            status_ = code(RESULT_OK);
+            return;
+        }
+        switch (errno) {
+            case EBUSY:   // the holder waits for its user
+            case EAGAIN:  // the holder kept it past the bound
+            case ENOLCK:  // this process's other takes fill every slot it has
+                status_ = RESULT_KEY_BUSY;
+                break;
+            default:
+                status_ = code(RESULT_FAILED);  // no lock to take: no monitor, or not ours to use
+        }
+    }
+    ~KeyLockHold() {
+        if (id_ != -1) {
+            Lock_Unuse(id_);
+        }
+    }
+    KeyLockHold(const KeyLockHold&) = delete;
+    KeyLockHold& operator=(const KeyLockHold&) = delete;
+
+    std::int32_t status() const { return status_; }
+
+  private:
+    int id_ = -1;
+    std::int32_t status_ = code(RESULT_FAILED);
+};
+
 }  // namespace
+
+VOKTKeyAccess::PatientWaits::PatientWaits() {
+    ++patientDepth;
+}
+
+VOKTKeyAccess::PatientWaits::~PatientWaits() {
+    --patientDepth;
+}
 
 VOKTKeyAccess& VOKTKeyAccess::sharedKeyAccess() {
     static VOKTKeyAccess instance;  // made once, under the runtime's guard
@@ -79,9 +127,9 @@ bool VOKTKeyAccess::isKeyOpen(std::int64_t handle) const {
 // A key operation under the key lock, on an open key. An operation that cannot have the lock does not run.
 template <class Operation>
 std::int32_t VOKTKeyAccess::withOpenKey(std::int64_t handle, Operation&& operation) {
-    LockGuard lock(hLock_);
-    if (!lock.held()) {
-        return code(RESULT_FAILED);
+    const KeyLockHold lock(hLock_);
+    if (lock.status() != code(RESULT_OK)) {
+        return lock.status();
     }
     if (!isKeyOpen(handle)) {
         return code(RESULT_NOT_OPEN);
@@ -90,9 +138,9 @@ std::int32_t VOKTKeyAccess::withOpenKey(std::int64_t handle, Operation&& operati
 }
 
 std::int32_t VOKTKeyAccess::openFirstKey(std::int64_t& handle) {
-    LockGuard lock(hLock_);
-    if (!lock.held()) {
-        return code(RESULT_FAILED);
+    const KeyLockHold lock(hLock_);
+    if (lock.status() != code(RESULT_OK)) {
+        return lock.status();
     }
     ByteArray names;
     int count = 0;

@@ -1,5 +1,6 @@
 // The app's one way to the key. Every key command runs under the machine-wide key lock (an operation
-// that cannot have it fails with RESULT_FAILED and sends nothing); results
+// that cannot have it fails and sends nothing: RESULT_KEY_BUSY when another program keeps the key,
+// RESULT_FAILED otherwise); results
 // are reshaped for the windows; the PIN operations that need the user's consent on the key run
 // behind the confirm-on-key window while the lock is held on the calling (main) thread.
 //
@@ -10,6 +11,7 @@
 
 #include <QRectF>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,16 @@
 #include "keyaccess/keydevice.h"
 #include "keytool/common/tipdisplay.h"
 
+// The key is busy: another program holds it and has waited for its user (a PIN sheet, the key's
+// own confirmation) for kBusyWait while this operation waited, or kept it past kKeyWorkWait. The
+// module's code for the same answer.
+inline constexpr std::int32_t RESULT_KEY_BUSY = 0x7103;
+// How long an operation waits for the key lock, as the module's operations do: behind a holder at
+// work up to kKeyWorkWait; behind one that waits for its user kBusyWait, so that a click never
+// leaves the window waiting for another program's user.
+inline constexpr std::chrono::milliseconds kBusyWait{2000};
+inline constexpr std::chrono::milliseconds kKeyWorkWait{30000};
+
 // Operation numbers the confirm-on-key window passes back.
 inline constexpr std::int32_t kTipChangePin = 1;  // old PIN, new PIN
 inline constexpr std::int32_t kTipVerifyPin = 2;  // PIN
@@ -28,6 +40,17 @@ class VOKTKeyAccess : public VOKTTipDisplayDelegate {
   public:
     // The process's instance, made on first use.
     static VOKTKeyAccess& sharedKeyAccess();
+
+    // For its scope, this thread's key operations wait for the key lock for as long as the lock
+    // allows, also behind a holder that waits for its user: work that holds up no window (the
+    // background refresh of the key list) waits its turn rather than hearing "busy".
+    class PatientWaits {
+      public:
+        PatientWaits();
+        ~PatientWaits();
+        PatientWaits(const PatientWaits&) = delete;
+        PatientWaits& operator=(const PatientWaits&) = delete;
+    };
 
     // Names the key lock, which each key operation takes.
     VOKTKeyAccess();

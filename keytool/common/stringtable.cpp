@@ -169,6 +169,8 @@ const std::array<const char*, ZORVVOKTLangeUse::kCount> kTexts = {
     "SM2 椭圆曲线公钥",          // 156 algorithm: SM2 public key
     "带 SM3 的 SM2 签名",        // 157 algorithm: SM2 signature with SM3
     "详细信息",                  // 158 details heading: version, serial, algorithm, validity, signature
+    // Messages of the app's own besides the windows' entries 0 to 79.
+    "安钥盾正被其他程序使用，请稍后重试。",  // 159 the key is busy: another program holds it
 };
 
 }  // namespace

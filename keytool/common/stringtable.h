@@ -1,5 +1,6 @@
 // The app's user-interface texts: one fixed table addressed by index. Entries 0 to 79 are the app's
-// windows' and messages'; 80 on are the certificate window's field names and values.
+// windows' and messages'; 80 to 158 are the certificate window's field names and values; 159 on
+// are further messages of the app.
 #pragma once
 
 #include <QString>
@@ -8,7 +9,9 @@
 
 class ZORVVOKTLangeUse {
   public:
-    static constexpr int kCount = 159;
+    static constexpr int kCount = 160;
+    // The key is in use by another program: try again later.
+    static constexpr int kKeyBusy = 159;
 
     // The process's table, made on first use.
     static ZORVVOKTLangeUse& sharedLangeUse();

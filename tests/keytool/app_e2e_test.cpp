@@ -5,13 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QTableWidget>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "keyaccess/keylock.h"
+#include "keytool/app/dialoghelper.h"
 #include "keytool/app/factory.h"
 #include "keytool/app/keyoperations.h"
+#include "keytool/app/systemcheck.h"
 #include "keytool/common/keyaccess.h"
+#include "keytool/common/stringtable.h"
 #include "platform/appcontrol.h"
 #include "tests/keytool/app_test_support.h"
 #include "tests/support/e2e_support.h"
@@ -139,25 +149,42 @@ TEST_F(AppE2E, FirstUseWindowWatchesTheKeyAndEndsWhenItIsPulledWithoutChangingTh
     EXPECT_EQ(monitor_->statusField("must-change"), "1") << "the PIN was not changed";
 }
 
-// The first-use flow in this process, through the real key-access facade, the monitor and the
-// virtual key, which confirms on its own: the factory PIN is replaced by the one typed twice.
-TEST(AppFirstUseE2E, TypedPinReplacesTheFactoryPinAfterConfirmationOnTheKey) {
-    TempDir records("vokt-app-first-use");
+// The monitor under the virtual key, with no app of its own to start: this process plays the app,
+// through the real key-access facade. The key session is selected.
+std::unique_ptr<MonitorUnderKey> startForThisProcess(const TempDir& records,
+                                                     std::vector<std::string> keyOptions) {
     MonitorOptions options;
-    options.keyOptions = {"--must-change", "--auto-confirm", "300"};
-    // No app is started: this process plays it.
+    options.keyOptions = std::move(keyOptions);
     options.settings["KEY_TOOL_LAUNCH_COMMAND"] = records.path() + "/not-installed";
-    MonitorUnderKey monitor(options);
-    ASSERT_TRUE(monitor.ready()) << monitor.error();
-    for (const auto& [name, value] : monitor.clientEnv()) {
+    auto monitor = std::make_unique<MonitorUnderKey>(options);
+    if (!monitor->ready()) {
+        ADD_FAILURE() << monitor->error();
+        return nullptr;
+    }
+    for (const auto& [name, value] : monitor->clientEnv()) {
         setenv(name.c_str(), value.c_str(), 1);
     }
     setenv("KEY_TOOL_RESOURCE_DIR", VOKT_KEYTOOL_RESOURCE_DIR, 1);
     apptest::setUpApplication();
     setKeyOperations(nullptr);
-
     ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
-    ASSERT_TRUE(waitFor([&] { return factory.refreshKeyHandle() == 0; }, kBound));
+    factory.resetKeyHandle();
+    if (!waitFor([&] { return factory.refreshKeyHandle() == 0; }, kBound)) {
+        ADD_FAILURE() << "the key cannot be selected";
+        return nullptr;
+    }
+    return monitor;
+}
+
+// The first-use flow in this process, through the real key-access facade, the monitor and the
+// virtual key, which confirms on its own: the factory PIN is replaced by the one typed twice.
+TEST(AppFirstUseE2E, TypedPinReplacesTheFactoryPinAfterConfirmationOnTheKey) {
+    TempDir records("vokt-app-first-use");
+    std::unique_ptr<MonitorUnderKey> started =
+        startForThisProcess(records, {"--must-change", "--auto-confirm", "300"});
+    ASSERT_TRUE(started);
+    MonitorUnderKey& monitor = *started;
+    ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
     apptest::ModalDriver driver;
     driver.then("changeDefaultPin", [](QDialog* w) {
         apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
@@ -178,6 +205,167 @@ TEST(AppFirstUseE2E, TypedPinReplacesTheFactoryPinAfterConfirmationOnTheKey) {
     EXPECT_EQ(factory.ZORVRefresh(), 0);
     EXPECT_TRUE(quiet.seen().empty());
     factory.resetKeyHandle();
+}
+
+// The first-use flow on keys that do not take the change: each failure is said, in the PIN
+// change's words, so that no PIN try goes without the user knowing. The window still comes back at
+// the next check while the key asks.
+TEST(AppFirstUseE2E, EveryFailedChangeOfTheFactoryPinIsSaid) {
+    const struct {
+        const char* name;
+        std::vector<std::string> keyOptions;
+        QString message;
+        const char* triesAfter;
+    } cases[] = {
+        {"the key's PIN is not the factory PIN",
+         {"--must-change", "--pin", "87654321", "--auto-confirm", "300"},
+         apptest::text(56),
+         "9"},
+        {"not the factory PIN, few tries left",
+         {"--must-change", "--pin", "87654321", "--pin-tries", "3", "--auto-confirm", "300"},
+         apptest::text(55).replace("%d", "2"),
+         "2"},
+        {"the key's confirmation times out",
+         {"--must-change", "--pending-timeout", "500"},
+         apptest::text(54),
+         "10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir records("vokt-app-first-use-fails");
+        std::unique_ptr<MonitorUnderKey> monitor = startForThisProcess(records, c.keyOptions);
+        ASSERT_TRUE(monitor);
+        apptest::ModalDriver driver;
+        driver.then("changeDefaultPin", [](QDialog* w) {
+            apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
+            apptest::typePin(w, "confirmPin", "Zx9Kq2Lm");
+            apptest::click(w, "btn_OK");
+        });
+        std::vector<apptest::ShownMessage> messages;
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+        EXPECT_EQ(ZORVVOKTFactory::sharedZORVVOKTFactory().ZORVRefresh(), 0);
+        EXPECT_TRUE(driver.finished());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, QString(c.message).replace("\r\n", "\n"));
+        EXPECT_EQ(monitor->statusField("pin-tries"), c.triesAfter);
+        EXPECT_EQ(monitor->statusField("must-change"), "1");
+        ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
+    }
+}
+
+// Another program holds the key lock (here a thread of this process, which the lock tells apart
+// from the app's takes as it does another program). While that program waits for its user (its
+// PIN window is up), a click on the system check or on the PIN change says that the key is in use,
+// while that program still holds it; the system check does not call the key's connection failed.
+// A holder at work, also one past the busy bound, is waited for.
+TEST(AppBusyE2E, AClickBehindAnotherProgramsUserSaysTheKeyIsBusy) {
+    using namespace std::chrono_literals;
+    TempDir records("vokt-app-busy");
+    std::unique_ptr<MonitorUnderKey> monitor = startForThisProcess(records, {});
+    ASSERT_TRUE(monitor);
+
+    // The other program's hold: waits for its user until let go (or the test's bound), or works
+    // for `work` and lets go.
+    struct Holder {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false;
+        bool letGo = false;
+        std::thread thread;
+
+        Holder(bool forUser, std::chrono::milliseconds work) {
+            thread = std::thread([this, forUser, work] {
+                int id = -1;
+                Lock_Initialize(id);
+                const bool taken = Lock_Use(id);
+                if (taken && forUser) {
+                    Lock_WaitingForUser(id, true);
+                }
+                std::unique_lock hold(lock);
+                held = taken;
+                changed.notify_all();
+                changed.wait_for(hold, forUser ? std::chrono::milliseconds(30s) : work,
+                                 [this] { return letGo; });
+                held = false;
+                hold.unlock();
+                Lock_Unuse(id);
+            });
+            std::unique_lock hold(lock);
+            changed.wait_for(hold, 10s, [this] { return held; });
+        }
+        bool holds() {
+            std::lock_guard hold(lock);
+            return held;
+        }
+        ~Holder() {
+            {
+                std::lock_guard hold(lock);
+                letGo = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+    };
+
+    const auto busyText = apptest::text(ZORVVOKTLangeUse::kKeyBusy);
+    const struct {
+        const char* name;
+        std::function<void()> click;
+        const char* window;  // shown when the key is had
+    } clicks[] = {
+        {"system check", [] { ZORVSystemCheck::run(ZORVDialogHelper::mainWindowFrame()); },
+         "ZORVSystemCheck"},
+        {"PIN change", [] { ZORVVOKTFactory::sharedZORVVOKTFactory().ZORVChangePwd(); }, "passWordChange"},
+    };
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.name);
+        {
+            Holder holder(true, 0ms);
+            ASSERT_TRUE(holder.holds());
+            apptest::ModalDriver driver;
+            std::vector<apptest::ShownMessage> messages;
+            bool heldWhenSaid = false;
+            std::chrono::steady_clock::duration saidAfter{};
+            const auto clicked = std::chrono::steady_clock::now();
+            driver.then("VOKT_MessageBox", [&](QDialog* box) {
+                saidAfter = std::chrono::steady_clock::now() - clicked;
+                heldWhenSaid = holder.holds();
+                apptest::readMessage(messages)(box);
+            });
+            c.click();
+            EXPECT_TRUE(driver.finished());
+            EXPECT_EQ(driver.seen(), std::vector<QString>{"VOKT_MessageBox"}) << "no window of results";
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].text, busyText);
+            EXPECT_TRUE(heldWhenSaid) << "said only once the other program had let go";
+            std::printf("[ measured ] %s behind another program's PIN window: \"%s\" after %lld ms\n", c.name,
+                        busyText.toStdString().c_str(),
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(saidAfter).count()));
+        }
+        {
+            // At work past the busy bound: waited for, then the click's own window.
+            Holder holder(false, kBusyWait + 1s);
+            ASSERT_TRUE(holder.holds());
+            apptest::ModalDriver driver;
+            QString connection;
+            bool heldWhenShown = true;
+            driver.then(c.window, [&](QDialog* w) {
+                heldWhenShown = holder.holds();
+                if (auto* table = w->findChild<QTableWidget*>(QStringLiteral("table_showMsg"))) {
+                    connection = table->item(1, 1) ? table->item(1, 1)->text() : QString();
+                }
+                w->done(0);
+            });
+            c.click();
+            EXPECT_TRUE(driver.finished());
+            EXPECT_FALSE(heldWhenShown);
+            if (std::string(c.window) == "ZORVSystemCheck") {
+                EXPECT_EQ(connection, apptest::text(20)) << "the key's connection succeeded";
+            }
+        }
+    }
+    ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <QApplication>
 #include <QDialog>
 #include <QTimer>
+#include <functional>
 
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/factory.h"
 #include "keytool/app/router.h"
+#include "keytool/app/systemcheck.h"
+#include "keytool/common/keyaccess.h"
+#include "keytool/common/stringtable.h"
 #include "tests/keytool/app_test_support.h"
 
 namespace {
@@ -63,6 +67,9 @@ TEST(AppRouter, QueriesTurnFacadeFailuresIntoGeneralFailure) {
         {"locked", [](FakeKey& k) { k.retriesResult = 0x3002; }, 9, kFailed},
         // The count is left unwritten by a successful answer: no tries left.
         {"count not written", [](FakeKey& k) { k.retries = -99; }, 9, kFailed},
+        // Another program holds the key: no failure of the key.
+        {"serial read busy", [](FakeKey& k) { k.snResult = RESULT_KEY_BUSY; }, 4, RESULT_KEY_BUSY},
+        {"tries read busy", [](FakeKey& k) { k.retriesResult = RESULT_KEY_BUSY; }, 9, RESULT_KEY_BUSY},
     };
     for (const Case& c : cases) {
         KeyScope scope;
@@ -170,10 +177,18 @@ struct PinChangeCase {
 
 TEST(AppDialogs, PinChangeAnswersBecomeTheirMessages) {
     const std::vector<PinChangeCase> cases = {
-        {0x3002, 57, {}, true, kFailed},  {0x2002, 54, {}, true, kFailed},  {0x2003, 53, {}, true, kFailed},
-        {0x30C2, 55, "2", true, kFailed}, {0x30C0, 55, "0", true, kFailed}, {0x30C3, 55, "3", true, kFailed},
-        {0x30C4, 56, {}, true, kFailed},  {0x30C5, 56, {}, true, kFailed},  {0, 58, {}, false, 0},
-        {0x1001, 0, {}, true, kFailed},   {0x5001, 0, {}, true, kFailed},
+        {0x3002, 57, {}, true, kFailed},
+        {0x2002, 54, {}, true, kFailed},
+        {0x2003, 53, {}, true, kFailed},
+        {0x30C2, 55, "2", true, kFailed},
+        {0x30C0, 55, "0", true, kFailed},
+        {0x30C3, 55, "3", true, kFailed},
+        {0x30C4, 56, {}, true, kFailed},
+        {0x30C5, 56, {}, true, kFailed},
+        {0, 58, {}, false, 0},
+        {0x1001, 0, {}, true, kFailed},
+        {0x5001, 0, {}, true, kFailed},
+        {RESULT_KEY_BUSY, ZORVVOKTLangeUse::kKeyBusy, {}, true, kFailed},
     };
     for (const PinChangeCase& c : cases) {
         KeyScope scope;
@@ -209,6 +224,54 @@ TEST(AppDialogs, PinChangeAnswersBecomeTheirMessages) {
         }
         EXPECT_EQ(messages[0].text, expected);
         EXPECT_EQ(bool(messages[0].alignment & Qt::AlignHCenter), c.centred) << std::hex << c.keyAnswer;
+    }
+}
+
+// Another program holds the key: what the user asked for says that the key is in use, in one
+// message, before any window of its own, and asks the key nothing more.
+TEST(AppDialogs, ABusyKeyIsSaidToBeInUseAndAskedNothingMore) {
+    const struct {
+        const char* name;
+        std::function<void(FakeKey&)> set;
+        std::function<void()> click;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"system check, at the key's selection",
+         [](FakeKey& k) { k.openResult = RESULT_KEY_BUSY; },
+         [] { ZORVSystemCheck::run(QRect(0, 0, 800, 600)); },
+         {"open"}},
+        {"system check, at the serial number",
+         [](FakeKey& k) { k.snResult = RESULT_KEY_BUSY; },
+         [] { ZORVSystemCheck::run(QRect(0, 0, 800, 600)); },
+         {"open", "serial"}},
+        {"PIN change, at the key's selection",
+         [](FakeKey& k) { k.openResult = RESULT_KEY_BUSY; },
+         [] { factory().ZORVChangePwd(); },
+         {"open"}},
+        {"PIN change, at the tries left",
+         [](FakeKey& k) { k.retriesResult = RESULT_KEY_BUSY; },
+         [] { factory().ZORVChangePwd(); },
+         {"open", "retries"}},
+        {"certificate",
+         [](FakeKey& k) { k.openResult = RESULT_KEY_BUSY; },
+         [] { factory().ZORVShowCert(0); },
+         {"open"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyScope scope;
+        ASSERT_EQ(factory().refreshKeyHandle(), 0);
+        scope.key.calls.clear();
+        c.set(scope.key);
+        ModalDriver driver;
+        std::vector<ShownMessage> messages;
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+        c.click();
+        EXPECT_TRUE(driver.finished());
+        EXPECT_EQ(driver.seen(), std::vector<QString>{"VOKT_MessageBox"});
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, shown(ZORVVOKTLangeUse::kKeyBusy));
+        EXPECT_EQ(scope.key.calls, c.calls);
     }
 }
 
@@ -274,13 +337,23 @@ TEST(AppDialogs, FactoryPinCheckRunsTheFirstUseFlowOnlyWhenTheKeyAsks) {
     }
 }
 
-// The first-use flow from the window to the key's answer.
+// The first-use flow from the window to the key's answer: every answer is said, a failure in the
+// PIN change's words (a key whose PIN is not the factory PIN answers "wrong PIN").
 TEST(AppDialogs, FirstUseFlowChangesTheFactoryPinAndReportsTheKeyAnswer) {
     struct Case {
         int keyAnswer;
-        int message;
+        QString message;
     };
-    for (Case c : std::vector<Case>{{0, 65}, {0x2003, 64}, {0x2002, 0}, {0xFFF0, 0}}) {
+    for (const Case& c :
+         std::vector<Case>{{0, shown(65)},
+                           {0x2003, shown(64)},
+                           {0x2002, shown(54)},
+                           {0x3002, shown(57)},
+                           {0x30C9, shown(56)},
+                           {0x30C2, shown(55).replace(QStringLiteral("%d"), QStringLiteral("2"))},
+                           {RESULT_KEY_BUSY, shown(ZORVVOKTLangeUse::kKeyBusy)},
+                           {0xFFF0, shown(59)}}) {
+        SCOPED_TRACE(c.keyAnswer);
         KeyScope scope;
         scope.key.mustChange = true;
         scope.key.keyType = 1;
@@ -293,9 +366,7 @@ TEST(AppDialogs, FirstUseFlowChangesTheFactoryPinAndReportsTheKeyAnswer) {
             apptest::click(w, "btn_OK");
         });
         std::vector<ShownMessage> messages;
-        if (c.message != 0) {
-            driver.then("VOKT_MessageBox", apptest::readMessage(messages));
-        }
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
         EXPECT_EQ(factory().ZORVRefresh(), 0);
         EXPECT_TRUE(driver.finished());
         ASSERT_EQ(scope.key.pinChanges.size(), 1u);
@@ -304,12 +375,8 @@ TEST(AppDialogs, FirstUseFlowChangesTheFactoryPinAndReportsTheKeyAnswer) {
         EXPECT_TRUE(scope.key.pinChanges[0].center);
         EXPECT_EQ(scope.key.pinChanges[0].wording, 2);
         EXPECT_EQ(scope.key.pinChanges[0].keyType, 1);
-        if (c.message != 0) {
-            ASSERT_EQ(messages.size(), 1u);
-            EXPECT_EQ(messages[0].text, shown(c.message));
-        } else {
-            EXPECT_TRUE(messages.empty());
-        }
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, c.message);
     }
 }
 

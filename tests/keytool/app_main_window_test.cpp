@@ -5,12 +5,15 @@
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
+#include <functional>
 
 #include "keytool/app/appconfig.h"
 #include "keytool/app/appdelegate.h"
 #include "keytool/app/factory.h"
 #include "keytool/app/messagebox.h"
 #include "keytool/app/notices.h"
+#include "keytool/common/keyaccess.h"
+#include "keytool/common/stringtable.h"
 #include "tests/keytool/app_test_support.h"
 
 namespace {
@@ -219,6 +222,79 @@ TEST(AppMainWindow, OnlyHttpsAddressesAreOpened) {
         EXPECT_EQ(urls.opened.size(), opens ? 1 : 0) << address;
     }
     keyToolConfig().bankingAddress = saved;
+}
+
+// The user's refresh while another program holds the key: it says that the key is in use, keeps
+// the list as it was, and the app goes on.
+TEST(AppMainWindow, AUserRefreshBehindABusyKeySaysSoAndKeepsTheList) {
+    for (auto set : std::vector<std::function<void(apptest::FakeKey&)>>{
+             [](apptest::FakeKey& k) { k.openResult = RESULT_KEY_BUSY; },
+             [](apptest::FakeKey& k) { k.certListResult = RESULT_KEY_BUSY; }}) {
+        KeyScope scope;
+        UrlRecorder urls;
+        MainWindow main;
+        ASSERT_TRUE(main.ready);
+        main.delegate.applicationDidFinishLaunching();
+        ASSERT_TRUE(main.settle([&] { return urls.opened.size() == 1; }));
+        set(scope.key);
+        ModalDriver driver;
+        std::vector<apptest::ShownMessage> messages;
+        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+        main.delegate.zorv_refreshKey();
+        ASSERT_TRUE(main.settle([&] { return driver.finished(); }));
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, apptest::text(ZORVVOKTLangeUse::kKeyBusy));
+        EXPECT_TRUE(main.quits.empty());
+        EXPECT_TRUE(main.delegate.usbKey().isPlugin());
+        ASSERT_EQ(main.delegate.outline()->topLevelItemCount(), 1);
+        EXPECT_EQ(main.delegate.outline()->topLevelItem(0)->childCount(), 2);
+        EXPECT_TRUE(main.settle([&] { return main.delegate.button("btn_ZORVRefresh")->isEnabled(); }));
+    }
+}
+
+// Started again while it runs, the app shows its window normal, raised and active, whether the
+// window was minimised or under another window; a window the user sees stays as it is.
+TEST(AppMainWindow, StartingAgainBringsAMinimisedOrCoveredWindowToTheFront) {
+    KeyScope scope;
+    UrlRecorder urls;
+    MainWindow main;
+    ASSERT_TRUE(main.ready);
+    main.delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(main.settle([&] { return !urls.opened.isEmpty(); }));
+    QMainWindow* window = main.delegate.window();
+    main.delegate.applicationShouldHandleReopen(false);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_TRUE(main.delegate.hasVisibleWindows());
+
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("another program"));
+    const struct {
+        const char* name;
+        std::function<void()> hide;
+    } cases[] = {
+        {"minimised", [&] { window->showMinimized(); }},
+        {"covered",
+         [&] {
+             other.show();
+             other.raise();
+             other.activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.hide();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !main.delegate.hasVisibleWindows(); }, 5000));
+        main.delegate.reopen();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        EXPECT_FALSE(window->isMinimized());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(QApplication::activeWindow(), window);
+        EXPECT_TRUE(main.delegate.hasVisibleWindows());
+        other.hide();
+    }
+    main.delegate.reopen();
+    EXPECT_TRUE(window->isActiveWindow()) << "a window in front stays so";
 }
 
 }  // namespace

@@ -13,10 +13,13 @@
 
 #include "keytool/app/factory.h"
 #include "keytool/app/router.h"
+#include "keytool/common/keyaccess.h"
 
 namespace {
 
 int refresh() {
+    // As the app's automatic refresh: it waits its turn behind other programs.
+    const VOKTKeyAccess::PatientWaits patient;
     ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
     const int selected = factory.refreshKeyHandle();
     if (selected != 0 && selected != kResultSameKey) {

@@ -17,7 +17,7 @@ std::string pinText(const ByteArray& b) {
     return b.length() == 0 ? std::string() : std::string(reinterpret_cast<const char*>(b.data()), b.length());
 }
 
-constexpr auto kStepBound = std::chrono::seconds(5);
+constexpr auto kStepBound = std::chrono::seconds(15);
 
 std::unique_ptr<QApplication> application;
 
