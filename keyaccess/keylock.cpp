@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ struct Named {
     std::atomic<int> held{-1};
     // How many marks of a wait for the user the hold has; under the registry's mutex.
     int userWaits = 0;
+    // Counts the holds, so that a mark ends only on the hold it was made on; under the mutex.
+    std::uint64_t hold = 0;
 };
 
 struct Registry {
@@ -306,7 +309,9 @@ bool Lock_UseUnlessUserWaits(int id,
             continue;
         }
         keylock::setByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
+        std::lock_guard<std::mutex> hold(registry().mutex);
         named->held.store(take.release());
+        ++named->hold;
         return true;
     }
 }
@@ -315,7 +320,11 @@ bool Lock_UseWithin(int id, std::chrono::milliseconds bound, const std::atomic<b
     return Lock_UseUnlessUserWaits(id, bound, std::chrono::milliseconds::max(), cancelled);
 }
 
-bool Lock_WaitingForUser(int id, bool waiting) {
+namespace {
+
+// Lock_WaitingForUser on the hold numbered `onHold` only (any hold for 0); that hold's number in
+// *marked when given.
+bool waitingForUser(int id, bool waiting, std::uint64_t onHold, std::uint64_t* marked) {
     Named* named = lookUp(id, nullptr);
     if (named == nullptr) {
         return false;
@@ -323,9 +332,12 @@ bool Lock_WaitingForUser(int id, bool waiting) {
     Registry& r = registry();
     std::lock_guard<std::mutex> hold(r.mutex);
     const int fd = named->held.load();
-    if (fd < 0 || (!waiting && named->userWaits == 0)) {
+    if (fd < 0 || (!waiting && named->userWaits == 0) || (onHold != 0 && onHold != named->hold)) {
         errno = EINVAL;
         return false;
+    }
+    if (marked != nullptr) {
+        *marked = named->hold;
     }
     const int before = named->userWaits;
     named->userWaits += waiting ? 1 : -1;
@@ -335,6 +347,12 @@ bool Lock_WaitingForUser(int id, bool waiting) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Lock_WaitingForUser(int id, bool waiting) {
+    return waitingForUser(id, waiting, 0, nullptr);
 }
 
 bool Lock_Use(int id) {
@@ -375,5 +393,17 @@ LockGuard::LockGuard(int id) : semid(Lock_Use(id) ? id : -1) {}
 LockGuard::~LockGuard() {
     if (semid != -1) {
         Lock_Unuse(semid);
+    }
+}
+
+UserWaitMark::UserWaitMark(int id) {
+    if (waitingForUser(id, true, 0, &hold_)) {
+        id_ = id;
+    }
+}
+
+UserWaitMark::~UserWaitMark() {
+    if (id_ != -1) {
+        waitingForUser(id_, false, hold_, nullptr);
     }
 }

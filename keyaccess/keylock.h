@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 // The lock file's name in the monitor's runtime folder.
@@ -96,18 +97,16 @@ class LockGuard {
 };
 
 // Marks the hold on id as waiting for its user for its scope; marks nothing when this process does
-// not hold the lock.
+// not hold the lock. The mark belongs to the hold it was made on: kept past that hold's give-back,
+// its end changes nothing on a later hold.
 class UserWaitMark {
   public:
-    explicit UserWaitMark(int id) : id_(Lock_WaitingForUser(id, true) ? id : -1) {}
-    ~UserWaitMark() {
-        if (id_ != -1) {
-            Lock_WaitingForUser(id_, false);
-        }
-    }
+    explicit UserWaitMark(int id);
+    ~UserWaitMark();
     UserWaitMark(const UserWaitMark&) = delete;
     UserWaitMark& operator=(const UserWaitMark&) = delete;
 
   private:
-    int id_;
+    int id_ = -1;
+    std::uint64_t hold_ = 0;
 };
