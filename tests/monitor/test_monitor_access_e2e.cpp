@@ -454,6 +454,8 @@ TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
     const std::string aOutput = lastOutput();
     ASSERT_TRUE(peerSaid(aOutput, "lock hold ok")) << readFile(aOutput);
 
+    // A leaves after this moment, so the grace ends 3 s after it at the earliest.
+    const long long beforeLeaving = monotonicMs();
     monitor_->setSessions(seatOf(next, "c2"));
     ASSERT_TRUE(monitorSaid("key lock: seat users 4243")) << monitor_->output();
     const long long asked = monotonicMs();
@@ -462,6 +464,8 @@ TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
     EXPECT_EQ(status, 0) << said << monitor_->output();
     ASSERT_NE(said.find("lock take ok"), std::string::npos) << said << monitor_->output();
     RecordProperty("b_waited_ms", std::to_string(stampOf(said, "lock take") - asked));
+    // Not before the grace ended: A's program held the old file all along.
+    EXPECT_GE(stampOf(said, "lock take"), beforeLeaving + 3000) << said << monitor_->output();
     EXPECT_TRUE(a->running()) << readFile(aOutput);
     EXPECT_EQ(occurrences(monitor_->output(),
                           "key lock: uid 4242 left the seat: a new file in place, the old "
