@@ -201,9 +201,12 @@ Wait waitForByte(const TakeDescriptor& take, off_t byte, Bounds& bounds) {
             return Wait::Failed;
         }
         if (keylock::setByte(take.get(), byte, F_WRLCK)) {
-            return Wait::Had;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
+            if (byte != kKeyLockByte || !keylock::bridged(take.get())) {
+                return Wait::Had;
+            }
+            // The monitor's bridge stands without it (stopped or started again): wait as behind it.
+            keylock::setByte(take.get(), byte, F_UNLCK);
+        } else if (errno != EAGAIN && errno != EACCES) {
             return Wait::Failed;
         }
         if (take.replaced()) {
