@@ -45,7 +45,7 @@ class KeyLockKeeper {
         std::string groupName;
         // The users at the seat, who get a right of their own.
         std::function<std::vector<uid_t>()> seatUsers;
-        // How long a replaced file may keep the new one's lock at most.
+        // How long a replaced file may keep the new one's lock at most, from the departure.
         std::chrono::milliseconds handover = kKeyLockWait;
     };
 
