@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -676,6 +677,41 @@ TEST_F(KeyLockKeeperTest, ASeatUserWhoGrabsTheNewFileCannotSpoilAHandOver) {
     EXPECT_EQ(won, 0);
     EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     EXPECT_TRUE(keptNames(path_).empty());
+}
+
+// A new file that cannot be put in place when a user leaves (here: no descriptor is left to make it
+// with) is tried again on its own, without waiting for the next change of the seat, and bridged.
+TEST_F(KeyLockKeeperTest, AReplacementThatFailedIsTriedAgainOnItsOwn) {
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    const FileDescriptor old = openHolding(path_, kKeyLockByte);
+    ASSERT_GE(old.get(), 0);
+    const ino_t before = lockFile(path_)->inode;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<FileDescriptor> filler;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        filler.emplace_back(fd);
+    }
+    seatBecomes(keeper, {kUserB});
+    filler.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(lockFile(path_)->inode, before) << "put in place without a descriptor to spare";
+    EXPECT_EQ(lockFile(path_)->aclUsers, std::vector<uid_t>{kUserB}) << "the ACL at least";
+
+    EXPECT_TRUE(serveUntil([&] { return lockFile(path_)->inode != before; }));
+    expectTheMonitorsFile({kUserB});
+    EXPECT_TRUE(lockHeld(path_));
+    EXPECT_FALSE(takes(path_, 0ms));
+    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+    EXPECT_TRUE(takes(path_, 0ms));
 }
 
 // At the start, a kept file whose ACL names a user who is not at the seat now (who left while no
