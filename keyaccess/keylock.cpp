@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ struct Named {
     std::atomic<int> held{-1};
     // How many marks of a wait for the user the hold has; under the registry's mutex.
     int userWaits = 0;
+    // Counts the holds, so that a mark ends only on the hold it was made on; under the mutex.
+    std::uint64_t hold = 0;
 };
 
 struct Registry {
@@ -198,9 +201,12 @@ Wait waitForByte(const TakeDescriptor& take, off_t byte, Bounds& bounds) {
             return Wait::Failed;
         }
         if (keylock::setByte(take.get(), byte, F_WRLCK)) {
-            return Wait::Had;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
+            if (byte != kKeyLockByte || !keylock::bridged(take.get())) {
+                return Wait::Had;
+            }
+            // The monitor's bridge stands without it (stopped or started again): wait as behind it.
+            keylock::setByte(take.get(), byte, F_UNLCK);
+        } else if (errno != EAGAIN && errno != EACCES) {
             return Wait::Failed;
         }
         if (take.replaced()) {
@@ -306,7 +312,9 @@ bool Lock_UseUnlessUserWaits(int id,
             continue;
         }
         keylock::setByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
+        std::lock_guard<std::mutex> hold(registry().mutex);
         named->held.store(take.release());
+        ++named->hold;
         return true;
     }
 }
@@ -315,7 +323,11 @@ bool Lock_UseWithin(int id, std::chrono::milliseconds bound, const std::atomic<b
     return Lock_UseUnlessUserWaits(id, bound, std::chrono::milliseconds::max(), cancelled);
 }
 
-bool Lock_WaitingForUser(int id, bool waiting) {
+namespace {
+
+// Lock_WaitingForUser on the hold numbered `onHold` only (any hold for 0); that hold's number in
+// *marked when given.
+bool waitingForUser(int id, bool waiting, std::uint64_t onHold, std::uint64_t* marked) {
     Named* named = lookUp(id, nullptr);
     if (named == nullptr) {
         return false;
@@ -323,9 +335,12 @@ bool Lock_WaitingForUser(int id, bool waiting) {
     Registry& r = registry();
     std::lock_guard<std::mutex> hold(r.mutex);
     const int fd = named->held.load();
-    if (fd < 0 || (!waiting && named->userWaits == 0)) {
+    if (fd < 0 || (!waiting && named->userWaits == 0) || (onHold != 0 && onHold != named->hold)) {
         errno = EINVAL;
         return false;
+    }
+    if (marked != nullptr) {
+        *marked = named->hold;
     }
     const int before = named->userWaits;
     named->userWaits += waiting ? 1 : -1;
@@ -335,6 +350,12 @@ bool Lock_WaitingForUser(int id, bool waiting) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Lock_WaitingForUser(int id, bool waiting) {
+    return waitingForUser(id, waiting, 0, nullptr);
 }
 
 bool Lock_Use(int id) {
@@ -375,5 +396,17 @@ LockGuard::LockGuard(int id) : semid(Lock_Use(id) ? id : -1) {}
 LockGuard::~LockGuard() {
     if (semid != -1) {
         Lock_Unuse(semid);
+    }
+}
+
+UserWaitMark::UserWaitMark(int id) {
+    if (waitingForUser(id, true, 0, &hold_)) {
+        id_ = id;
+    }
+}
+
+UserWaitMark::~UserWaitMark() {
+    if (id_ != -1) {
+        waitingForUser(id_, false, hold_, nullptr);
     }
 }

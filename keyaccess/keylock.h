@@ -19,10 +19,12 @@
 //
 // When a user leaves the seat, the monitor moves a new file into place, with the rights of the
 // users of the moment, and holds its lock byte itself until the old file is free, at most
-// kKeyLockWait: a descriptor that the user opened before can then keep no one from the key for
-// longer. A waiter whose file was replaced waits on the new one, and a take that won the old file
-// after the replacement gives it back and takes the new one. The user who left can still give back
-// what it holds; its next take is refused.
+// kKeyLockWait from the departure: a descriptor that the user opened before can then keep no one
+// from the key for longer. A waiter whose file was replaced waits on the new one, and a take that
+// won the old file after the replacement gives it back and takes the new one. The user who left can
+// still give back what it holds; its next take is refused. The new file's content marks it bridged
+// until the deadline (keylock::bridgedUntil), and a lock byte won on a marked file counts as not
+// won, so the bridge stands across the monitor's stops, crashes and upgrades too.
 //
 // With no file there is no monitor: a take fails then. A file that is not a regular file owned by
 // root or by the caller's own user is refused. The lock is not re-entrant: a thread that holds it
@@ -33,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 // The lock file's name in the monitor's runtime folder.
@@ -96,18 +99,16 @@ class LockGuard {
 };
 
 // Marks the hold on id as waiting for its user for its scope; marks nothing when this process does
-// not hold the lock.
+// not hold the lock. The mark belongs to the hold it was made on: kept past that hold's give-back,
+// its end changes nothing on a later hold.
 class UserWaitMark {
   public:
-    explicit UserWaitMark(int id) : id_(Lock_WaitingForUser(id, true) ? id : -1) {}
-    ~UserWaitMark() {
-        if (id_ != -1) {
-            Lock_WaitingForUser(id_, false);
-        }
-    }
+    explicit UserWaitMark(int id);
+    ~UserWaitMark();
     UserWaitMark(const UserWaitMark&) = delete;
     UserWaitMark& operator=(const UserWaitMark&) = delete;
 
   private:
-    int id_;
+    int id_ = -1;
+    std::uint64_t hold_ = 0;
 };

@@ -1,10 +1,19 @@
 // Open-file-description locks on ranges of the key lock file, as the takes, the monitor's keeper of
 // the file and the tests set and look at them. A length of 0 runs to the end of the file.
+//
+// The file's content is the bridge's mark: empty while the file is the lock, "<ms>\n" while the
+// monitor bridges it after a hand-over, until that moment on CLOCK_MONOTONIC at most. A lock byte
+// won on a marked file is no hold: the mark stands while the monitor that holds the bridge is
+// stopped, killed or upgraded, until a monitor started again finds the old files free.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace keylock {
@@ -36,6 +45,40 @@ inline std::optional<bool> heldByOthers(int fd, off_t start, off_t length) {
         return std::nullopt;
     }
     return range.l_type != F_UNLCK;
+}
+
+// Now on the clock of the bridge's mark, in ms.
+inline std::int64_t markClockMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Until when the file says it is bridged; nothing when it is not. A mark not yet whole counts as
+// one without an end.
+inline std::optional<std::int64_t> bridgedUntil(int fd) {
+    char text[24];
+    const ssize_t got = pread(fd, text, sizeof text, 0);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    std::int64_t until = 0;
+    for (ssize_t i = 0; i < got; ++i) {
+        if (text[i] == '\n' && i > 0) {
+            return until;
+        }
+        if (text[i] < '0' || text[i] > '9' || until > std::numeric_limits<std::int64_t>::max() / 10 - 9) {
+            break;
+        }
+        until = until * 10 + (text[i] - '0');
+    }
+    return std::numeric_limits<std::int64_t>::max();
+}
+
+// Whether the file is bridged now.
+inline bool bridged(int fd) {
+    const std::optional<std::int64_t> until = bridgedUntil(fd);
+    return until && markClockMs() < *until;
 }
 
 }  // namespace keylock

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +25,13 @@ namespace {
 using Fd = platform::FileDescriptor;
 
 constexpr mode_t kLockMode = 0660;
+// An old file's rights, and its folder's: the monitor's alone.
+constexpr mode_t kOldMode = 0600;
+constexpr mode_t kOldFolderMode = 0700;
 // How often the old files of a hand-over are looked at.
 constexpr std::chrono::milliseconds kWatchEvery{50};
+// How soon a new file that could not be put in place for a user who left is tried again.
+constexpr std::chrono::milliseconds kRetryEvery{500};
 
 std::string errnoText(int err) {
     return std::strerror(err);
@@ -121,6 +127,47 @@ std::vector<uid_t> aclUsersOf(int fd) {
     return users;
 }
 
+// A moment of the loop's clock on the clock of the bridge's mark and of the old files' names (ms), and
+// back.
+std::int64_t markMsOf(platform::Clock::time_point at) {
+    return keylock::markClockMs() +
+           std::chrono::duration_cast<std::chrono::milliseconds>(at - platform::Clock::now()).count();
+}
+
+platform::Clock::time_point momentOf(std::int64_t markMs) {
+    return platform::Clock::now() + std::chrono::milliseconds(markMs - keylock::markClockMs());
+}
+
+// The file's content says that it is bridged until `until`. Written while no one else may open it,
+// or onto an empty file, so that a client reads the mark whole or nothing.
+bool writeMark(int fd, platform::Clock::time_point until) {
+    const std::string text = std::to_string(markMsOf(until)) + "\n";
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0) &&
+           pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+// A replaced file is opened by no one again: mode 0600 and no ACL entries. Descriptors already open
+// keep what they hold.
+bool takeRightsAway(int fd) {
+    if (fchmod(fd, kOldMode) != 0) {
+        return false;
+    }
+    const Acl bare(acl_from_mode(kOldMode));
+    return bare && (acl_set_fd(fd, bare.get()) == 0 || errno == ENOTSUP);
+}
+
+// The deadline that an old file's name holds ("<ms>.<inode>"); nothing for another name.
+std::optional<std::int64_t> deadlineNamed(const std::string& name) {
+    const std::size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 18 || dot + 1 == name.size() ||
+        name.find_first_not_of("0123456789.") != std::string::npos ||
+        name.find('.', dot + 1) != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoll(name.substr(0, dot));
+}
+
 std::string secondsOf(std::chrono::milliseconds span) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(span.count()) / 1000);
@@ -141,11 +188,14 @@ KeyLockKeeper::KeyLockKeeper(platform::EventLoop& loop, Rules rules)
     : loop_(loop),
       rules_(std::move(rules)),
       dir_(rules_.path.substr(0, rules_.path.rfind('/'))),
-      name_(rules_.path.substr(rules_.path.rfind('/') + 1)) {}
+      name_(rules_.path.substr(rules_.path.rfind('/') + 1)),
+      oldName_(name_ + ".handed-over") {}
 
 KeyLockKeeper::~KeyLockKeeper() {
-    if (watch_ != 0) {
-        loop_.cancelTimer(watch_);
+    for (platform::EventLoop::Id timer : {watch_, retry_}) {
+        if (timer != 0) {
+            loop_.cancelTimer(timer);
+        }
     }
 }
 
@@ -161,6 +211,10 @@ bool KeyLockKeeper::start(std::string* error) {
     std::filesystem::create_directories(dir_, made);
     std::string why =
         made ? "cannot create " + dir_ + ": " + made.message() : platform::unsafeDirectory(dir_);
+    if (why.empty() && !tookUp_) {
+        takeUpOldFiles();
+        tookUp_ = true;
+    }
     if (why.empty() && keepOrMake(seatUsers(), &why)) {
         struct stat st {};
         fstat(file_->get(), &st);
@@ -169,12 +223,69 @@ bool KeyLockKeeper::start(std::string* error) {
                             static_cast<unsigned>(st.st_uid),
                             platform::log::printable(rules_.groupName).c_str(),
                             static_cast<unsigned>(st.st_mode & 07777), listOf(given_).c_str());
+        if (!old_.empty()) {
+            bridge();
+        } else if (keylock::bridgedUntil(file_->get())) {
+            // A mark left behind once its old files were gone.
+            if (ftruncate(file_->get(), 0) != 0) {
+                platform::log::info("key lock: cannot clear the mark of a hand-over: %s",
+                                    errnoText(errno).c_str());
+            }
+        }
         return true;
     }
     if (error) {
         *error = why;
     }
     return false;
+}
+
+void KeyLockKeeper::takeUpOldFiles() {
+    std::string why;
+    const Fd folder = oldFolder(false, &why);
+    if (folder.get() < 0) {
+        if (!why.empty()) {
+            platform::log::info("key lock: %s", platform::log::printable(why).c_str());
+        }
+        return;
+    }
+    struct stat current {};
+    const bool hasCurrent = lstat(rules_.path.c_str(), &current) == 0;
+    std::vector<std::string> names;
+    std::error_code listed;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/" + oldName_, listed)) {
+        names.push_back(entry.path().filename().string());
+    }
+    const platform::Clock::time_point latest = platform::Clock::now() + rules_.handover;
+    for (const std::string& name : names) {
+        const std::optional<std::int64_t> deadline = deadlineNamed(name);
+        Fd old(deadline ? openat(folder.get(), name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                        : -1);
+        struct stat st {};
+        const bool kept = old.get() >= 0 && fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_uid == geteuid() &&
+                          !(hasCurrent && st.st_dev == current.st_dev && st.st_ino == current.st_ino);
+        if (!kept) {
+            // Not one of the monitor's old files, or the current file itself (linked there by a
+            // monitor that ended before it was replaced).
+            if (unlinkat(folder.get(), name.c_str(), 0) != 0 && errno == EISDIR) {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir_ + "/" + oldName_ + "/" + name, ignored);
+            }
+            continue;
+        }
+        takeRightsAway(old.get());
+        old_.push_back(OldFile{std::move(old), std::min(momentOf(*deadline), latest), name});
+    }
+    if (!old_.empty()) {
+        platform::log::info(
+            "key lock: %zu old %s of a hand-over found: handed over when free (at most %s s more)",
+            old_.size(), old_.size() == 1 ? "file" : "files",
+            secondsOf(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+                          lastDeadline() - platform::Clock::now(), platform::Clock::duration::zero())))
+                .c_str());
+    }
 }
 
 void KeyLockKeeper::seatChanged() {
@@ -194,18 +305,25 @@ void KeyLockKeeper::seatChanged() {
         }
         return;
     }
-    if (users == given_) {
+    if (users == given_ && owedLeft_.empty()) {
         return;
     }
-    const std::vector<uid_t> left = noAcls_ ? std::vector<uid_t>() : leftOf(given_, users);
-    if (!left.empty()) {
-        if (replace(users, left, &why)) {
+    std::vector<uid_t> left = noAcls_ ? std::vector<uid_t>() : leftOf(given_, users);
+    if (!left.empty() || !owedLeft_.empty()) {
+        const platform::Clock::time_point departed = owedLeft_.empty() ? platform::Clock::now() : owedSince_;
+        std::vector<uid_t> all;
+        std::set_union(left.begin(), left.end(), owedLeft_.begin(), owedLeft_.end(), std::back_inserter(all));
+        if (replace(users, all, departed, &why)) {
             platform::log::info("key lock: seat users %s", listOf(given_).c_str());
             return;
         }
         // The ACL at least: the user who left opens the file no more.
-        platform::log::info("key lock: cannot put a new file in place: %s",
+        platform::log::info("key lock: cannot put a new file in place (tried again): %s",
                             platform::log::printable(why).c_str());
+        owe(all, departed);
+    }
+    if (users == given_) {
+        return;
     }
     if (!giveRights(file_->get(), users, &why)) {
         platform::log::info("key lock: cannot give the seat users their right: %s",
@@ -213,6 +331,26 @@ void KeyLockKeeper::seatChanged() {
         return;
     }
     platform::log::info("key lock: seat users %s", listOf(given_).c_str());
+}
+
+void KeyLockKeeper::owe(const std::vector<uid_t>& left, platform::Clock::time_point departed) {
+    if (owedLeft_.empty()) {
+        owedSince_ = departed;
+    }
+    owedLeft_ = left;
+    if (retry_ == 0) {
+        retry_ = loop_.addRepeatingTimer(kRetryEvery, [this] { retryReplace(); });
+    }
+}
+
+void KeyLockKeeper::retryReplace() {
+    std::string why;
+    if (owedLeft_.empty() || !file_ || !stillThere() || replace(seatUsers(), owedLeft_, owedSince_, &why)) {
+        // Done, or the file went: the next change of the seat's sessions makes it anew.
+        owedLeft_.clear();
+        loop_.cancelTimer(retry_);
+        retry_ = 0;
+    }
 }
 
 bool KeyLockKeeper::stillThere() const {
@@ -231,9 +369,9 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
     struct stat st {};
     std::string replacing;
     if (fstatat(folder.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && old_.empty()) {
-            Fd kept(openat(folder.get(), name_.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && !file_) {
+            Fd kept(
+                openat(folder.get(), name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat opened {};
             if (kept.get() >= 0 && fstat(kept.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
                 opened.st_ino == st.st_ino) {
@@ -241,12 +379,13 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
                 file_.emplace(std::move(kept));
                 // A user who left while no monitor ran may still have it open.
                 std::string why;
-                if (!left.empty() && replace(users, left, &why)) {
+                if (!left.empty() && replace(users, left, platform::Clock::now(), &why)) {
                     return true;
                 }
                 if (!left.empty()) {
-                    platform::log::info("key lock: cannot put a new file in place: %s",
+                    platform::log::info("key lock: cannot put a new file in place (tried again): %s",
                                         platform::log::printable(why).c_str());
+                    owe(left, platform::Clock::now());
                 }
                 // The same file as before: a client's hold on it stays good.
                 if (!giveRights(file_->get(), users, error)) {
@@ -258,9 +397,12 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
         }
         replacing = whatStands(st);
     }
-    const bool bridged = !old_.empty();
-    std::optional<Fd> made = makeAnew(users, bridged, error);
-    if (!made) {
+    // During a hand-over (or with a file that went kept) the new file is bridged too.
+    const bool bridged = !old_.empty() || file_.has_value();
+    const platform::Clock::time_point deadline = platform::Clock::now() + rules_.handover;
+    std::optional<Fd> made =
+        prepare(users, bridged ? std::optional(std::max(lastDeadline(), deadline)) : std::nullopt, error);
+    if (!made || !moveIntoPlace(folder.get(), error)) {
         return false;
     }
     if (!replacing.empty()) {
@@ -268,14 +410,16 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
                             platform::log::printable(rules_.path, 300).c_str());
     }
     if (bridged) {
-        handOver(std::move(*made));
+        handOver(std::move(*made), deadline, std::string());
     } else {
         file_.emplace(std::move(*made));
     }
     return true;
 }
 
-std::optional<Fd> KeyLockKeeper::makeAnew(const std::vector<uid_t>& users, bool bridged, std::string* error) {
+std::optional<Fd> KeyLockKeeper::prepare(const std::vector<uid_t>& users,
+                                         std::optional<platform::Clock::time_point> bridgedUntil,
+                                         std::string* error) {
     const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         *error = "cannot open " + dir_ + ": " + errnoText(errno);
@@ -293,39 +437,122 @@ std::optional<Fd> KeyLockKeeper::makeAnew(const std::vector<uid_t>& users, bool 
         *error = "cannot make " + dir_ + "/" + temporary + ": " + errnoText(errno);
         return std::nullopt;
     }
-    bool ready = giveRights(made.get(), users, error);
-    // Bridged, a take waits behind the monitor from the moment it can open the file.
-    if (ready && bridged && !keylock::setByte(made.get(), kKeyLockByte, F_WRLCK)) {
+    // Bridged, its lock byte and mark come while the file is still the monitor's alone: a take waits
+    // behind the bridge from the moment anyone else can open the file.
+    bool ready = true;
+    if (bridgedUntil && !keylock::setByte(made.get(), kKeyLockByte, F_WRLCK)) {
         *error = "cannot take the lock of " + dir_ + "/" + temporary + ": " + errnoText(errno);
         ready = false;
     }
-    if (!ready) {
-        unlinkat(folder.get(), temporary.c_str(), 0);
-        return std::nullopt;
+    if (ready && bridgedUntil && !writeMark(made.get(), *bridgedUntil)) {
+        *error = "cannot mark " + dir_ + "/" + temporary + " bridged: " + errnoText(errno);
+        ready = false;
     }
-    bool moved = renameat(folder.get(), temporary.c_str(), folder.get(), name_.c_str()) == 0;
-    if (!moved && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
-        // A folder stands there: only root can have made it, and it goes with what is in it.
-        std::error_code ignored;
-        std::filesystem::remove_all(rules_.path, ignored);
-        moved = renameat(folder.get(), temporary.c_str(), folder.get(), name_.c_str()) == 0;
-    }
-    if (!moved) {
-        *error = "cannot move " + dir_ + "/" + temporary + " to " + name_ + ": " + errnoText(errno);
+    if (!ready || !giveRights(made.get(), users, error)) {
         unlinkat(folder.get(), temporary.c_str(), 0);
         return std::nullopt;
     }
     return std::optional<Fd>(std::move(made));
 }
 
+bool KeyLockKeeper::moveIntoPlace(int folder, std::string* error) {
+    const std::string temporary = name_ + ".new";
+    bool moved = renameat(folder, temporary.c_str(), folder, name_.c_str()) == 0;
+    if (!moved && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
+        // A folder stands there: only root can have made it, and it goes with what is in it.
+        std::error_code ignored;
+        std::filesystem::remove_all(rules_.path, ignored);
+        moved = renameat(folder, temporary.c_str(), folder, name_.c_str()) == 0;
+    }
+    if (!moved) {
+        *error = "cannot move " + dir_ + "/" + temporary + " to " + name_ + ": " + errnoText(errno);
+        unlinkat(folder, temporary.c_str(), 0);
+    }
+    return moved;
+}
+
+Fd KeyLockKeeper::oldFolder(bool make, std::string* error) const {
+    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        *error = "cannot open " + dir_ + ": " + errnoText(errno);
+        return Fd();
+    }
+    for (int tries = 0; tries < 2; ++tries) {
+        if (make && mkdirat(folder.get(), oldName_.c_str(), kOldFolderMode) != 0 && errno != EEXIST) {
+            break;
+        }
+        Fd old(openat(folder.get(), oldName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (old.get() >= 0 && fstat(old.get(), &st) == 0 && st.st_uid == geteuid() &&
+            ((st.st_mode & 07777) == kOldFolderMode || fchmod(old.get(), kOldFolderMode) == 0)) {
+            return old;
+        }
+        if (old.get() < 0 && errno == ENOENT && !make) {
+            return Fd();  // none: no hand-over was left
+        }
+        // Something else stands at its name: only root can have put it there.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_ + "/" + oldName_, ignored);
+        if (!make) {
+            return Fd();
+        }
+    }
+    *error = "cannot make " + dir_ + "/" + oldName_ + ": " + errnoText(errno);
+    return Fd();
+}
+
+std::string KeyLockKeeper::keepCurrent(platform::Clock::time_point deadline, std::string* error) {
+    Fd old = oldFolder(true, error);
+    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (old.get() < 0 || folder.get() < 0 || fstat(file_->get(), &st) != 0) {
+        if (error->empty()) {
+            *error = "cannot keep the old file: " + errnoText(errno);
+        }
+        return std::string();
+    }
+    const std::string name = std::to_string(markMsOf(deadline)) + "." + std::to_string(st.st_ino);
+    unlinkat(old.get(), name.c_str(), 0);
+    struct stat linked {};
+    if (linkat(folder.get(), name_.c_str(), old.get(), name.c_str(), 0) != 0) {
+        *error = "cannot link the old file in " + dir_ + "/" + oldName_ + ": " + errnoText(errno);
+        return std::string();
+    }
+    if (fstatat(old.get(), name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 || linked.st_dev != st.st_dev ||
+        linked.st_ino != st.st_ino) {
+        unlinkat(old.get(), name.c_str(), 0);
+        *error = "the file at " + rules_.path + " is not the one kept";
+        return std::string();
+    }
+    return name;
+}
+
 bool KeyLockKeeper::replace(const std::vector<uid_t>& users,
                             const std::vector<uid_t>& left,
+                            platform::Clock::time_point departed,
                             std::string* error) {
-    std::optional<Fd> made = makeAnew(users, true, error);
+    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        *error = "cannot open " + dir_ + ": " + errnoText(errno);
+        return false;
+    }
+    const platform::Clock::time_point deadline = departed + rules_.handover;
+    std::optional<Fd> made = prepare(users, std::max(lastDeadline(), deadline), error);
     if (!made) {
         return false;
     }
-    handOver(std::move(*made));
+    // The old file stays reachable for a monitor started again before it is free.
+    const std::string kept = keepCurrent(deadline, error);
+    if (kept.empty() || !moveIntoPlace(folder.get(), error)) {
+        if (!kept.empty()) {
+            const Fd old = oldFolder(false, error);
+            unlinkat(old.get(), kept.c_str(), 0);
+        }
+        unlinkat(folder.get(), (name_ + ".new").c_str(), 0);
+        return false;
+    }
+    handOver(std::move(*made), deadline, kept);
+    owedLeft_.clear();
     platform::log::info(
         "key lock: %s %s left the seat: a new file in place, "
         "the old one handed over when free (at most %s s)",
@@ -333,13 +560,38 @@ bool KeyLockKeeper::replace(const std::vector<uid_t>& users,
     return true;
 }
 
-void KeyLockKeeper::handOver(Fd made) {
+void KeyLockKeeper::handOver(Fd made, platform::Clock::time_point deadline, std::string keptName) {
     if (file_) {
         markUserWait(false);
+        if (!takeRightsAway(file_->get())) {
+            platform::log::info("key lock: cannot take the rights of the old file away: %s",
+                                errnoText(errno).c_str());
+        }
         // A bridge that stood on it stays with it until it is closed.
-        old_.push_back(OldFile{Fd(file_->release()), platform::Clock::now() + rules_.handover});
+        old_.push_back(OldFile{Fd(file_->release()), deadline, std::move(keptName)});
     }
     file_.emplace(std::move(made));
+    bridged_ = true;
+    userWaitMarked_ = false;
+    if (watch_ == 0) {
+        overdue_ = false;
+        watch_ = loop_.addRepeatingTimer(kWatchEvery, [this] { watchOldFiles(); });
+    }
+}
+
+platform::Clock::time_point KeyLockKeeper::lastDeadline() const {
+    platform::Clock::time_point last = platform::Clock::now();
+    for (const OldFile& old : old_) {
+        last = std::max(last, old.deadline);
+    }
+    return last;
+}
+
+void KeyLockKeeper::bridge() {
+    if (!keylock::bridgedUntil(file_->get()) && !writeMark(file_->get(), lastDeadline())) {
+        platform::log::info("key lock: cannot mark the file bridged: %s", errnoText(errno).c_str());
+    }
+    bridged_ = bridged_ || keylock::setByte(file_->get(), kKeyLockByte, F_WRLCK);
     if (watch_ == 0) {
         overdue_ = false;
         watch_ = loop_.addRepeatingTimer(kWatchEvery, [this] { watchOldFiles(); });
@@ -351,10 +603,12 @@ void KeyLockKeeper::handOver(Fd made) {
 // replacement, and the bridge stands while it lasts. An old file still held at its deadline has been
 // held for longer than the hand-over's bound (kKeyLockWait in service). Holders of the lock (root, the
 // group's members, the seat's user of the moment) are so never two at once as long as each hold lasts less
-// than kKeyLockWait.
+// than kKeyLockWait, whatever the monitor does meanwhile: a monitor that ends leaves the mark, which
+// clients honour, and the old files, which the next one watches.
 void KeyLockKeeper::watchOldFiles() {
     const platform::Clock::time_point now = platform::Clock::now();
     bool userWaits = false;
+    std::string why;
     for (auto old = old_.begin(); old != old_.end();) {
         // Held or waited for: a holder, a waiter at the turnstile, a holder waiting for its user.
         // One that cannot be looked at counts as held.
@@ -366,14 +620,28 @@ void KeyLockKeeper::watchOldFiles() {
             continue;
         }
         overdue_ = overdue_ || held;
+        if (!old->keptName.empty()) {
+            const Fd folder = oldFolder(false, &why);
+            unlinkat(folder.get(), old->keptName.c_str(), 0);
+        }
         old = old_.erase(old);
+    }
+    if (file_ && !bridged_) {
+        // Taken up from an earlier monitor: the lock byte once no client tries it.
+        bridged_ = keylock::setByte(file_->get(), kKeyLockByte, F_WRLCK);
     }
     markUserWait(userWaits);
     if (!old_.empty()) {
         return;
     }
-    if (file_) {
-        keylock::setByte(file_->get(), kKeyLockByte, F_UNLCK);
+    // The mark first: a client that wins the byte then finds the file the lock.
+    if (file_ &&
+        (ftruncate(file_->get(), 0) != 0 || !keylock::setByte(file_->get(), kKeyLockByte, F_UNLCK))) {
+        platform::log::info("key lock: cannot end the bridge: %s", errnoText(errno).c_str());
+    }
+    bridged_ = false;
+    if (const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
+        unlinkat(folder.get(), oldName_.c_str(), AT_REMOVEDIR);
     }
     loop_.cancelTimer(watch_);
     watch_ = 0;

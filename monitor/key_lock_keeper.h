@@ -10,8 +10,17 @@
 // the lock after the ACL has dropped that user. So when a user leaves the seat (or the kept file
 // names one who is not there at the start), a new file takes the old one's place, and the monitor
 // holds the new file's lock byte (the bridge) until no one holds or waits for anything on the old
-// file, at most `handover`; while the old file's holder waits for its user, the monitor marks the new
-// file's user-wait byte too. The monitor never takes the lock otherwise.
+// file, at most `handover` from the departure; while the old file's holder waits for its user, the
+// monitor marks the new file's user-wait byte too. The monitor never takes the lock otherwise.
+//
+// No state of a hand-over lives only in this process. The new file is made under another name, the
+// monitor's alone (mode 0600, no ACL) until its lock byte is taken and its content marks it bridged
+// until the deadline; clients count a lock byte won on a marked file as no hold, so the bridge
+// stands while no monitor runs. The old file is linked, before the new one replaces it, in a folder
+// beside it that only the monitor may enter, under a name that holds its deadline, and loses its
+// rights (mode 0600, no ACL): no one opens it again, and descriptors already open are what the
+// bridge waits for. A monitor started again finds the old files there, bridges the current file
+// until each is free or past its deadline, and then removes them, the folder and the mark.
 #pragma once
 
 #include <sys/types.h>
@@ -36,58 +45,90 @@ class KeyLockKeeper {
         std::string groupName;
         // The users at the seat, who get a right of their own.
         std::function<std::vector<uid_t>()> seatUsers;
-        // How long a replaced file may keep the new one's lock at most.
+        // How long a replaced file may keep the new one's lock at most, from the departure.
         std::chrono::milliseconds handover = kKeyLockWait;
     };
 
     KeyLockKeeper(platform::EventLoop& loop, Rules rules);
-    // A bridge that stands goes with the process: a monitor started again keeps the new file as it
-    // finds it, and a hold on the old file may then overlap one on the new.
+    // The bridge's lock byte goes with the process; its mark and the old files stay for the next
+    // monitor.
     ~KeyLockKeeper();
     KeyLockKeeper(const KeyLockKeeper&) = delete;
     KeyLockKeeper& operator=(const KeyLockKeeper&) = delete;
 
-    // Keeps or makes the file and gives it its rights; says so in one line. False (with *error) when
-    // it cannot; it is tried again at the next change of the seat's sessions.
+    // Keeps or makes the file and gives it its rights, and takes up a hand-over that an earlier
+    // monitor left; says so in one line. False (with *error) when it cannot; it is tried again at
+    // the next change of the seat's sessions.
     bool start(std::string* error);
     // The seat's sessions changed: the ACL follows them (the file is made anew when it has gone, or
-    // replaced when a user left).
+    // replaced when a user left; a replacement that fails is tried again until it is done).
     void seatChanged();
 
   private:
-    // A file replaced while it may be held, watched until it is free or its grace has passed.
+    // A file replaced while it may be held, watched until it is free or its deadline has passed.
     struct OldFile {
         platform::FileDescriptor file;
         platform::Clock::time_point deadline;
+        // Its name in the folder of the old files; empty when it has none (it went from the path).
+        std::string keptName;
     };
 
     bool keepOrMake(const std::vector<uid_t>& users, std::string* error);
-    // A new file with the rights of `users` moved into place; its lock byte held from before the
-    // move when `bridged`.
-    std::optional<platform::FileDescriptor> makeAnew(const std::vector<uid_t>& users,
-                                                     bool bridged,
-                                                     std::string* error);
-    // Puts a new file in the place of the current one, which `left` may still hold.
-    bool replace(const std::vector<uid_t>& users, const std::vector<uid_t>& left, std::string* error);
-    // The current file joins the old ones, and `made` (bridged) takes its place.
-    void handOver(platform::FileDescriptor made);
+    // The old files that an earlier monitor left, taken up.
+    void takeUpOldFiles();
+    // A new file under the temporary name with the rights of `users`; when bridged, its lock byte
+    // taken and its content marked until `bridgedUntil` before anyone else may open it.
+    std::optional<platform::FileDescriptor> prepare(const std::vector<uid_t>& users,
+                                                    std::optional<platform::Clock::time_point> bridgedUntil,
+                                                    std::string* error);
+    // The prepared file moved to the path.
+    bool moveIntoPlace(int folder, std::string* error);
+    // Puts a new file in the place of the current one, which `left` (gone at `departed`) may still
+    // hold.
+    bool replace(const std::vector<uid_t>& users,
+                 const std::vector<uid_t>& left,
+                 platform::Clock::time_point departed,
+                 std::string* error);
+    // The current file at the path linked in the old files' folder under `deadline`; its name there,
+    // empty when it cannot be.
+    std::string keepCurrent(platform::Clock::time_point deadline, std::string* error);
+    // The folder of the old files, made when asked; -1 when there is none (*error says why when it
+    // could not be had).
+    platform::FileDescriptor oldFolder(bool make, std::string* error) const;
+    // The current file joins the old ones (until `deadline`, under `keptName`), and `made` (bridged)
+    // takes its place.
+    void handOver(platform::FileDescriptor made, platform::Clock::time_point deadline, std::string keptName);
+    // The current file bridged until the old files are free: its mark, and its lock byte when had.
+    void bridge();
+    platform::Clock::time_point lastDeadline() const;
     void watchOldFiles();
     void markUserWait(bool waiting);
+    // A user left but no new file could be put in place: tried again until one is.
+    void owe(const std::vector<uid_t>& left, platform::Clock::time_point departed);
+    void retryReplace();
     bool giveRights(int fd, const std::vector<uid_t>& users, std::string* error);
     bool stillThere() const;
     std::vector<uid_t> seatUsers() const;
 
     platform::EventLoop& loop_;
     Rules rules_;
-    // The folder of rules_.path and the file's name in it.
+    // The folder of rules_.path, the file's name in it, and the name of the old files' folder.
     std::string dir_;
     std::string name_;
+    std::string oldName_;
     std::optional<platform::FileDescriptor> file_;
     std::vector<uid_t> given_;
     bool noAcls_ = false;  // the file system keeps none (said once)
-    // While old files are watched, the current file's lock byte is the monitor's.
+    bool tookUp_ = false;  // the old files of an earlier monitor looked for
+    // While old files are watched, the current file is marked bridged, and its lock byte is the
+    // monitor's once had.
     std::list<OldFile> old_;
+    bool bridged_ = false;
     platform::EventLoop::Id watch_ = 0;
     bool userWaitMarked_ = false;
     bool overdue_ = false;  // an old file was still held at its deadline
+    // Users who left while no new file could be put in place, and since when.
+    std::vector<uid_t> owedLeft_;
+    platform::Clock::time_point owedSince_{};
+    platform::EventLoop::Id retry_ = 0;
 };

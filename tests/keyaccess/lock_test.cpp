@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -722,6 +723,24 @@ TEST_F(PrivateLock, AWaitForTheUserIsMarkedOnlyWhileHeld) {
     EXPECT_FALSE(marked()) << "the mark outlived the hold";
     ASSERT_TRUE(Lock_Use(id_));
     EXPECT_FALSE(marked()) << "a new hold began marked";
+    EXPECT_TRUE(Lock_Unuse(id_));
+}
+
+// A mark kept past its hold's give-back belongs to that hold: its end leaves a later hold's mark
+// standing, so that waiters still hear busy behind it.
+TEST_F(PrivateLock, AMarkThatOutlivesItsHoldLeavesTheNextHoldsMark) {
+    auto marked = [] { return keylock_test::byteTaken(path_, kKeyLockUserWaitByte); };
+    ASSERT_TRUE(Lock_Use(id_));
+    std::optional<UserWaitMark> stale(std::in_place, id_);
+    EXPECT_TRUE(Lock_Unuse(id_));
+    ASSERT_TRUE(Lock_Use(id_));
+    {
+        const UserWaitMark current(id_);
+        EXPECT_TRUE(marked());
+        stale.reset();
+        EXPECT_TRUE(marked()) << "the earlier hold's mark ended this hold's";
+    }
+    EXPECT_FALSE(marked());
     EXPECT_TRUE(Lock_Unuse(id_));
 }
 

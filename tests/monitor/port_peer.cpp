@@ -30,6 +30,10 @@
 //                                  then "retake" without waiting); "keep <file>" (open the file and
 //                                  keep the descriptor, "kept"; once the file exists, lock the lock
 //                                  byte on it directly, "raw-take", and keep it until stopped);
+//                                  "grab" (open the name a new lock file is made under and lock
+//                                  its lock byte, as fast as it can until stopped; "grab ok" for
+//                                  each lock won on a file still at that name, held while the
+//                                  file stands there, 20 ms at most);
 //                                  "attack" (everything a user may
 //                                  try on the file and its folder: open, take, chmod, chown, set an
 //                                  ACL, link, rename and remove it, make files beside it)
@@ -251,6 +255,26 @@ int lock(int argc, char** argv) {
         report("raw-take", keylock::setByte(fd, kKeyLockByte, F_WRLCK), errno, true);
         pause();
         return 0;
+    }
+    if (what == "grab") {
+        const std::string fresh = keyLockPath() + ".new";
+        report("grabbing", true, 0);
+        for (;;) {
+            const int fd = open(fresh.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            struct stat opened {};
+            struct stat named {};
+            if (fd >= 0 && keylock::setByte(fd, kKeyLockByte, F_WRLCK) && fstat(fd, &opened) == 0 &&
+                lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino) {
+                report("grab", true, 0);
+                for (int i = 0; i < 100 && lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino;
+                     ++i) {
+                    usleep(200);
+                }
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
     }
     if (what == "attack") {
         return attack();
@@ -503,6 +527,6 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: vokt_port_peer use|use-locked <times> | flood <count> | silent <n> | handshakes <n> | "
-        "stamped <n> | lock take [bound-ms]|hold|cycle <file>|keep <file>|attack | serve [uid]\n");
+        "stamped <n> | lock take [bound-ms]|hold|cycle <file>|keep <file>|grab|attack | serve [uid]\n");
     return 2;
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -531,6 +532,185 @@ TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
     EXPECT_FALSE(takes(path_, 0ms));  // the waiter's hold, on the file at the path
     waiter.tell('g');
     EXPECT_EQ(waiter.heard(), 'g');
+    EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// The folder where a hand-over's old files are kept, and the names in it.
+std::vector<std::string> keptNames(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path + ".handed-over", ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// The monitor ends during a hand-over (its keeper and every descriptor it had gone, as at a kill) and
+// starts again: no take gets the lock meanwhile, the old file stays the monitor's alone (no one may
+// open it again), and the monitor started again bridges the new file until the old one is free,
+// whether it was freed while no monitor ran or after. Then nothing of the old file is left.
+TEST_F(KeyLockKeeperTest, AHandOverOutlivesTheMonitor) {
+    for (const bool freedMeanwhile : {false, true}) {
+        SCOPED_TRACE(freedMeanwhile ? "freed while no monitor ran" : "freed after the start");
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        seat_ = {kUserA, kUserB};
+        std::string why;
+        std::optional<FileDescriptor> old;
+        {
+            KeyLockKeeper first(loop_, rules());
+            ASSERT_TRUE(first.start(&why)) << why;
+            old.emplace(openHolding(path_, kKeyLockByte));
+            ASSERT_GE(old->get(), 0);
+            seatBecomes(first, {kUserB});
+        }
+        EXPECT_FALSE(lockHeld(path_)) << "the bridge's byte outlived its keeper";
+        EXPECT_FALSE(takes(path_, 300ms)) << "taken while no monitor ran";
+        const std::vector<std::string> kept = keptNames(path_);
+        ASSERT_EQ(kept.size(), 1u);
+        const std::string oldPath = path_ + ".handed-over/" + kept[0];
+        const auto oldFile = lockFile(oldPath);
+        ASSERT_TRUE(oldFile);
+        EXPECT_EQ(oldFile->mode, 0600u);
+        EXPECT_EQ(oldFile->aclUsers, std::vector<uid_t>{});
+        struct stat folder {};
+        ASSERT_EQ(stat((path_ + ".handed-over").c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        if (freedMeanwhile) {
+            ASSERT_TRUE(keylock::setByte(old->get(), kKeyLockByte, F_UNLCK));
+        }
+
+        KeyLockKeeper second(loop_, rules());
+        ASSERT_TRUE(second.start(&why)) << why;
+        expectTheMonitorsFile({kUserB});
+        if (!freedMeanwhile) {
+            loop_.runFor(300ms);
+            EXPECT_TRUE(lockHeld(path_));
+            EXPECT_FALSE(takes(path_, 0ms));
+            ASSERT_TRUE(keylock::setByte(old->get(), kKeyLockByte, F_UNLCK));
+        }
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+        EXPECT_TRUE(takes(path_, 0ms));
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".handed-over"));
+        EXPECT_FALSE(std::filesystem::exists(oldPath));
+        EXPECT_EQ(std::filesystem::file_size(path_), 0u) << "the bridge's mark left";
+    }
+}
+
+// The bound counts from the departure, across the monitor's end: with no monitor, a take gets the
+// lock once it has passed, and a monitor started after it keeps no bridge for an old file still held.
+TEST_F(KeyLockKeeperTest, AHandOversDeadlineOutlivesTheMonitor) {
+    seat_ = {kUserA, kUserB};
+    std::string why;
+    std::optional<FileDescriptor> old;
+    {
+        KeyLockKeeper first(loop_, rules(1s));
+        ASSERT_TRUE(first.start(&why)) << why;
+        old.emplace(openHolding(path_, kKeyLockByte));
+        ASSERT_GE(old->get(), 0);
+        seatBecomes(first, {kUserB});
+    }
+    EXPECT_TRUE(vokt::e2e::waitFor([&] { return takes(path_, 0ms); }, 20s));
+    ASSERT_EQ(keptNames(path_).size(), 1u);
+    KeyLockKeeper second(loop_, rules(60s));
+    ASSERT_TRUE(second.start(&why)) << why;
+    EXPECT_TRUE(serveUntil([&] { return !std::filesystem::exists(path_ + ".handed-over"); }));
+    EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// A user who stays at the seat opens the name a new file is made under and locks its lock byte as
+// fast as it can, while another user leaves again and again: every departure still puts a new file
+// in place with its bridge, since no one but the monitor can open the new file before the bridge
+// stands.
+TEST_F(KeyLockKeeperTest, ASeatUserWhoGrabsTheNewFileCannotSpoilAHandOver) {
+    if (!root_) {
+        GTEST_SKIP() << "acting as a seat user takes root";
+    }
+    constexpr int kDepartures = 300;
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    const std::string fresh = path_ + ".new";
+    // It counts the locks it won on a file still at the new name, holds each while the file stands
+    // there, and says the count when told.
+    Child grabber([&](int told, int report) {
+        if (setgroups(0, nullptr) != 0 || setgid(kUserB) != 0 || setuid(kUserB) != 0) {
+            return 2;
+        }
+        fcntl(told, F_SETFL, O_NONBLOCK);
+        say(report, 'g');
+        unsigned char won = 0;
+        for (char what = 0; read(told, &what, 1) != 1;) {
+            const FileDescriptor fd(open(fresh.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+            struct stat opened {};
+            struct stat named {};
+            if (fd.get() >= 0 && keylock::setByte(fd.get(), kKeyLockByte, F_WRLCK) &&
+                fstat(fd.get(), &opened) == 0 && lstat(fresh.c_str(), &named) == 0 &&
+                opened.st_ino == named.st_ino) {
+                won = won == 255 ? won : static_cast<unsigned char>(won + 1);
+                // Held while the file stands at that name (20 ms at most).
+                for (int i = 0; i < 100 && lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino;
+                     ++i) {
+                    usleep(200);
+                }
+            }
+        }
+        say(report, static_cast<char>(won));
+        return 0;
+    });
+    ASSERT_EQ(grabber.heard(), 'g');
+    int spoiled = 0;
+    for (int i = 0; i < kDepartures; ++i) {
+        const ino_t before = lockFile(path_)->inode;
+        seatBecomes(keeper, {kUserB});
+        spoiled += lockFile(path_)->inode == before || !lockHeld(path_) ? 1 : 0;
+        seatBecomes(keeper, {kUserA, kUserB});
+        loop_.runFor(1ms);
+    }
+    grabber.tell('s');
+    const int won = static_cast<unsigned char>(grabber.heard());
+    std::printf("a seat user grabbing the new file: %d of %d departures spoiled, %d new files won\n", spoiled,
+                kDepartures, won);
+    RecordProperty("spoiled", spoiled);
+    EXPECT_EQ(spoiled, 0);
+    EXPECT_EQ(won, 0);
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+    EXPECT_TRUE(keptNames(path_).empty());
+}
+
+// A new file that cannot be put in place when a user leaves (here: no descriptor is left to make it
+// with) is tried again on its own, without waiting for the next change of the seat, and bridged.
+TEST_F(KeyLockKeeperTest, AReplacementThatFailedIsTriedAgainOnItsOwn) {
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    const FileDescriptor old = openHolding(path_, kKeyLockByte);
+    ASSERT_GE(old.get(), 0);
+    const ino_t before = lockFile(path_)->inode;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<FileDescriptor> filler;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        filler.emplace_back(fd);
+    }
+    seatBecomes(keeper, {kUserB});
+    filler.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(lockFile(path_)->inode, before) << "put in place without a descriptor to spare";
+    EXPECT_EQ(lockFile(path_)->aclUsers, std::vector<uid_t>{kUserB}) << "the ACL at least";
+
+    EXPECT_TRUE(serveUntil([&] { return lockFile(path_)->inode != before; }));
+    expectTheMonitorsFile({kUserB});
+    EXPECT_TRUE(lockHeld(path_));
+    EXPECT_FALSE(takes(path_, 0ms));
+    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     EXPECT_TRUE(takes(path_, 0ms));
 }
 

@@ -454,6 +454,8 @@ TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
     const std::string aOutput = lastOutput();
     ASSERT_TRUE(peerSaid(aOutput, "lock hold ok")) << readFile(aOutput);
 
+    // A leaves after this moment, so the grace ends 3 s after it at the earliest.
+    const long long beforeLeaving = monotonicMs();
     monitor_->setSessions(seatOf(next, "c2"));
     ASSERT_TRUE(monitorSaid("key lock: seat users 4243")) << monitor_->output();
     const long long asked = monotonicMs();
@@ -462,6 +464,8 @@ TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
     EXPECT_EQ(status, 0) << said << monitor_->output();
     ASSERT_NE(said.find("lock take ok"), std::string::npos) << said << monitor_->output();
     RecordProperty("b_waited_ms", std::to_string(stampOf(said, "lock take") - asked));
+    // Not before the grace ended: A's program held the old file all along.
+    EXPECT_GE(stampOf(said, "lock take"), beforeLeaving + 3000) << said << monitor_->output();
     EXPECT_TRUE(a->running()) << readFile(aOutput);
     EXPECT_EQ(occurrences(monitor_->output(),
                           "key lock: uid 4242 left the seat: a new file in place, the old "
@@ -532,6 +536,112 @@ TEST_F(KeyLockE2E, AGroupMembersHoldAcrossASeatChangeIsNeverShared) {
     ASSERT_NE(memberSaid.find("lock given-back ok"), std::string::npos) << memberSaid;
     ASSERT_NE(bSaid.find("lock take ok"), std::string::npos) << bSaid << monitor_->output();
     EXPECT_GE(stampOf(bSaid, "lock take"), stampOf(memberSaid, "lock given-back")) << memberSaid << bSaid;
+}
+
+// The seat passes from A to B while a program of A's holds the lock, B waiting for it meanwhile, and
+// the monitor goes on, is killed or is stopped (as at an upgrade) and started again during the
+// hand-over: B gets the lock only after A gave it back, and nothing of the old file is left.
+TEST_F(KeyLockE2E, AHandOverHoldsAcrossTheMonitorsEnd) {
+    struct Case {
+        const char* what;
+        int signal;  // 0: the monitor runs on
+    };
+    const uid_t next = kSeatUser + 1;
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
+    for (const Case& c : {Case{"running", 0}, Case{"killed", SIGKILL}, Case{"stopped", SIGTERM}}) {
+        SCOPED_TRACE(c.what);
+        MonitorOptions options;
+        options.sessions = seatOf(kSeatUser);
+        options.env["VOKT_KEY_LOCK_HANDOVER_MS"] = "60000";
+        options.runtimeDir = records_.path() + "/run-" + c.what;
+        ASSERT_EQ(mkdir(options.runtimeDir.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(start(options));
+        const std::string release = records_.path() + "/release-" + c.what;
+        auto a = peer(asUser(kSeatUser, ""), {"lock", "cycle", release});
+        const std::string aOutput = lastOutput();
+        ASSERT_TRUE(peerSaid(aOutput, "lock held ok")) << readFile(aOutput);
+
+        monitor_->setSessions(seatOf(next, "c2"));
+        ASSERT_TRUE(monitorSaid("key lock: seat users 4243")) << monitor_->output();
+        auto b = peer(asUser(next, ""), {"lock", "take", "60000"});
+        const std::string bOutput = lastOutput();
+        ASSERT_TRUE(waitFor([&] { return keylock_test::someoneWaits(lockPath()); }, milliseconds(20000)))
+            << readFile(bOutput);
+        if (c.signal != 0) {
+            ASSERT_EQ(kill(monitor_->monitorPid(), c.signal), 0);
+            ASSERT_TRUE(waitFor([&] { return !monitor_->running(); }, milliseconds(20000)));
+            // B waits on while no monitor runs.
+            std::this_thread::sleep_for(milliseconds(300));
+            options.sessions = seatOf(next, "c2");
+            ASSERT_NO_FATAL_FAILURE(start(options));
+            EXPECT_TRUE(monitorSaid("key lock: 1 old file of a hand-over found")) << monitor_->output();
+        }
+        // Many of the monitor's looks at the old file pass while A holds it.
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_EQ(readFile(bOutput).find("lock take"), std::string::npos) << readFile(bOutput);
+        vokt::e2e::writeFile(release, "");
+        ASSERT_TRUE(a->wait(milliseconds(30000)));
+        ASSERT_TRUE(b->wait(milliseconds(60000)));
+        const std::string aSaid = readFile(aOutput);
+        const std::string bSaid = readFile(bOutput);
+        ASSERT_NE(aSaid.find("lock given-back ok"), std::string::npos) << aSaid;
+        ASSERT_NE(bSaid.find("lock take ok"), std::string::npos) << bSaid << monitor_->output();
+        const long long waited = stampOf(bSaid, "lock take") - stampOf(aSaid, "lock given-back");
+        std::printf("monitor %s in the hand-over: B took the lock %lld ms after A gave it back\n", c.what,
+                    waited);
+        RecordProperty(std::string("b_after_give_back_ms_") + c.what, std::to_string(waited));
+        EXPECT_GE(waited, 0) << aSaid << bSaid << monitor_->output();
+        EXPECT_TRUE(monitorSaid("key lock: the old file is free: the new one's lock given over"))
+            << monitor_->output();
+        EXPECT_EQ(namesIn(options.runtimeDir).count(std::string(kKeyLockFileName) + ".handed-over"), 0u);
+        EXPECT_EQ(std::filesystem::file_size(lockPath()), 0u) << "the bridge's mark left";
+    }
+}
+
+// A user who stays at the seat opens the name the monitor makes a new lock file under and locks its
+// lock byte as fast as it can, while another user leaves again and again: every departure still
+// puts a new file in place, and the grabber never wins a lock on a new file before it stands.
+TEST_F(KeyLockE2E, ASeatUserWhoGrabsTheNewFileCannotStopAHandOver) {
+    constexpr int kDepartures = 20;
+    const uid_t stays = kSeatUser + 1;
+    const std::vector<vokt::e2e::LoginSession> both = {vokt::e2e::loginSession(kSeatUser, "c1"),
+                                                       vokt::e2e::loginSession(stays, "c2")};
+    const std::vector<vokt::e2e::LoginSession> one = {vokt::e2e::loginSession(stays, "c2")};
+    MonitorOptions options;
+    options.sessions = both;
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    auto grabber = peer(asUser(stays, ""), {"lock", "grab"});
+    const std::string grabOutput = lastOutput();
+    ASSERT_TRUE(peerSaid(grabOutput, "lock grabbing ok")) << readFile(grabOutput);
+    int replaced = 0;
+    for (int i = 1; i <= kDepartures; ++i) {
+        const ino_t before = lockFile(lockPath())->inode;
+        monitor_->setSessions(one);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return occurrences(monitor_->output(), "key lock: seat users 4243\n") ==
+                       static_cast<std::size_t>(i);
+            },
+            milliseconds(20000)))
+            << monitor_->output();
+        replaced += lockFile(lockPath())->inode != before ? 1 : 0;
+        monitor_->setSessions(both);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return occurrences(monitor_->output(), "key lock: seat users 4242 4243") ==
+                       static_cast<std::size_t>(i);
+            },
+            milliseconds(20000)))
+            << monitor_->output();
+    }
+    grabber->stop();
+    const std::size_t won = occurrences(readFile(grabOutput), "lock grab ok");
+    std::printf(
+        "a seat user grabbing the new file: %d of %d departures replaced the file, %zu new files won\n",
+        replaced, kDepartures, won);
+    EXPECT_EQ(replaced, kDepartures) << monitor_->output();
+    EXPECT_EQ(won, 0u);
+    EXPECT_EQ(occurrences(monitor_->output(), "cannot put a new file in place"), 0u) << monitor_->output();
 }
 
 // ---- fair service --------------------------------------------------------------------------------
