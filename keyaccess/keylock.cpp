@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "keyaccess/lockbytes.h"
+#include "platform/files.h"
 #include "platform/settings.h"
 
 namespace {
@@ -151,8 +152,7 @@ class TakeDescriptor {
             errno = EPERM;
             return;
         }
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
+        file_ = platform::FileId::of(st);
     }
     ~TakeDescriptor() {
         if (fd_ >= 0) {
@@ -168,16 +168,12 @@ class TakeDescriptor {
     int release() { return std::exchange(fd_, -1); }
 
     // The monitor has moved another file to the path (or taken it away) since this one was opened.
-    bool replaced() const {
-        struct stat st {};
-        return lstat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
-    }
+    bool replaced() const { return !platform::namesFile(path_, file_); }
 
   private:
     const std::string& path_;
     int fd_ = -1;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    platform::FileId file_;
 };
 
 enum class Wait { Had, Replaced, Failed };

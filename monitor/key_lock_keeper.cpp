@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "keyaccess/lockbytes.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 namespace {
@@ -85,20 +86,6 @@ bool giveGroup(int fd, gid_t group) {
     setfsgid(static_cast<gid_t>(before));
     errno = err;
     return changed == 0;
-}
-
-// What stands at the lock's path instead of the monitor's file.
-std::string whatStands(const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return "a folder";
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return "something that is not a regular file";
-    }
-    return "a file of uid " + std::to_string(st.st_uid);
 }
 
 // The users in `before` that `now` does not name (both sorted).
@@ -265,7 +252,7 @@ void KeyLockKeeper::takeUpOldFiles() {
         struct stat st {};
         const bool kept = old.get() >= 0 && fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                           st.st_uid == geteuid() &&
-                          !(hasCurrent && st.st_dev == current.st_dev && st.st_ino == current.st_ino);
+                          !(hasCurrent && platform::FileId::of(st) == platform::FileId::of(current));
         if (!kept) {
             // Not one of the monitor's old files, or the current file itself (linked there by a
             // monitor that ended before it was replaced).
@@ -354,10 +341,7 @@ void KeyLockKeeper::retryReplace() {
 }
 
 bool KeyLockKeeper::stillThere() const {
-    struct stat atPath {};
-    struct stat kept {};
-    return lstat(rules_.path.c_str(), &atPath) == 0 && fstat(file_->get(), &kept) == 0 &&
-           atPath.st_dev == kept.st_dev && atPath.st_ino == kept.st_ino;
+    return platform::namesOpenFile(rules_.path, file_->get());
 }
 
 bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* error) {
@@ -373,8 +357,8 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
             Fd kept(
                 openat(folder.get(), name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat opened {};
-            if (kept.get() >= 0 && fstat(kept.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
-                opened.st_ino == st.st_ino) {
+            if (kept.get() >= 0 && fstat(kept.get(), &opened) == 0 &&
+                platform::FileId::of(opened) == platform::FileId::of(st)) {
                 const std::vector<uid_t> left = leftOf(aclUsersOf(kept.get()), users);
                 file_.emplace(std::move(kept));
                 // A user who left while no monitor ran may still have it open.
@@ -395,7 +379,7 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
                 return true;
             }
         }
-        replacing = whatStands(st);
+        replacing = platform::whatStands(st);
     }
     // During a hand-over (or with a file that went kept) the new file is bridged too.
     const bool bridged = !old_.empty() || file_.has_value();
@@ -513,13 +497,11 @@ std::string KeyLockKeeper::keepCurrent(platform::Clock::time_point deadline, std
     }
     const std::string name = std::to_string(markMsOf(deadline)) + "." + std::to_string(st.st_ino);
     unlinkat(old.get(), name.c_str(), 0);
-    struct stat linked {};
     if (linkat(folder.get(), name_.c_str(), old.get(), name.c_str(), 0) != 0) {
         *error = "cannot link the old file in " + dir_ + "/" + oldName_ + ": " + errnoText(errno);
         return std::string();
     }
-    if (fstatat(old.get(), name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 || linked.st_dev != st.st_dev ||
-        linked.st_ino != st.st_ino) {
+    if (!platform::namesFile(old.get(), name, platform::FileId::of(st))) {
         unlinkat(old.get(), name.c_str(), 0);
         *error = "the file at " + rules_.path + " is not the one kept";
         return std::string();

@@ -305,8 +305,7 @@ struct AppCommandListener::Impl {
     // Held for the listener's life: whoever holds it owns the path.
     std::optional<FileDescriptor> lock;
     int listenFd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileId made;  // the socket bound at path
     EventLoop loop;
     std::unique_ptr<detail::PacketServer> server;
     std::thread thread;
@@ -320,7 +319,7 @@ struct AppCommandListener::Impl {
         if (listenFd >= 0) {
             close(listenFd);
         }
-        detail::removeOwnSocket(path, device, inode);  // while the lock is still held
+        detail::removeOwnSocket(path, made);  // while the lock is still held
     }
 };
 
@@ -381,8 +380,7 @@ std::unique_ptr<AppCommandListener> AppCommandListener::create(const std::string
     if (lstat(path.c_str(), &st) != 0) {
         return fail("cannot find the socket just made at " + path + ": " + std::strerror(errno));
     }
-    impl->device = st.st_dev;
-    impl->inode = st.st_ino;
+    impl->made = FileId::of(st);
     // Root connects without overriding the file's mode; the folder keeps everyone else out.
     if (chmod(path.c_str(), 0666) != 0) {
         return fail("cannot set the mode of " + path + ": " + std::strerror(errno));

@@ -16,6 +16,35 @@ FileDescriptor::~FileDescriptor() {
     }
 }
 
+bool namesFile(int dirFd, const std::string& name, const FileId& id) {
+    struct stat st {};
+    return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(st) == id;
+}
+
+bool namesOpenFile(const std::string& path, int fd) {
+    struct stat opened {};
+    return ::fstat(fd, &opened) == 0 && namesFile(path, FileId::of(opened));
+}
+
+std::string whatStands(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "a folder";
+    }
+    if (S_ISREG(st.st_mode)) {
+        return "a file of uid " + std::to_string(st.st_uid);
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return "a socket of uid " + std::to_string(st.st_uid);
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "a FIFO";
+    }
+    return "a device";
+}
+
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

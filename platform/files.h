@@ -2,6 +2,10 @@
 // strings tables).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -28,6 +32,28 @@ class FileDescriptor {
   private:
     int fd_;
 };
+
+// Which file a name or a descriptor stands for: its device and inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+    bool operator==(const FileId&) const = default;
+};
+
+// Whether `name` in the folder `dirFd` (AT_FDCWD: a path) is, itself, the file `id`: a link there
+// is not followed. A file replaced, renamed or removed since `id` was taken no longer is.
+bool namesFile(int dirFd, const std::string& name, const FileId& id);
+inline bool namesFile(const std::string& path, const FileId& id) {
+    return namesFile(AT_FDCWD, path, id);
+}
+// Whether `path` is, itself, the file open at `fd`.
+bool namesOpenFile(const std::string& path, int fd);
+
+// What stands at a name, for a report: "a symbolic link", "a folder", "a file of uid 1000", "a socket
+// of uid 1000", "a FIFO", "a device".
+std::string whatStands(const struct stat& st);
 
 // Whether a directory stands at `path` (links followed).
 bool isDirectory(const std::string& path);

@@ -103,8 +103,7 @@ struct LocalPort::Impl {
     Handler handler;
     std::string path;
     int listenFd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileId made;  // the socket bound at path
     std::unique_ptr<detail::PacketServer> server;
     // Requests waiting for their turn, in the order they came (one queue for all: a request needs no
     // allocation of its own to wait), and the users that have one, in the order of their turns.
@@ -129,7 +128,7 @@ struct LocalPort::Impl {
         waiting.clear();
         if (listenFd >= 0) {
             close(listenFd);
-            detail::removeOwnSocket(path, device, inode);
+            detail::removeOwnSocket(path, made);
         }
     }
 
@@ -306,8 +305,7 @@ std::unique_ptr<LocalPort> LocalPort::create(EventLoop& loop,
         impl->listenFd = -1;
         return nullptr;
     }
-    impl->device = st.st_dev;
-    impl->inode = st.st_ino;
+    impl->made = FileId::of(st);
     Impl* raw = impl.get();
     impl->server = std::make_unique<detail::PacketServer>(
         loop, impl->listenFd, nullptr, [raw](detail::Connection connection, Bytes packet) {

@@ -202,9 +202,8 @@ bool peerIsRootOrSelf(int fd) {
     return uid == 0 || uid == geteuid();
 }
 
-void removeOwnSocket(const std::string& path, dev_t device, ino_t inode) {
-    struct stat st {};
-    if (inode != 0 && lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+void removeOwnSocket(const std::string& path, const FileId& made) {
+    if (made.inode != 0 && namesFile(path, made)) {
         unlink(path.c_str());
     }
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/messageport.h"
 
 namespace platform::detail {
@@ -73,8 +74,8 @@ ucred peerOf(int fd);
 // takes commands from.
 bool peerIsRootOrSelf(int fd);
 
-// Removes the socket a server made at `path` (its device and inode; inode 0: none made) when it
-// still stands there: another server may have taken the name since.
-void removeOwnSocket(const std::string& path, dev_t device, ino_t inode);
+// Removes the socket a server made at `path` (`made`; inode 0: none made) when it still stands
+// there: another server may have taken the name since.
+void removeOwnSocket(const std::string& path, const FileId& made);
 
 }  // namespace platform::detail
