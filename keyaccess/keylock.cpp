@@ -354,6 +354,19 @@ bool Lock_WaitingForUser(int id, bool waiting) {
     return waitingForUser(id, waiting, 0, nullptr);
 }
 
+LockRefusal Lock_Refusal(int err) {
+    switch (err) {
+        case EBUSY:
+        case EAGAIN:
+        case ENOLCK:
+            return LockRefusal::Busy;
+        case ECANCELED:
+            return LockRefusal::Cancelled;
+        default:
+            return LockRefusal::Failed;
+    }
+}
+
 bool Lock_Use(int id) {
     return Lock_UseWithin(id, kKeyLockWait);
 }

@@ -43,6 +43,14 @@ inline constexpr const char* kKeyLockFileName = "VOKT_ZORV_ZADERUR_KEY.lock";
 // How long a take waits for the holder: a signing flow can hold the lock while the user types the
 // PIN and then presses the key's button (the key itself gives up after a minute or so).
 inline constexpr std::chrono::seconds kKeyLockWait{300};
+// How long an operation that is not itself waiting for a user (any of the module's but the signing
+// flow, a click in the app) waits for the lock behind a holder that waits for its user: a PIN sheet
+// can stay up for minutes, and no program is to wait for another program's user.
+inline constexpr std::chrono::milliseconds kBusyWait{2000};
+// How long it waits behind holders at work: programs that start together queue behind each other's
+// signing flows and session loads, each well under a second of work, several together longer than
+// kBusyWait. The bound only keeps a program from waiting for ever on a holder that never ends.
+inline constexpr std::chrono::milliseconds kKeyWorkWait{30000};
 // The bytes of the file that a take locks.
 inline constexpr off_t kKeyLockByte = 0;
 inline constexpr off_t kKeyLockTurnstileByte = 1;
@@ -80,6 +88,15 @@ bool Lock_Unuse(int id);
 // Marks this process's hold as waiting for its user (true) or at work again (false); marks nest.
 // False (errno EINVAL) when this process does not hold the lock.
 bool Lock_WaitingForUser(int id, bool waiting);
+
+// What a take that failed with `err` says.
+enum class LockRefusal {
+    Busy,       // EBUSY: the holder waits for its user; EAGAIN: it kept the lock past the bound;
+                // ENOLCK: this process's other takes fill every slot it has (they end as they end)
+    Cancelled,  // ECANCELED
+    Failed,     // no lock to take: no monitor, or not ours to use
+};
+LockRefusal Lock_Refusal(int err);
 
 // Holds the lock for its scope. A guard whose take failed holds nothing; its operation must not run.
 class LockGuard {

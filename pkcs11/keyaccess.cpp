@@ -180,18 +180,15 @@ VOKTKeyAccess::LockTake VOKTKeyAccess::takeKeyLock(Hold kind,
     if (taken) {
         return LockTake::Taken;
     }
-    switch (errno) {
-        case ECANCELED:
+    switch (Lock_Refusal(errno)) {
+        case LockRefusal::Cancelled:
             return LockTake::Cancelled;
-        case EBUSY:   // the holder waits for its user
-        case EAGAIN:  // the holder kept it past the bound
-        // This process's other takes fill every slot it has: a failure of this process, which ends
-        // as they end, not of the monitor or the key.
-        case ENOLCK:
+        case LockRefusal::Busy:
             return LockTake::Busy;
-        default:
-            return LockTake::Failed;  // no lock to take: no monitor, or not ours to use
+        case LockRefusal::Failed:
+            return LockTake::Failed;
     }
+    return LockTake::Failed;
 }
 
 bool withoutTheKeysAnswer(Code code) {

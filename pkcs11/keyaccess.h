@@ -52,14 +52,6 @@ extern const char* const kTextConfirmHint;
 // The flow's PIN buffers hold this many bytes, the last one a terminator.
 inline constexpr std::size_t kPinBufferSize = 128;
 
-// How long an operation other than the signing flow waits for the key behind a holder that waits for
-// its user: a PIN sheet can stay up for minutes, and no host is to wait for another program's user.
-inline constexpr std::chrono::milliseconds kBusyWait{2000};
-// How long it waits behind holders at work: programs that start together queue behind each other's
-// signing flows and session loads, each well under a second of work, several together longer than
-// kBusyWait. The bound only keeps a host from waiting for ever on a holder that never ends.
-inline constexpr std::chrono::milliseconds kKeyWorkWait{30000};
-
 // Whether a failed key operation says that the key session is gone: the key did not answer it with
 // a status word of its own (a transport failure, the monitor's "no such key open", no session).
 bool withoutTheKeysAnswer(Code code);

@@ -67,15 +67,7 @@ class KeyLockHold {
             status_ = code(RESULT_OK);
             return;
         }
-        switch (errno) {
-            case EBUSY:   // the holder waits for its user
-            case EAGAIN:  // the holder kept it past the bound
-            case ENOLCK:  // this process's other takes fill every slot it has
-                status_ = RESULT_KEY_BUSY;
-                break;
-            default:
-                status_ = code(RESULT_FAILED);  // no lock to take: no monitor, or not ours to use
-        }
+        status_ = Lock_Refusal(errno) == LockRefusal::Busy ? RESULT_KEY_BUSY : code(RESULT_FAILED);
     }
     ~KeyLockHold() {
         if (id_ != -1) {

@@ -26,11 +26,6 @@
 // own confirmation) for kBusyWait while this operation waited, or kept it past kKeyWorkWait. The
 // module's code for the same answer.
 inline constexpr std::int32_t RESULT_KEY_BUSY = 0x7103;
-// How long an operation waits for the key lock, as the module's operations do: behind a holder at
-// work up to kKeyWorkWait; behind one that waits for its user kBusyWait, so that a click never
-// leaves the window waiting for another program's user.
-inline constexpr std::chrono::milliseconds kBusyWait{2000};
-inline constexpr std::chrono::milliseconds kKeyWorkWait{30000};
 
 // Operation numbers the confirm-on-key window passes back.
 inline constexpr std::int32_t kTipChangePin = 1;  // old PIN, new PIN

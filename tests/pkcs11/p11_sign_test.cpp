@@ -621,7 +621,7 @@ TEST_F(P11Module, ACallWaitsBehindAnotherProgramsWorkButNotBehindItsUser) {
         std::vector<Span> spans;  // the holder's, in turn; the last waits for the user until the call ends
         bool waitedFor;
     } cases[] = {
-        {"at work past the busy bound", {{false, p11::kBusyWait + 1500ms}}, true},
+        {"at work past the busy bound", {{false, kBusyWait + 1500ms}}, true},
         {"waiting for its user", {{false, 300ms}, {true, 20s}}, false},
         {"at work between short waits for its user",
          {{true, 1000ms}, {false, 300ms}, {true, 1000ms}, {false, 300ms}, {true, 1000ms}},
@@ -668,7 +668,7 @@ TEST_F(P11Module, ACallWaitsBehindAnotherProgramsWorkButNotBehindItsUser) {
         } else {
             EXPECT_TRUE(answeredMeanwhile);
             EXPECT_EQ(code, p11::RESULT_KEY_IN_USE);
-            EXPECT_LT(answeredAfter, p11::kBusyWait + 3s);
+            EXPECT_LT(answeredAfter, kBusyWait + 3s);
         }
     }
 }
@@ -698,7 +698,7 @@ TEST_F(P11Module, ACallWaitsBehindThisProcesssOtherCallAtWork) {
         return access->readPinRetries(tries);
     });
     EXPECT_EQ(working.get(), RESULT_OK);
-    EXPECT_GT(std::chrono::steady_clock::now() - waitingSince, p11::kBusyWait);
+    EXPECT_GT(std::chrono::steady_clock::now() - waitingSince, kBusyWait);
     EXPECT_EQ(waiting.get(), RESULT_OK);
     setHook(nullptr);
 }
