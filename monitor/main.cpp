@@ -158,7 +158,8 @@ int main() {
         }
         keyLock.seatChanged();
     });
-    sessions = std::make_unique<platform::LoginSessions>(seat.watching());
+    // Answers are kept only while the watch tells every change.
+    sessions = std::make_unique<platform::LoginSessions>([&seat] { return seat.watching(); });
     if (std::string why; !keyLock.start(&why)) {
         platform::log::info("the key lock cannot be made: %s", platform::log::printable(why).c_str());
     }

@@ -79,9 +79,9 @@ std::string whatStands(mode_t mode) {
 }
 
 // The socket that stands at `path` itself (a link there is not followed), of appUser, listened on
-// by appUser: the connection goes to the very file checked, so the app's user cannot lead it to a
-// socket that only root reaches, and only that user's listener is believed (root's only for root's
-// app). Nothing is sent here.
+// by appUser: the connection goes to the very file checked (where it cannot, to nothing), so the
+// app's user cannot lead it to a socket that only root reaches, and only that user's listener is
+// believed (root's only for root's app). Nothing is sent here.
 Reached reachApp(const std::string& path, uid_t appUser) {
     Reached reached;
     AppProbe& probe = reached.probe;
@@ -102,26 +102,17 @@ Reached reachApp(const std::string& path, uid_t appUser) {
                                          : path + " is " + whatStands(st.st_mode) + ", not the app's socket";
         return reached;
     }
-    bool byPath = false;
-    Attempt attempt = [&] {
-        Attempt viaNode = connectTo("/proc/self/fd/" + std::to_string(node.get()));
-        if (viaNode.err != ENOENT) {
-            return viaNode;
-        }
-        // No /proc (an empty one over it): the path, and then the file at it checked again.
-        byPath = true;
-        return connectTo(path);
-    }();
+    // Through the very file checked: its name may be made a link to a socket that only root reaches
+    // by the time it is connected to. Without /proc (an empty one over it) nothing is connected to.
+    Attempt attempt = connectTo("/proc/self/fd/" + std::to_string(node.get()));
+    if (attempt.err == ENOENT) {
+        probe.why = "cannot connect to " + path + " through the file checked (no /proc/self/fd)";
+        return reached;
+    }
     if (attempt.err != 0) {
         // A full queue leaves the listener unknown: it is not taken for the app.
         reached.err = attempt.err;
         probe.why = attempt.err == EAGAIN ? path + " takes no more connections" : std::string();
-        return reached;
-    }
-    struct stat now {};
-    if (byPath && (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
-        probe.kind = AppProbe::Kind::Other;
-        probe.why = path + " was replaced while it was connected to";
         return reached;
     }
     probe.listener = detail::peerOf(attempt.fd.get()).uid;

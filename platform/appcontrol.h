@@ -1,9 +1,10 @@
 // Talking to the key-management app: it listens on a Unix socket named after its bundle identifier
 // in its user's runtime folder (appSocketPath), where only that user and root can make a socket.
 // "The app is running" means that a socket of the user the app runs as stands at that name itself
-// (not a link), accepts, and its listener is that user (root only for root's app); a command is
-// one request on it, answered once the app has handled it. The app takes commands only from root
-// or its own user.
+// (not a link), accepts a connection made through the very file checked (/proc/self/fd: without
+// /proc the app counts as not running), and its listener is that user (root only for root's app);
+// a command is one request on it, answered once the app has handled it. The app takes commands
+// only from root or its own user.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +30,8 @@ std::optional<std::string> unsafeAppFolder(const std::string& folder, uid_t uid)
 // Who answers at the app's socket `path`, for an app run by `appUser`.
 struct AppProbe {
     enum class Kind {
-        None,   // nothing accepts there (or its folder is not the user's own: `why`)
+        None,   // nothing accepts there (or, with `why`, its folder is not the user's own, or it
+                // cannot be connected to through the file checked)
         App,    // appUser's socket, listened on by appUser
         Other,  // something else (`why`): a link, no socket, another user's socket or listener
     };

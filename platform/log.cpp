@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace platform::log {
 
@@ -17,12 +20,41 @@ std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_programMutex;
 std::string g_program;
 
+// The journal's stream that systemd connected this process to, as $JOURNAL_STREAM names it
+// ("<device>:<inode>").
+struct Stream {
+    dev_t device;
+    ino_t inode;
+};
+std::optional<Stream> g_journal;
+
+std::optional<Stream> journalStream() {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int used = 0;
+    if (std::sscanf(value, "%llu:%llu%n", &device, &inode, &used) != 2 || value[used] != '\0') {
+        return std::nullopt;
+    }
+    return Stream{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+}
+
+// The journal names the program on each line itself; a terminal or a file does not.
+bool stderrIsTheJournal() {
+    struct stat st {};
+    return g_journal && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == g_journal->device &&
+           st.st_ino == g_journal->inode;
+}
+
 void report(const char* format, va_list args) {
     char line[4096];
     std::size_t used = 0;
     {
         std::lock_guard<std::mutex> lock(g_programMutex);
-        if (!g_program.empty()) {
+        if (!g_program.empty() && !stderrIsTheJournal()) {
             used = static_cast<std::size_t>(std::snprintf(line, sizeof line, "%s: ", g_program.c_str()));
             used = std::min(used, sizeof line - 1);
         }
@@ -52,6 +84,7 @@ void report(const char* format, va_list args) {
 void setProgram(std::string_view program) {
     std::lock_guard<std::mutex> lock(g_programMutex);
     g_program = program;
+    g_journal = journalStream();
 }
 
 void setLevel(Level level) {

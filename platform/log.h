@@ -13,7 +13,9 @@ namespace platform::log {
 
 enum class Level { Info = 0, Detail = 1 };
 
-// The prefix of every line ("<program>: ") and how much is reported; Info by default.
+// The prefix of every line ("<program>: ") and how much is reported; Info by default. Where stderr
+// is the journal's stream that systemd named in $JOURNAL_STREAM (read here), which names the
+// program on each line itself, the prefix is left out.
 void setProgram(std::string_view program);
 void setLevel(Level level);
 bool enabled(Level level);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace platform {
 
@@ -71,10 +72,11 @@ bool lookUp(uid_t uid) {
 
 }  // namespace
 
-LoginSessions::LoginSessions(bool keepAnswers) : keepAnswers_(keepAnswers) {}
+LoginSessions::LoginSessions(std::function<bool()> keepAnswers) : keepAnswers_(std::move(keepAnswers)) {}
 
 bool LoginSessions::activeLocal(uid_t uid) {
-    if (known_.size() >= kKnownUsers) {
+    const bool keep = keepAnswers_ && keepAnswers_();
+    if (!keep || known_.size() >= kKnownUsers) {
         known_.clear();
     }
     auto it = known_.find(uid);
@@ -82,7 +84,7 @@ bool LoginSessions::activeLocal(uid_t uid) {
         return it->second;
     }
     bool active = lookUp(uid);
-    if (keepAnswers_) {
+    if (keep) {
         known_.emplace(uid, active);
     }
     return active;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,9 +16,10 @@ namespace platform {
 
 class LoginSessions {
   public:
-    // keepAnswers: answers are kept until forget() is called, which its owner does whenever the
-    // sessions change (a SeatWatch tells it); without that every question is asked afresh.
-    explicit LoginSessions(bool keepAnswers);
+    // While keepAnswers() holds, answers are kept until forget() is called, which its owner does
+    // whenever the sessions change (a SeatWatch tells it, and while it watches them); otherwise
+    // every question is asked afresh.
+    explicit LoginSessions(std::function<bool()> keepAnswers);
 
     // True when uid is at the machine.
     bool activeLocal(uid_t uid);
@@ -25,7 +27,7 @@ class LoginSessions {
     void forget() { known_.clear(); }
 
   private:
-    bool keepAnswers_;
+    std::function<bool()> keepAnswers_;
     std::unordered_map<uid_t, bool> known_;
 };
 

@@ -3,26 +3,36 @@
 // while another process holds the key, a host that outlives a monitor restart and a replugged key,
 // what a refused signature tells the host, the journal's word on a PIN sheet that cannot be shown,
 // every standard attribute of the objects, and one user's programs at once.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "keyaccess/portclient.h"
 #include "keyaccess/portprotocol.h"
+#include "platform/files.h"
 #include "tests/e2e/key_rig.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/openssl_checks.h"
@@ -207,13 +217,104 @@ std::map<std::string, std::vector<Timed>> timedCalls(const std::string& output) 
     return calls;
 }
 
+// A monitor that hangs, as a host sees it: its port takes every connection and answers none. It
+// notes how long each connection was held open, which is how long its host waited for the answer.
+class SilentPort {
+  public:
+    using Seconds = std::chrono::duration<double>;
+
+    explicit SilentPort(const std::string& path)
+        : listener_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        int stop[2] = {-1, -1};
+        listening_ =
+            ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::chmod(path.c_str(), 0666) == 0 && ::listen(listener_.get(), 64) == 0 &&
+            ::pipe2(stop, O_CLOEXEC) == 0;
+        stopRead_.emplace(stop[0]);
+        stopWrite_.emplace(stop[1]);
+        if (listening_) {
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~SilentPort() {
+        if (thread_.joinable()) {
+            [[maybe_unused]] const ssize_t n = ::write(stopWrite_->get(), "s", 1);
+            thread_.join();
+        }
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+
+    bool listening() const { return listening_; }
+    // How long each connection was held, in the order they were closed: once all that were made
+    // before this call are closed (within a bound).
+    std::vector<Seconds> holds() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::size_t since = passes_;
+        // A whole pass begun after the call took in every connection made before it.
+        changed_.wait_for(lock, 10s, [&] { return passes_ >= since + 2 && open_ == 0; });
+        return std::exchange(holds_, {});
+    }
+
+  private:
+    void serve() {
+        std::map<int, std::chrono::steady_clock::time_point> accepted;
+        for (;;) {
+            pollfd fds[] = {{stopRead_->get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            // Closed connections are looked for every 20 ms.
+            if (::poll(fds, 2, 20) > 0 && fds[0].revents != 0) {
+                break;
+            }
+            for (int fd;
+                 (fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                accepted[fd] = std::chrono::steady_clock::now();
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (auto it = accepted.begin(); it != accepted.end();) {
+                char packet[512];
+                ssize_t n = 0;
+                while ((n = ::recv(it->first, packet, sizeof packet, 0)) > 0) {
+                }
+                if (n < 0 && errno == EAGAIN) {
+                    ++it;
+                    continue;
+                }
+                holds_.push_back(std::chrono::steady_clock::now() - it->second);
+                ::close(it->first);
+                it = accepted.erase(it);
+            }
+            open_ = accepted.size();
+            ++passes_;
+            changed_.notify_all();
+        }
+        for (const auto& [fd, since] : accepted) {
+            ::close(fd);
+        }
+    }
+
+    platform::FileDescriptor listener_;
+    std::optional<platform::FileDescriptor> stopRead_;
+    std::optional<platform::FileDescriptor> stopWrite_;
+    bool listening_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t open_ = 0;
+    std::size_t passes_ = 0;
+    std::vector<Seconds> holds_;
+};
+
 // A monitor that hangs (held still, as one stuck in the kernel or a debugger looks). A host's start
 // through p11-kit's proxy (pkcs11-tool's and GnuTLS's p11tool) lists the neighbour's token and none
 // of ours, and costs about one bound of the monitor's answers more than the same start without a
-// monitor, not one per call and not the protocol's 30 s; so does a host of the module's own started
-// meanwhile. A host that had found the key gets its token information, a session and the list
-// answered as without a monitor, each within the bound. Once the monitor runs again, both hosts'
-// next listing finds the key.
+// monitor, not one per call and not the protocol's 30 s: against a port that answers nothing, all
+// its waits for the monitor come to less than two bounds. A host of the module's own started
+// meanwhile starts within less than two bounds too. A host that had found the key gets its token
+// information, a session and the list answered as without a monitor, each within the bound. Once
+// the monitor runs again, both hosts' next listing finds the key.
 TEST_F(ProxyE2e, AHungMonitorCostsAHostOneBound) {
     const std::string dir = monitor_->tempDir();
     auto watcher = [&](const std::string& name) {
@@ -232,9 +333,18 @@ TEST_F(ProxyE2e, AHungMonitorCostsAHostOneBound) {
     // monitor four times (one bound, then three looks of 250 ms), exceeds it when each waits the
     // bound.
     const auto bound = 3 * kMonitorAnswerBound;
+    // Where the waits for the monitor are measured alone: one bound and its looks stay below it,
+    // two bounds exceed it by more than a measure may miss (a connection taken in late).
+    const auto belowTwoBounds = 2 * kMonitorAnswerBound - 500ms;
     // A runtime folder without the monitor's port: a host's start there is its loading alone.
     const std::string noMonitor = dir + "/no-monitor";
     ASSERT_EQ(::mkdir(noMonitor.c_str(), 0755), 0);
+    // A runtime folder whose port takes every connection and answers none: what a host waits for
+    // the monitor is measured there connection by connection, whatever the machine's load.
+    const std::string silentDir = dir + "/silent";
+    ASSERT_EQ(::mkdir(silentDir.c_str(), 0755), 0);
+    SilentPort silent(silentDir + "/" + std::filesystem::path(monitor_->portPath()).filename().string());
+    ASSERT_TRUE(silent.listening());
 
     auto before = watcher("before");
     ASSERT_TRUE(printed("before", "start", 1)) << readFile(dir + "/before.out");
@@ -277,13 +387,35 @@ TEST_F(ProxyE2e, AHungMonitorCostsAHostOneBound) {
         EXPECT_NE(listed.output.find("System Trust"), std::string::npos) << h.name << "\n" << listed.output;
         EXPECT_EQ(listed.output.find(kTokenLabel), std::string::npos) << h.name << "\n" << listed.output;
         EXPECT_LT(took - alone, bound) << h.name;
+
+        // The same start against the port that answers nothing: one bound for the first exchange,
+        // a look for each one after it.
+        const HostRun unanswered = host(h.argv, true, silentDir);
+        const std::vector<SilentPort::Seconds> holds = silent.holds();
+        SilentPort::Seconds waited{};
+        std::string each;
+        for (const SilentPort::Seconds& hold : holds) {
+            waited += hold;
+            char text[32];
+            std::snprintf(text, sizeof text, " %.2f", hold.count());
+            each += text;
+        }
+        std::printf(
+            "%s's start against a port that answers nothing: waited %.2f s over %zu connections (%s s)\n",
+            h.name, waited.count(), holds.size(), each.c_str());
+        EXPECT_TRUE(unanswered.exited(0)) << h.name << "\n" << unanswered.output;
+        EXPECT_EQ(unanswered.output.find(kTokenLabel), std::string::npos) << h.name << "\n"
+                                                                          << unanswered.output;
+        EXPECT_FALSE(holds.empty()) << h.name << " never asked the monitor";
+        EXPECT_LT(waited, belowTwoBounds) << h.name;
     }
     ASSERT_TRUE(printed("during", "start", 1)) << readFile(dir + "/during.out");
     const Timed start = calls("during")["start"][0];
     std::printf("the module's own host's start against a stopped monitor: %.1f s\n",
                 static_cast<double>(start.ms) / 1000);
     EXPECT_EQ(start.value, 0u);
-    EXPECT_LT(std::chrono::milliseconds(start.ms), bound);
+    // Timed inside the host, without its loading: one bound, not two.
+    EXPECT_LT(std::chrono::milliseconds(start.ms), belowTwoBounds);
 
     vokt::e2e::writeFile(dir + "/before/go1", "");
     ASSERT_TRUE(printed("before", "listed", 1)) << readFile(dir + "/before.out");

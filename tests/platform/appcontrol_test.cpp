@@ -439,8 +439,9 @@ Heard heardBy(int listener) {
 
 // Only a socket of the app's user at the app's name itself, listened on by that user (root only for
 // root's app), is the app. Whatever else the user puts there is not, is sent nothing, and a link
-// there leads nowhere: its target hears no connection.
-void onlyTheAppUsersOwnSocketIsTheApp() {
+// there leads nowhere: its target hears no connection. Without /proc (withProc false) the socket
+// cannot be connected to through the file checked: nothing is, and there is no app.
+void onlyTheAppUsersOwnSocketIsTheApp(bool withProc) {
     constexpr uid_t kUser = 4242;
     constexpr uid_t kOther = 4243;
     enum class Stands { Socket, LinkToSocket, File, Fifo };
@@ -493,12 +494,21 @@ void onlyTheAppUsersOwnSocketIsTheApp() {
                 ASSERT_EQ(::chown(path.c_str(), c.appUser, c.appUser), 0);
                 break;
         }
-        // Only a socket of the app's user at the name itself is connected to.
-        const bool reachable = c.stands == Stands::Socket && c.owner == c.appUser;
+        // Only a socket of the app's user at the name itself is connected to, and only through the
+        // file checked.
+        const bool appUsersSocket = c.stands == Stands::Socket && c.owner == c.appUser;
+        const bool reachable = appUsersSocket && withProc;
+        const bool found = c.found && withProc;
 
         const platform::AppProbe probe = platform::probeApp(path, c.appUser);
-        EXPECT_EQ(probe.kind, c.found ? platform::AppProbe::Kind::App : platform::AppProbe::Kind::Other)
+        using Kind = platform::AppProbe::Kind;
+        EXPECT_EQ(probe.kind, found                         ? Kind::App
+                              : appUsersSocket && !withProc ? Kind::None
+                                                            : Kind::Other)
             << probe.why;
+        if (appUsersSocket && !withProc) {
+            EXPECT_NE(probe.why.find("/proc"), std::string::npos) << probe.why;
+        }
         EXPECT_EQ(probe.listener, reachable ? c.listener : static_cast<uid_t>(-1));
         bool connected = false;
         if (listener) {
@@ -511,7 +521,7 @@ void onlyTheAppUsersOwnSocketIsTheApp() {
         std::optional<platform::AppCommandOutcome> outcome;
         platform::sendAppCommand(loop, path, c.appUser, "waitKeyState", 10s,
                                  [&](const platform::AppCommandOutcome& o) { outcome = o; });
-        if (c.found) {
+        if (found) {
             // The command reached this very listener: answered here, and taken on the loop.
             EXPECT_FALSE(outcome);
             pollfd p{listener->get(), POLLIN, 0};
@@ -545,11 +555,12 @@ TEST(AppControl, OnlyTheAppUsersOwnSocketAtTheAppsNameIsTheApp) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "sockets and listeners of other users need root";
     }
-    onlyTheAppUsersOwnSocketIsTheApp();
+    onlyTheAppUsersOwnSocketIsTheApp(true);
 }
 
-// The same without /proc (an empty one over it, as a monitor may run): the path is connected to,
-// then checked to name the very socket looked at, and its listener.
+// The same without /proc (an empty one over it, as a monitor may run): the socket cannot be
+// connected to through the file checked, and its name is not connected to either (the user may
+// have made it a link to root's socket by then), so no case has an app, nor hears a connection.
 TEST(AppControl, OnlyTheAppUsersOwnSocketAtTheAppsNameIsTheAppWithoutProc) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a mount of its own, sockets and listeners of other users need root";
@@ -562,7 +573,7 @@ TEST(AppControl, OnlyTheAppUsersOwnSocketAtTheAppsNameIsTheAppWithoutProc) {
             ::_exit(2);
         }
         EXPECT_FALSE(std::filesystem::exists("/proc/self"));
-        onlyTheAppUsersOwnSocketIsTheApp();
+        onlyTheAppUsersOwnSocketIsTheApp(false);
         ::_exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;

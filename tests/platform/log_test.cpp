@@ -1,9 +1,13 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -62,6 +66,46 @@ TEST(LogLines, OneLineWithTheProgramAndDetailOnlyWhenAsked) {
     platform::log::setLevel(platform::log::Level::Detail);
     EXPECT_EQ(captured([] { platform::log::detail("shown %d", 2); }), "prog: shown 2\n");
     platform::log::setLevel(platform::log::Level::Info);
+}
+
+// The journal names the program on each of its lines: where stderr is the journal's stream that
+// systemd named, the line leaves the name out; anywhere else (a terminal, a file, a pipe) it begins
+// with it.
+TEST(LogLines, TheProgramIsNamedUnlessStderrIsTheJournalsStream) {
+    // $JOURNAL_STREAM naming stderr (a pipe of captured()'s), or another stream.
+    auto stream = [](int delta) {
+        return [delta](const struct stat& now) {
+            return std::to_string(now.st_dev) + ":" + std::to_string(now.st_ino + delta);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<std::optional<std::string>(const struct stat&)> journal;
+        std::string line;
+    } cases[] = {
+        {"no journal", [](const struct stat&) { return std::nullopt; }, "prog: up\n"},
+        {"stderr the journal's stream", stream(0), "up\n"},
+        {"the journal's stream another one", stream(1), "prog: up\n"},
+        {"a malformed stream", [](const struct stat&) { return std::optional<std::string>("x:y"); },
+         "prog: up\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(captured([&] {
+                      struct stat now {};
+                      ASSERT_EQ(fstat(STDERR_FILENO, &now), 0);
+                      if (const auto value = c.journal(now)) {
+                          setenv("JOURNAL_STREAM", value->c_str(), 1);
+                      } else {
+                          unsetenv("JOURNAL_STREAM");
+                      }
+                      platform::log::setProgram("prog");
+                      platform::log::info("up");
+                  }),
+                  c.line);
+    }
+    unsetenv("JOURNAL_STREAM");
+    platform::log::setProgram("prog");
 }
 
 TEST(LogLines, AnOverlongReportIsCutToOneTerminatedLine) {

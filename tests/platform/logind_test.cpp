@@ -6,7 +6,10 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,7 +117,7 @@ TEST_F(LoginTest, OnlyAUsersActiveLocalSessionOnASeatIsSomeoneAtTheMachine) {
         SCOPED_TRACE(c.what);
         write(c.sessions);
         EXPECT_EQ(platform::usersAtMachine(), c.atMachine);
-        platform::LoginSessions sessions(false);
+        platform::LoginSessions sessions([] { return false; });
         for (uid_t uid : {kAlice, kBob}) {
             const bool expected = std::find(c.atMachine.begin(), c.atMachine.end(), uid) != c.atMachine.end();
             EXPECT_EQ(sessions.activeLocal(uid), expected) << "uid " << uid;
@@ -144,55 +147,130 @@ TEST_F(LoginTest, TheSeatsSessionGivesTheAppItsDisplay) {
     }
 }
 
-// Until the watch tells, or 20 s have passed.
-bool toldWithin(platform::EventLoop& loop, const int& told, int before) {
+// Answers are kept only while the sessions' owner says so (while its watch tells every change).
+TEST_F(LoginTest, AnswersAreKeptOnlyWhileAsked) {
+    constexpr uid_t kAlice = 4242;
+    bool keep = true;
+    platform::LoginSessions sessions([&keep] { return keep; });
+    write({loginSession(kAlice)});
+    EXPECT_TRUE(sessions.activeLocal(kAlice));
+    write({});
+    EXPECT_TRUE(sessions.activeLocal(kAlice)) << "kept until forgotten";
+    keep = false;
+    EXPECT_FALSE(sessions.activeLocal(kAlice)) << "kept although no longer asked to";
+    write({loginSession(kAlice)});
+    EXPECT_TRUE(sessions.activeLocal(kAlice));
+}
+
+// Until `done` holds, or 20 s have passed.
+bool within20s(platform::EventLoop& loop, const std::function<bool()>& done) {
     const auto end = platform::Clock::now() + 20s;
-    while (told == before && platform::Clock::now() < end) {
+    while (!done() && platform::Clock::now() < end) {
         loop.runFor(20ms);
     }
-    return told > before;
+    return done();
+}
+
+// Until the watch tells, or 20 s have passed.
+bool toldWithin(platform::EventLoop& loop, const int& told, int before) {
+    return within20s(loop, [&] { return told > before; });
 }
 
 // The watch looks where sd-login reads, whatever the install root: a login, a switch of the seat
 // and a logout written as logind writes them are each told, and nothing else is: the records are
-// watched, not looked at again every few seconds.
+// watched, not looked at again every few seconds. So also where the machines' folder, which only a
+// machine manager makes, is missing.
 TEST_F(LoginTest, TheSeatWatchTellsEachChangeOfTheSessions) {
-    write({});
+    for (const bool machines : {true, false}) {
+        SCOPED_TRACE(machines ? "beside the machines' folder" : "without the machines' folder");
+        write({});
+        if (!machines) {
+            std::filesystem::remove_all(records() + "/machines");
+        }
+        platform::EventLoop loop;
+        int told = 0;
+        platform::Clock::time_point lastTold;
+        platform::SeatWatch watch(loop, [&] {
+            ++told;
+            lastTold = platform::Clock::now();
+        });
+        ASSERT_TRUE(watch.watching());
+        loop.runFor(6s);  // longer than a look
+        EXPECT_EQ(told, 0);
+        const std::vector<std::vector<LoginSession>> steps = {
+            {loginSession(4242)},
+            {with(loginSession(4242), [](LoginSession& s) { s.active = false; }), loginSession(4243, "c2")},
+            {},
+        };
+        for (const auto& sessions : steps) {
+            const int before = told;
+            const auto written = platform::Clock::now();
+            write(sessions);
+            EXPECT_TRUE(toldWithin(loop, told, before));
+            if (sessions.size() == 1) {
+                std::printf("a new session told after %.1f ms\n",
+                            std::chrono::duration<double, std::milli>(lastTold - written).count());
+            }
+        }
+    }
+}
+
+// Where the records cannot be watched (no login manager has run yet, so their folders are not
+// there; one of them missing; one that is no folder, as a watch that fails for another reason),
+// the watch says so and looks for them again; the look that can watch them is told, the watch says
+// so, and tells each change from then on, no longer each look.
+TEST_F(LoginTest, TheSeatWatchSaysWhetherItWatchesAndWatchesOnceItCan) {
+    const struct {
+        const char* what;
+        std::vector<std::string> missing;
+        std::string notAFolder;
+    } cases[] = {
+        {"no login manager has run", {"seats", "sessions", "users", "machines"}, {}},
+        {"the users' folder missing", {"users"}, {}},
+        {"the sessions' folder a file", {}, "sessions"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write({});
+        for (const std::string& folder : c.missing) {
+            std::filesystem::remove_all(records() + "/" + folder);
+        }
+        if (!c.notAFolder.empty()) {
+            std::filesystem::remove_all(records() + "/" + c.notAFolder);
+            std::ofstream(records() + "/" + c.notAFolder) << "x";
+        }
+        platform::EventLoop loop;
+        int told = 0;
+        platform::SeatWatch watch(loop, [&] { ++told; });
+        EXPECT_FALSE(watch.watching());
+        if (!c.notAFolder.empty()) {
+            std::filesystem::remove(records() + "/" + c.notAFolder);
+        }
+        write({loginSession(4242)});
+        ASSERT_TRUE(within20s(loop, [&] { return watch.watching(); }));
+        const int found = told;
+        EXPECT_GE(found, 1) << "the look that found them is told";
+        loop.runFor(6s);  // longer than a look
+        EXPECT_EQ(told, found);
+        write({});
+        EXPECT_TRUE(toldWithin(loop, told, found));
+    }
+}
+
+// A folder of the records that goes away while watched ends the watch: the watch says so, and
+// watches again once the folder is back.
+TEST_F(LoginTest, TheSeatWatchSaysWhenAFolderOfTheRecordsWentAway) {
+    write({loginSession(4242)});
     platform::EventLoop loop;
     int told = 0;
     platform::SeatWatch watch(loop, [&] { ++told; });
     ASSERT_TRUE(watch.watching());
-    loop.runFor(6s);  // longer than a look
-    EXPECT_EQ(told, 0);
-    const std::vector<std::vector<LoginSession>> steps = {
-        {loginSession(4242)},
-        {with(loginSession(4242), [](LoginSession& s) { s.active = false; }), loginSession(4243, "c2")},
-        {},
-    };
-    for (const auto& sessions : steps) {
-        const int before = told;
-        write(sessions);
-        EXPECT_TRUE(toldWithin(loop, told, before));
-    }
-}
-
-// Where no login manager has run yet, the records' folders are not there: the watch looks for them
-// again, tells once they are there, and watches them from then on.
-TEST_F(LoginTest, TheSeatWatchFindsTheRecordsOnceTheyAreThere) {
-    for (const auto& folder : std::filesystem::directory_iterator(records())) {
-        std::filesystem::remove_all(folder.path());
-    }
-    ASSERT_FALSE(std::filesystem::exists("/run/systemd/sessions"));
-    platform::EventLoop loop;
-    int told = 0;
-    platform::SeatWatch watch(loop, [&] { ++told; });
-    EXPECT_TRUE(watch.watching());
-    write({loginSession(4242)});
-    ASSERT_TRUE(toldWithin(loop, told, 0));
-    const int found = told;
-    loop.runFor(6s);  // longer than a look
-    EXPECT_EQ(told, found);
+    std::filesystem::remove_all(records() + "/users");
+    ASSERT_TRUE(within20s(loop, [&] { return !watch.watching(); }));
     write({});
+    ASSERT_TRUE(within20s(loop, [&] { return watch.watching(); }));
+    const int found = told;
+    write({loginSession(4242)});
     EXPECT_TRUE(toldWithin(loop, told, found));
 }
 

@@ -67,7 +67,7 @@ LoginSession loginSession(uid_t uid, const std::string& id) {
 }
 
 void writeLoginRecords(const std::string& dir, const std::vector<LoginSession>& sessions) {
-    // systemd makes the four folders at boot; sd-login's monitor watches them all.
+    // As systemd lays them out: logind makes the first three, a machine manager the last.
     for (const char* folder : {"seats", "sessions", "users", "machines"}) {
         std::filesystem::create_directories(dir + "/" + folder);
         ::chmod((dir + "/" + folder).c_str(), 0755);
