@@ -62,22 +62,6 @@ struct Reached {
     int err = 0;
 };
 
-std::string whatStands(mode_t mode) {
-    if (S_ISLNK(mode)) {
-        return "a link";
-    }
-    if (S_ISREG(mode)) {
-        return "a file";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    return "no socket";
-}
-
 // The socket that stands at `path` itself (a link there is not followed), of appUser, listened on
 // by appUser: the connection goes to the very file checked (where it cannot, to nothing), so the
 // app's user cannot lead it to a socket that only root reaches, and only that user's listener is
@@ -97,9 +81,9 @@ Reached reachApp(const std::string& path, uid_t appUser) {
     }
     if (!S_ISSOCK(st.st_mode) || st.st_uid != appUser) {
         probe.kind = AppProbe::Kind::Other;
-        probe.why = S_ISSOCK(st.st_mode) ? path + " is a socket of uid " + std::to_string(st.st_uid) +
-                                               ", not of uid " + std::to_string(appUser)
-                                         : path + " is " + whatStands(st.st_mode) + ", not the app's socket";
+        probe.why =
+            path + " is " + whatStands(st) +
+            (S_ISSOCK(st.st_mode) ? ", not of uid " + std::to_string(appUser) : ", not the app's socket");
         return reached;
     }
     // Through the very file checked: its name may be made a link to a socket that only root reaches

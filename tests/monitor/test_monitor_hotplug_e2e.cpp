@@ -395,7 +395,7 @@ TEST_F(HotplugE2E, ALinkAtTheAppsNameToASocketOfRootsNeitherReachesItNorKeepsThe
     started.socket = socket;
 
     // The key was in at the start: the link is told apart and the app started in its place.
-    EXPECT_TRUE(said("is a link, not the app's socket")) << monitor_->output();
+    EXPECT_TRUE(said("is a symbolic link, not the app's socket")) << monitor_->output();
     ASSERT_TRUE(waitFor([&] { return platform::isAppRunning(socket, kSeatUser); }, kHotplugBound))
         << monitor_->output();
     EXPECT_EQ(platform::probeApp(socket, kSeatUser).listener, kSeatUser);
