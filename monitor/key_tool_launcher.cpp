@@ -53,6 +53,8 @@ struct Notices {
     std::deque<std::uint8_t> pending;
     bool busy = false;
     bool running = false;
+    // Said once while no one is at the seat to start the app for.
+    bool nobodySaid = false;
 };
 
 Notices& notices() {
@@ -79,14 +81,25 @@ void noticeTool(std::uint8_t launch) {
     const uid_t self = geteuid();
     const std::optional<platform::SeatSession> seat =
         self == 0 ? platform::activeSeatSession() : std::nullopt;
-    const uid_t user = platform::appUser(self, seat);
+    const std::optional<uid_t> user = platform::appUser(self, seat);
+    if (!user) {
+        // Root starts the app for the user in front only, never as itself.
+        if (!notices().nobodySaid) {
+            notices().nobodySaid = true;
+            platform::log::info(
+                "no one is at the seat's graphical session: the key-management app is neither started nor "
+                "told");
+        }
+        return;
+    }
+    notices().nobodySaid = false;
     auto next = [](bool) {
         notices().busy = false;
         runNotices();
     };
-    if (MonitorService::isAppRunning(settings.bundleId, user)) {
+    if (MonitorService::isAppRunning(settings.bundleId, *user)) {
         notices().busy = true;
-        MonitorService::notifyKeyTool(user, next);
+        MonitorService::notifyKeyTool(*user, next);
     } else if (launch == 1) {
         notices().busy = true;
         MonitorService::launchKeyTool(seat, next);

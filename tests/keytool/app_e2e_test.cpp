@@ -52,6 +52,8 @@ class AppE2E : public ::testing::Test {
         keyOptions.push_back(commands_);
         MonitorOptions options;
         options.keyOptions = keyOptions;
+        // This test's user in front at the seat: a monitor run as root starts the app for that user.
+        options.sessions = {vokt::e2e::loginSession(geteuid())};
         options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
         options.settings["KEY_TOOL_LAUNCH_COMMAND"] = VOKT_KEYTOOL_PROGRAM;
         const char* path = std::getenv("PATH");
@@ -67,7 +69,7 @@ class AppE2E : public ::testing::Test {
         ASSERT_TRUE(monitor_->ready()) << monitor_->error();
     }
 
-    // With nobody at the seat the app runs as the monitor's user, this test's.
+    // The app runs as this test's user, the one at the seat (and the monitor's).
     bool appRunning() {
         return platform::isAppRunning(monitor_->appSocketPath(bundleId_, geteuid()), geteuid());
     }
