@@ -1,6 +1,7 @@
 // The app end to end: the real monitor under the virtual key starts the real app (offscreen); the
 // app reads the key, opens the online-banking site, and quits when the key is pulled out.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -136,6 +138,16 @@ TEST_F(AppE2E, KeyArrivalStartsTheAppWhichListsTheKeyAndQuitsWhenItIsPulled) {
 // handled an app runs again, which reads the key (and opens the site) and stays.
 TEST_F(AppE2E, AQuickUnplugAndReplugLeavesTheAppRunning) {
     ASSERT_NO_FATAL_FAILURE(start());
+    // Whatever app runs at the end is stopped with the test.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } stopper{[this] {
+        const pid_t pid = appPid();
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, SIGTERM) == 0) {
+            waitFor([pid] { return ::kill(pid, 0) != 0; }, kBound);
+        }
+    }};
     ASSERT_TRUE(waitFor([&] { return appRunning() && !openedAddresses().empty(); }, kBound))
         << monitor_->output();
     const pid_t first = appPid();
@@ -153,9 +165,11 @@ TEST_F(AppE2E, AQuickUnplugAndReplugLeavesTheAppRunning) {
         kBound))
         << "no app runs after the replug: " << monitor_->output();
     EXPECT_TRUE(waitFor([&] { return openedAddresses().size() >= 2; }, kBound)) << monitor_->output();
-    // And it stays.
+    // And it stays, until the key goes.
     std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_EQ(appPid(), now) << monitor_->output();
+    ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+    EXPECT_TRUE(waitFor([&] { return !appRunning(); }, kBound)) << "the app quits once the key is gone";
 }
 
 TEST_F(AppE2E, FirstUseWindowWatchesTheKeyAndEndsWhenItIsPulledWithoutChangingThePin) {
