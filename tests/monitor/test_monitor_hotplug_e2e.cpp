@@ -482,6 +482,8 @@ TEST_F(HotplugE2E, AnImpostorOfTheAppNeitherKeepsTheAppOutNorHoldsUpTheKey) {
             << monitor_->output();
         EXPECT_EQ(platform::probeApp(socket, kSeatUser).listener, kSeatUser);
         ASSERT_NO_FATAL_FAILURE(seeEveryUnplugAndPlug(notices, impostor ? "impostor" : "clean"));
+        // The monitor first: it would start again an app that ends soon after an arrival.
+        monitor_->stop();
         started.stop();
         monitor_.reset();
     }
@@ -540,6 +542,8 @@ TEST_F(HotplugE2E, ALinkAtTheAppsNameToASocketOfRootsNeitherReachesItNorKeepsThe
     EXPECT_FALSE(rootListenerReached()) << "the monitor connected to root's listener through the link";
     ASSERT_NO_FATAL_FAILURE(seeEveryUnplugAndPlug(notices, "link to root's"));
     EXPECT_FALSE(rootListenerReached()) << "the monitor connected to root's listener through the link";
+    // The monitor first: it would start again an app that ends soon after an arrival.
+    monitor_->stop();
     started.stop();
     monitor_.reset();
 }
