@@ -45,14 +45,31 @@ bool keyToolInstalled(const std::string& launchCommand) {
 
 namespace {
 
-// The app's notices, taken one at a time in the order they came: a launch through the user's
-// service manager and a notice waiting for the app's answer run beside the loop, and the notices
-// after them wait for their end (by then a launched app runs and is told rather than launched
-// twice).
+// After an arrival is told to a running app, that app may be on its way out: the removal before
+// told it that the key was gone, or it takes a second notice of the same key as its end. So it is
+// looked at for a while after the arrival (connecting to its socket, as the running test does), and
+// when it ends while the key is still in, it is started again, once.
+constexpr std::chrono::milliseconds kLeavingAppLook{200};
+constexpr int kLeavingAppLooks = 50;
+
+enum class Notice : std::uint8_t {
+    Removal,
+    Arrival,
+    Restart,  // the app that was told of an arrival ended while the key is in
+};
+
+// The app's notices, taken one at a time in the order they came: a launch and a notice waiting
+// for the app's answer run beside the loop, and the notices after them wait for their end (by then
+// a launched app runs and is told rather than launched twice).
 struct Notices {
-    std::deque<std::uint8_t> pending;
+    std::deque<Notice> pending;
     bool busy = false;
     bool running = false;
+    // The look at an app told of an arrival (0: none), and the looks left.
+    platform::EventLoop::Id look = 0;
+    int looksLeft = 0;
+    // Said once while no one is at the seat to start the app for.
+    bool nobodySaid = false;
 };
 
 Notices& notices() {
@@ -62,8 +79,43 @@ Notices& notices() {
 
 void runNotices();
 
-void noticeTool(std::uint8_t launch) {
+bool keyIn() {
+    const MonitorSession* session = MonitorService::sharedSession();
+    return session != nullptr && session->deviceHandle() != -1;
+}
+
+void stopLooking() {
+    Notices& queue = notices();
+    if (queue.look != 0) {
+        platform::EventLoop::main().cancelTimer(queue.look);
+        queue.look = 0;
+    }
+}
+
+// Looks at the app of `user` that was just told of an arrival until it ends (then it is started
+// again, in turn with the other notices), the key goes, or the looks run out.
+void lookAfterTold(uid_t user) {
+    stopLooking();
+    Notices& queue = notices();
+    queue.looksLeft = kLeavingAppLooks;
+    queue.look = platform::EventLoop::main().addRepeatingTimer(kLeavingAppLook, [user] {
+        Notices& queue = notices();
+        const bool ended = !MonitorService::isAppRunning(keyToolSettings().bundleId, user);
+        if (ended || --queue.looksLeft <= 0 || !keyIn()) {
+            stopLooking();
+            if (ended && keyIn()) {
+                queue.pending.push_back(Notice::Restart);
+                runNotices();
+            }
+        }
+    });
+}
+
+void noticeTool(Notice notice) {
     const KeyToolSettings& settings = keyToolSettings();
+    if (notice != Notice::Restart) {
+        stopLooking();  // the key came or went since
+    }
     if (!keyToolInstalled(settings.launchCommand)) {
         // Said once per start: every plug and unplug would repeat it.
         static bool reported = false;
@@ -79,16 +131,41 @@ void noticeTool(std::uint8_t launch) {
     const uid_t self = geteuid();
     const std::optional<platform::SeatSession> seat =
         self == 0 ? platform::activeSeatSession() : std::nullopt;
-    const uid_t user = platform::appUser(self, seat);
+    const std::optional<uid_t> user = platform::appUser(self, seat);
+    Notices& queue = notices();
+    if (!user) {
+        // Root starts the app for the user in front only, never as itself.
+        if (!queue.nobodySaid) {
+            queue.nobodySaid = true;
+            platform::log::info(
+                "no one is at the seat's graphical session: the key-management app is neither started nor "
+                "told");
+        }
+        return;
+    }
+    queue.nobodySaid = false;
     auto next = [](bool) {
         notices().busy = false;
         runNotices();
     };
-    if (MonitorService::isAppRunning(settings.bundleId, user)) {
-        notices().busy = true;
-        MonitorService::notifyKeyTool(user, next);
-    } else if (launch == 1) {
-        notices().busy = true;
+    const bool running = MonitorService::isAppRunning(settings.bundleId, *user);
+    if (notice == Notice::Restart) {
+        if (!running && keyIn()) {
+            platform::log::info("the key-management app ended while the key is in: starting it again");
+            queue.busy = true;
+            MonitorService::launchKeyTool(seat, next);
+        }
+    } else if (running) {
+        queue.busy = true;
+        MonitorService::notifyKeyTool(*user, [notice, told = *user](bool) {
+            if (notice == Notice::Arrival) {
+                lookAfterTold(told);
+            }
+            notices().busy = false;
+            runNotices();
+        });
+    } else if (notice == Notice::Arrival) {
+        queue.busy = true;
         MonitorService::launchKeyTool(seat, next);
     }
 }
@@ -100,9 +177,9 @@ void runNotices() {
     }
     queue.running = true;
     while (!queue.busy && !queue.pending.empty()) {
-        const std::uint8_t launch = queue.pending.front();
+        const Notice notice = queue.pending.front();
         queue.pending.pop_front();
-        noticeTool(launch);
+        noticeTool(notice);
     }
     queue.running = false;
 }
@@ -110,7 +187,7 @@ void runNotices() {
 }  // namespace
 
 void MonitorService::startZORVKeyTool(std::uint8_t launch) {
-    notices().pending.push_back(launch);
+    notices().pending.push_back(launch == 1 ? Notice::Arrival : Notice::Removal);
     runNotices();
 }
 

@@ -105,14 +105,18 @@ std::optional<ChildExit> ChildWatch::waitFor(std::chrono::milliseconds bound) {
     }
 }
 
-ChildExit ChildWatch::kill() {
-    if (pid_ > 0) {
-        if (pidfd_ >= 0) {
-            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-        } else {
-            ::kill(pid_, SIGKILL);
-        }
+bool ChildWatch::sendKill() {
+    if (pid_ <= 0) {
+        return false;
     }
+    if (pidfd_ >= 0) {
+        return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
+    }
+    return ::kill(pid_, SIGKILL) == 0;
+}
+
+ChildExit ChildWatch::kill() {
+    sendKill();
     return wait();
 }
 

@@ -45,8 +45,12 @@ class ChildWatch {
     std::optional<ChildExit> waitFor(std::chrono::milliseconds bound);
     // Waits for the child's end, however long it takes.
     ChildExit wait();
-    // Ends the child with SIGKILL and reaps it.
+    // Ends the child with SIGKILL and reaps it. Only for a child that this process may signal: one
+    // that runs as another user stays, and the wait with it, when the process lacks CAP_KILL.
     ChildExit kill();
+    // Sends SIGKILL and returns at once; false when the kernel refused it (a child that runs as
+    // another user, to a process without CAP_KILL) or there is no child.
+    bool sendKill();
     // Forgets the child without waiting (a forked copy of the watcher that must not touch it).
     void release();
 

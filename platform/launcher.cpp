@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "platform/childwait.h"
+#include "platform/files.h"
 #include "platform/settings.h"
 
 extern char** environ;
@@ -37,6 +39,9 @@ struct LaunchPlan {
     gid_t gid = 0;
     std::vector<gid_t> groups;
     std::string userName;
+    // The monitor's stdout and stderr go along: only where an ordinary user's monitor starts that
+    // user's own app (the demo, in its terminal). Otherwise the child writes to /dev/null.
+    bool keepOutput = false;
 };
 
 // The seat user's identity and the environment of a login as that user.
@@ -111,6 +116,37 @@ void planUserManager(LaunchPlan& plan, const std::string& app, const std::vector
     plan.args.insert(plan.args.end(), words.begin() + 1, words.end());
 }
 
+// In the child: closes every descriptor from `first` to `last`, whatever its close-on-exec flag.
+void closeRange(unsigned first, unsigned last) {
+    if (first > last || ::close_range(first, last, 0) == 0) {
+        return;
+    }
+    // No close_range (an old kernel, or a filter that refuses it): one at a time, up to the limit.
+    rlimit limit{};
+    const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 65536;
+    for (rlim_t fd = first; fd <= last && fd < top; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+// In the child: 0 (and 1 and 2 unless the output is kept) on /dev/null, and none of the monitor's
+// other descriptors but the exec report's, which closes at the exec. An errno when it cannot.
+int ownDescriptors(bool keepOutput, int reportFd) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) {
+        return errno;
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if ((fd == STDIN_FILENO || !keepOutput) && fd != null && dup2(null, fd) < 0) {
+            return errno;
+        }
+    }
+    const auto report = static_cast<unsigned>(reportFd);  // above 2: see Child::fork
+    closeRange(STDERR_FILENO + 1, report - 1);
+    closeRange(report + 1, ~0U);
+    return 0;
+}
+
 [[noreturn]] void runChild(const LaunchPlan& plan, char* const* argv, char* const* envp, int reportFd) {
     sigset_t none;
     sigemptyset(&none);
@@ -118,21 +154,15 @@ void planUserManager(LaunchPlan& plan, const std::string& app, const std::vector
     for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
         signal(sig, SIG_DFL);
     }
-    int err = 0;
-    if (plan.switchUser) {
+    // The descriptors go first: from the switch on, the child is the user's to signal.
+    int err = ownDescriptors(plan.keepOutput, reportFd);
+    if (err == 0 && plan.switchUser) {
         if (setgroups(plan.groups.size(), plan.groups.data()) != 0 || setgid(plan.gid) != 0 ||
             setuid(plan.uid) != 0) {
             err = errno;
         }
     }
     if (err == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
-            if (null > STDERR_FILENO) {
-                close(null);
-            }
-        }
         if (chdir("/") != 0) {
             // The app does not depend on its working directory.
         }
@@ -143,9 +173,16 @@ void planUserManager(LaunchPlan& plan, const std::string& app, const std::vector
     _exit(127);
 }
 
-bool isSocket(const std::string& path) {
+// Whether the user's service manager listens: its socket standing in the user's runtime folder
+// at systemd/private itself. No link there is followed: the folder is the user's, and the monitor
+// may look where the user may not.
+bool userManagerListens(uid_t uid) {
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const FileDescriptor runtime(open(userRuntimeDir(uid).c_str(), kFolder));
+    const FileDescriptor systemd(runtime.get() >= 0 ? openat(runtime.get(), "systemd", kFolder) : -1);
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    return systemd.get() >= 0 && fstatat(systemd.get(), "private", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
@@ -206,7 +243,7 @@ bool fail(std::string* error, std::string text) {
 }
 
 // A plan about to be forked: its argument and environment arrays, made before the fork, and the
-// pipe on which the child reports why its exec failed.
+// pipe on which the child reports why its exec failed (it closes unwritten at the exec).
 class Child {
   public:
     explicit Child(LaunchPlan& plan) : plan_(plan) {
@@ -238,6 +275,16 @@ class Child {
         }
         reportRead_ = fds[0];
         reportWrite_ = fds[1];
+        // The child puts /dev/null on 0, 1 and 2: the report's end must lie above them.
+        if (reportWrite_ <= STDERR_FILENO) {
+            const int moved = fcntl(reportWrite_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            closeFd(reportWrite_);
+            if (moved < 0) {
+                fail(error, std::string("pipe: ") + std::strerror(errno));
+                return -1;
+            }
+            reportWrite_ = moved;
+        }
         pid_t pid = ::fork();
         if (pid < 0) {
             fail(error, std::string("fork: ") + std::strerror(errno));
@@ -251,18 +298,12 @@ class Child {
     [[noreturn]] void exec() { runChild(plan_, argv_.data(), environment_, reportWrite_); }
     void reportFailure(int err) { [[maybe_unused]] ssize_t n = write(reportWrite_, &err, sizeof err); }
 
-    // In the parent, once no other process holds the pipe: whether the program ran (*error if not).
-    bool execSucceeded(std::string* error) {
+    // In the parent after the fork: the report's end to read (non-blocking), the writing end closed
+    // here, so that the report ends once the child has run its program or given up.
+    FileDescriptor takeReport() {
         closeFd(reportWrite_);
-        int err = 0;
-        ssize_t n;
-        do {
-            n = read(reportRead_, &err, sizeof err);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            return fail(error, "cannot start " + plan_.program + ": " + std::strerror(err));
-        }
-        return true;
+        fcntl(reportRead_, F_SETFL, fcntl(reportRead_, F_GETFL) | O_NONBLOCK);
+        return FileDescriptor(std::exchange(reportRead_, -1));
     }
 
   private:
@@ -281,16 +322,183 @@ class Child {
     int reportWrite_ = -1;
 };
 
-// Starts the plan detached: in a new session, re-parented so the monitor never has to reap it.
-bool spawnDetached(LaunchPlan& plan, std::string* error) {
+// One start, watched on the loop until its outcome is known and its child reaped; never waited
+// for. The outcome comes from the exec report (the program ran, or why not) and, for a start that
+// runs to its end (systemd-run), from the child's exit status. Past the bound the child is sent
+// SIGKILL, which the kernel refuses for another user's process when the monitor lacks CAP_KILL, and
+// given up: the outcome says so, and the child is reaped whenever it ends. The callbacks on the loop
+// hold the run; once it is over they go, and the run with them.
+class LaunchRun : public std::enable_shared_from_this<LaunchRun> {
+  public:
+    // runsToEnd: the outcome is the child's exit; otherwise the child only detaches the program
+    // (and is reaped at once), whose exec report is the outcome.
+    LaunchRun(EventLoop& loop,
+              pid_t pid,
+              FileDescriptor report,
+              bool runsToEnd,
+              std::string program,
+              std::string how,
+              LaunchDone done)
+        : loop_(loop),
+          watch_(pid),
+          report_(std::move(report)),
+          runsToEnd_(runsToEnd),
+          program_(std::move(program)),
+          how_(std::move(how)),
+          done_(std::move(done)) {}
+
+    ~LaunchRun() {
+        // Only when the loop goes with the child still there: left to whoever reaps it then.
+        if (watch_.running() && !(watch_.sendKill() && watch_.poll())) {
+            watch_.release();
+        }
+    }
+    LaunchRun(const LaunchRun&) = delete;
+    LaunchRun& operator=(const LaunchRun&) = delete;
+
+    void watch(std::chrono::milliseconds bound) {
+        auto self = shared_from_this();
+        reportSource_ = loop_.addFd(report_->get(), POLLIN, [self](short) { self->readReport(); });
+        if (watch_.fd() >= 0) {
+            endSource_ = loop_.addFd(watch_.fd(), POLLIN, [self](short) { self->checkEnd(); });
+        } else {
+            // No pidfd from this kernel: the end is looked for now and then.
+            poller_ = loop_.addRepeatingTimer(std::chrono::milliseconds(50), [self] { self->checkEnd(); });
+        }
+        timer_ = loop_.addTimer(bound, [self, bound] {
+            self->timer_ = 0;
+            self->pastBound(bound);
+        });
+    }
+
+  private:
+    void readReport() {
+        if (!report_) {
+            return;
+        }
+        int err = 0;
+        ssize_t n;
+        do {
+            n = read(report_->get(), &err, sizeof err);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        // Closed unwritten: the program ran (or its process ended before it got that far).
+        execError_ = n == static_cast<ssize_t>(sizeof err) ? err : 0;
+        closeReport();
+        settle();
+    }
+
+    void checkEnd() {
+        if (const std::optional<ChildExit> end = watch_.poll()) {
+            exit_ = *end;
+            if (runsToEnd_) {
+                readReport();  // complete by now: no one else holds its writing end
+            }
+            settle();
+        }
+    }
+
+    void pastBound(std::chrono::milliseconds bound) {
+        if (!decided_) {
+            std::string what = program_ + (runsToEnd_ ? " did not finish" : " did not start") + " within " +
+                               std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
+                               " s: given up";
+            if (watch_.running() && !watch_.sendKill()) {
+                what += " (it may not be ended: reaped whenever it ends)";
+            }
+            decide(false, std::move(what));
+            closeReport();
+        }
+        settle();
+    }
+
+    // The outcome once known; the run is over once the outcome is told and the child reaped.
+    void settle() {
+        if (!decided_ && execError_) {
+            if (*execError_ != 0) {
+                decide(false, "cannot start " + program_ + ": " + std::strerror(*execError_));
+            } else if (!runsToEnd_) {
+                decide(true, {});
+            } else if (exit_) {
+                decide(exit_->succeeded(),
+                       exit_->succeeded() ? std::string() : program_ + " " + exit_->describe());
+            }
+        }
+        if (decided_ && !watch_.running()) {
+            auto keep = shared_from_this();  // the sources removed below hold it
+            closeReport();
+            for (EventLoop::Id* id : {&timer_, &poller_}) {
+                if (*id != 0) {
+                    loop_.cancelTimer(*id);
+                    *id = 0;
+                }
+            }
+            if (endSource_ != 0) {
+                loop_.removeFd(endSource_);
+                endSource_ = 0;
+            }
+        }
+    }
+
+    void decide(bool started, std::string error) {
+        decided_ = true;
+        if (timer_ != 0) {
+            loop_.cancelTimer(timer_);
+            timer_ = 0;
+        }
+        if (LaunchDone done = std::exchange(done_, nullptr)) {
+            auto keep = shared_from_this();
+            done(LaunchOutcome{started, std::move(error), how_});
+        }
+    }
+
+    void closeReport() {
+        if (reportSource_ != 0) {
+            loop_.removeFd(reportSource_);
+            reportSource_ = 0;
+        }
+        report_.reset();
+    }
+
+    EventLoop& loop_;
+    ChildWatch watch_;
+    std::optional<FileDescriptor> report_;
+    bool runsToEnd_;
+    std::string program_;
+    std::string how_;
+    LaunchDone done_;
+    std::optional<int> execError_;  // 0: the program ran
+    std::optional<ChildExit> exit_;
+    bool decided_ = false;
+    EventLoop::Id reportSource_ = 0;
+    EventLoop::Id endSource_ = 0;
+    EventLoop::Id poller_ = 0;
+    EventLoop::Id timer_ = 0;
+};
+
+// Starts the plan, watched on the loop: detached (in a new session, re-parented so that the monitor
+// never reaps the program itself), or run to its end.
+void startChild(EventLoop& loop,
+                LaunchPlan& plan,
+                bool detached,
+                std::string how,
+                std::chrono::milliseconds bound,
+                LaunchDone done) {
+    std::string error;
     Child child(plan);
-    pid_t pid = child.fork(error);
+    const pid_t pid = child.fork(&error);
     if (pid < 0) {
-        return false;
+        done(LaunchOutcome{false, error, how});
+        return;
     }
     if (pid == 0) {
+        if (!detached) {
+            child.exec();
+        }
         setsid();
-        pid_t grandchild = ::fork();
+        const pid_t grandchild = ::fork();
         if (grandchild == 0) {
             child.exec();
         }
@@ -299,113 +507,29 @@ bool spawnDetached(LaunchPlan& plan, std::string* error) {
         }
         _exit(0);
     }
-    ChildWatch(pid).wait();
-    return child.execSucceeded(error);
-}
-
-// systemd-run handing the app to the user's manager, watched on the loop until it ends or its bound
-// passes (then it is killed); the outcome goes to `done` on the loop. The callbacks on the loop
-// hold the run; the last of them gone, so is the run, and a child still running is killed.
-class ManagerRun : public std::enable_shared_from_this<ManagerRun> {
-  public:
-    ManagerRun(EventLoop& loop, pid_t pid, std::string program, std::string how, LaunchDone done)
-        : loop_(loop),
-          watch_(pid),
-          program_(std::move(program)),
-          how_(std::move(how)),
-          done_(std::move(done)) {}
-
-    void watch(std::chrono::milliseconds bound) {
-        auto self = shared_from_this();
-        if (watch_.fd() >= 0) {
-            source_ = loop_.addFd(watch_.fd(), POLLIN, [self](short) { self->check(); });
-        } else {
-            // No pidfd from this kernel: the end is looked for now and then.
-            poller_ = loop_.addRepeatingTimer(std::chrono::milliseconds(50), [self] { self->check(); });
-        }
-        timer_ = loop_.addTimer(bound, [self, bound] {
-            self->timer_ = 0;
-            self->watch_.kill();
-            self->finish(false, self->program_ + " did not finish within " +
-                                    std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
-                                    " s");
-        });
-    }
-
-  private:
-    void check() {
-        if (const std::optional<ChildExit> end = watch_.poll()) {
-            if (end->succeeded()) {
-                finish(true, {});
-            } else {
-                finish(false, program_ + " " + end->describe());
-            }
-        }
-    }
-
-    void finish(bool started, std::string error) {
-        auto keep = shared_from_this();  // the sources removed below hold it
-        for (EventLoop::Id* id : {&timer_, &poller_}) {
-            if (*id != 0) {
-                loop_.cancelTimer(*id);
-                *id = 0;
-            }
-        }
-        if (source_ != 0) {
-            loop_.removeFd(source_);
-            source_ = 0;
-        }
-        if (LaunchDone done = std::exchange(done_, nullptr)) {
-            done(LaunchOutcome{started, std::move(error), how_});
-        }
-    }
-
-    EventLoop& loop_;
-    ChildWatch watch_;
-    std::string program_;
-    std::string how_;
-    LaunchDone done_;
-    EventLoop::Id source_ = 0;
-    EventLoop::Id poller_ = 0;
-    EventLoop::Id timer_ = 0;
-};
-
-// Starts the plan, to be run to its end beside the loop; `done` learns whether it exited with 0.
-void startToEnd(EventLoop& loop,
-                LaunchPlan& plan,
-                std::string how,
-                std::chrono::milliseconds bound,
-                LaunchDone done) {
-    std::string error;
-    Child child(plan);
-    pid_t pid = child.fork(&error);
-    if (pid < 0) {
-        done(LaunchOutcome{false, error, how});
-        return;
-    }
-    if (pid == 0) {
-        child.exec();
-    }
-    if (!child.execSucceeded(&error)) {
-        ChildWatch(pid).wait();
-        done(LaunchOutcome{false, error, how});
-        return;
-    }
-    std::make_shared<ManagerRun>(loop, pid, plan.program, std::move(how), std::move(done))->watch(bound);
+    std::make_shared<LaunchRun>(loop, pid, child.takeReport(), !detached, plan.program, std::move(how),
+                                std::move(done))
+        ->watch(bound);
 }
 
 }  // namespace
 
-uid_t appUser(uid_t self, const std::optional<SeatSession>& seat) {
-    return self == 0 && seat ? seat->uid : self;
+std::optional<uid_t> appUser(uid_t self, const std::optional<SeatSession>& seat) {
+    if (self != 0) {
+        return self;
+    }
+    return seat ? std::optional<uid_t>(seat->uid) : std::nullopt;
 }
 
 LaunchRoute launchRoute(uid_t self, const std::optional<SeatSession>& seat) {
-    if (appUser(self, seat) == self) {
+    const std::optional<uid_t> user = appUser(self, seat);
+    if (!user) {
+        return LaunchRoute::Nobody;
+    }
+    if (*user == self) {
         return LaunchRoute::AsSelf;
     }
-    const std::string managerSocket = userRuntimeDir(seat->uid) + "/systemd/private";
-    if (isSocket(managerSocket) && access(rootPath(kSystemdRun).c_str(), X_OK) == 0) {
+    if (userManagerListens(*user) && access(rootPath(kSystemdRun).c_str(), X_OK) == 0) {
         return LaunchRoute::InUserManager;
     }
     return LaunchRoute::AsSeatUser;
@@ -426,35 +550,40 @@ void launchApp(EventLoop& loop,
     const std::string app = findProgram(words[0]).value_or(words[0]);
     const uid_t self = geteuid();
     const LaunchRoute route = launchRoute(self, seat);
+    if (route == LaunchRoute::Nobody) {
+        done(LaunchOutcome{false, "no one is at the seat's graphical session to start it for", {}});
+        return;
+    }
 
     LaunchPlan plan;
-    LaunchOutcome outcome;
-    if (route != LaunchRoute::AsSelf && !planUser(plan, seat->uid, &outcome.error)) {
-        done(outcome);
+    std::string error;
+    if (route != LaunchRoute::AsSelf && !planUser(plan, seat->uid, &error)) {
+        done(LaunchOutcome{false, error, {}});
         return;
     }
     switch (route) {
+        case LaunchRoute::Nobody:
+            break;
         case LaunchRoute::AsSelf:
             plan.program = app;
             plan.args = words;
-            outcome.how = "as uid " + std::to_string(self);
-            outcome.started = spawnDetached(plan, &outcome.error);
+            plan.keepOutput = self != 0;
+            startChild(loop, plan, true, "as uid " + std::to_string(self), bound, std::move(done));
             break;
         case LaunchRoute::AsSeatUser:
             plan.program = app;
             plan.args = words;
             planSeatSession(plan, *seat);
-            outcome.how =
-                "as " + plan.userName + " on the seat's display (no service manager of the user runs)";
-            outcome.started = spawnDetached(plan, &outcome.error);
+            startChild(loop, plan, true,
+                       "as " + plan.userName + " on the seat's display (no service manager of the user runs)",
+                       bound, std::move(done));
             break;
         case LaunchRoute::InUserManager:
             planUserManager(plan, app, words);
-            startToEnd(loop, plan, "in " + plan.userName + "'s session, by the user's service manager", bound,
-                       std::move(done));
-            return;
+            startChild(loop, plan, false, "in " + plan.userName + "'s session, by the user's service manager",
+                       bound, std::move(done));
+            break;
     }
-    done(outcome);
 }
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 // The app end to end: the real monitor under the virtual key starts the real app (offscreen); the
 // app reads the key, opens the online-banking site, and quits when the key is pulled out.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,8 @@ class AppE2E : public ::testing::Test {
         keyOptions.push_back(commands_);
         MonitorOptions options;
         options.keyOptions = keyOptions;
+        // This test's user in front at the seat: a monitor run as root starts the app for that user.
+        options.sessions = {vokt::e2e::loginSession(geteuid())};
         options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
         options.settings["KEY_TOOL_LAUNCH_COMMAND"] = VOKT_KEYTOOL_PROGRAM;
         const char* path = std::getenv("PATH");
@@ -77,9 +82,27 @@ class AppE2E : public ::testing::Test {
         ASSERT_TRUE(monitor_->ready()) << monitor_->error();
     }
 
-    // With nobody at the seat the app runs as the monitor's user, this test's.
+    // The app runs as this test's user, the one at the seat (and the monitor's).
     bool appRunning() {
         return platform::isAppRunning(monitor_->appSocketPath(bundleId_, geteuid()), geteuid());
+    }
+
+    // The process that listens as the app; -1 when none does.
+    pid_t appPid() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      monitor_->appSocketPath(bundleId_, geteuid()).c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        const bool found = fd >= 0 &&
+                           ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return found ? peer.pid : -1;
     }
 
     std::vector<std::string> openedAddresses() {
@@ -113,6 +136,45 @@ TEST_F(AppE2E, KeyArrivalStartsTheAppWhichListsTheKeyAndQuitsWhenItIsPulled) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_TRUE(appRunning());
 
+    ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+    EXPECT_TRUE(waitFor([&] { return !appRunning(); }, kBound)) << "the app quits once the key is gone";
+}
+
+// The key pulled and put back 0.3 s later while the app runs: the app is told of the removal and is
+// on its way out (or takes the arrival as its end) when the arrival comes. Once the arrival has been
+// handled an app runs again, which reads the key (and opens the site) and stays.
+TEST_F(AppE2E, AQuickUnplugAndReplugLeavesTheAppRunning) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Whatever app runs at the end is stopped with the test.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } stopper{[this] {
+        const pid_t pid = appPid();
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, SIGTERM) == 0) {
+            waitFor([pid] { return ::kill(pid, 0) != 0; }, kBound);
+        }
+    }};
+    ASSERT_TRUE(waitFor([&] { return appRunning() && !openedAddresses().empty(); }, kBound))
+        << monitor_->output();
+    const pid_t first = appPid();
+    ASSERT_GT(first, 0);
+
+    ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
+    pid_t now = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            now = appPid();
+            return now > 0 && now != first;
+        },
+        kBound))
+        << "no app runs after the replug: " << monitor_->output();
+    EXPECT_TRUE(waitFor([&] { return openedAddresses().size() >= 2; }, kBound)) << monitor_->output();
+    // And it stays, until the key goes.
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(appPid(), now) << monitor_->output();
     ASSERT_EQ(monitor_->control("unplug"), "ok unplugged");
     EXPECT_TRUE(waitFor([&] { return !appRunning(); }, kBound)) << "the app quits once the key is gone";
 }

@@ -239,7 +239,7 @@ TEST_F(AccessE2E, SilentConnectionFloodsDoNotStallHonestClientsOrHidePluggedKeys
 
 // Who is at the machine is one answer for the port and the app: a user's session in front at the
 // seat is someone; a greeter's (the login screen, run as a system user) is no one: the port refuses
-// its user, the key lock gives it no right, and the app is not started as that user.
+// its user, the key lock gives it no right, and the app is not started at all.
 TEST_F(AccessE2E, AGreetersSessionIsNoOneAtTheMachine) {
     ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
     const std::string app = vokt::e2e::runnableCopy(vokt::e2e::standinAppProgram(), records_.path() + "/bin");
@@ -264,12 +264,22 @@ TEST_F(AccessE2E, AGreetersSessionIsNoOneAtTheMachine) {
         const std::optional<LockFile> lock = lockFile(monitor_->runtimeDir() + "/" + kKeyLockFileName);
         ASSERT_TRUE(lock) << monitor_->output();
         EXPECT_EQ(lock->aclUsers, c.atMachine ? std::vector<uid_t>{kNobody} : std::vector<uid_t>{});
-        ASSERT_TRUE(waitFor([&] { return !readFile(launched).empty(); }, monitor_e2e::kHotplugBound))
-            << monitor_->output();
-        EXPECT_NE(monitor_->output().find(c.atMachine ? "key-management app launched as nobody"
-                                                      : "key-management app launched as uid 0"),
-                  std::string::npos)
-            << monitor_->output();
+        if (c.atMachine) {
+            ASSERT_TRUE(waitFor([&] { return !readFile(launched).empty(); }, monitor_e2e::kHotplugBound))
+                << monitor_->output();
+            EXPECT_NE(monitor_->output().find("key-management app launched as nobody"), std::string::npos)
+                << monitor_->output();
+        } else {
+            // No one to start it for: the monitor starts nothing, not as itself either.
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return monitor_->output().find("no one is at the seat's graphical session") !=
+                           std::string::npos;
+                },
+                monitor_e2e::kHotplugBound))
+                << monitor_->output();
+            EXPECT_EQ(readFile(launched), "") << monitor_->output();
+        }
     }
 }
 

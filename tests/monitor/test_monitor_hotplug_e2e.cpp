@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/appcontrol.h"
@@ -66,7 +68,7 @@ class HotplugE2E : public ::testing::Test {
     }
 
     // From the monitor's start on the app "runs": it answers (or not) on its bundle id's socket in
-    // the runtime folder of this test's user, whom the monitor starts it as with nobody at the seat.
+    // the runtime folder of this test's user, whom the monitor starts it for (at the seat).
     void startRunningApp(bool answers = true) { appAnswers_ = answers; }
 
     void startMonitor(bool plugged, bool installed = true) {
@@ -86,6 +88,8 @@ class HotplugE2E : public ::testing::Test {
         if (!plugged) {
             options.keyOptions = {"--unplugged"};
         }
+        // This test's user in front at the seat: a monitor run as root starts the app for that user.
+        options.sessions = {vokt::e2e::loginSession(geteuid())};
         options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
         options.settings["KEY_TOOL_LAUNCH_COMMAND"] =
             installed ? vokt::e2e::standinAppProgram() + " --launched " + launches_
@@ -93,6 +97,20 @@ class HotplugE2E : public ::testing::Test {
         monitor_ = std::make_unique<MonitorUnderKey>(options);
         ASSERT_TRUE(monitor_->ready()) << monitor_->error();
         client_ = std::make_unique<PortClient>(monitor_->portPath());
+    }
+
+    // The seat user's service manager, as far as the monitor looks for it (its socket in the user's
+    // runtime folder under `root`), and a stand-in for systemd-run there whose body is `script`.
+    static void fakeUserManager(const std::string& root, uid_t user, const std::string& script) {
+        const std::string manager = root + "/run/user/" + std::to_string(user) + "/systemd/private";
+        std::filesystem::create_directories(std::filesystem::path(manager).parent_path());
+        const platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", manager.c_str());
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << manager;
+        vokt::e2e::writeFile(root + "/usr/bin/systemd-run", "#!/bin/sh\n" + script);
+        ASSERT_EQ(::chmod((root + "/usr/bin/systemd-run").c_str(), 0755), 0);
     }
 
     // The monitor reported `part` (the app's start, a notice, a failure).
@@ -232,17 +250,8 @@ TEST_F(HotplugE2E, AServiceManagerThatNeverAnswersHoldsUpNoRequest) {
     ASSERT_EQ(chmod(monitor_->tempDir().c_str(), 0711), 0);
     ASSERT_EQ(chmod(records_.path().c_str(), 0777), 0);
     monitor_->setSessions({vokt::e2e::loginSession(65534)});
-    const std::string manager = root + "/run/user/65534/systemd/private";
-    std::filesystem::create_directories(std::filesystem::path(manager).parent_path());
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", manager.c_str());
-    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << manager;
     const std::string started = records_.path() + "/systemd-run";
-    vokt::e2e::writeFile(root + "/usr/bin/systemd-run",
-                         "#!/bin/sh\necho started > " + started + "\nexec sleep 600\n");
-    ASSERT_EQ(chmod((root + "/usr/bin/systemd-run").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(fakeUserManager(root, 65534, "echo started > " + started + "\nexec sleep 600\n"));
 
     ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
     ASSERT_TRUE(waitFor([&] { return !readFile(started).empty(); }, kHotplugBound)) << monitor_->output();
@@ -257,7 +266,136 @@ TEST_F(HotplugE2E, AServiceManagerThatNeverAnswersHoldsUpNoRequest) {
         << "the requests were answered only once the launch was over: " << monitor_->output();
     std::printf("5 list requests during the stalled launch: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
-    ::close(socket);
+}
+
+// The state letter of a process ('T' when stopped, 'Z' when it ended and waits to be reaped); 0
+// when there is no such process.
+char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+// How long one list request takes to be answered (nothing when it is not, within 30 s).
+std::optional<milliseconds> timedList(PortClient& client) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (client.list() != kOneKey) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+}
+
+// The seat user stops the systemd-run that the monitor started as that user (a socket at the user
+// manager's place is all it takes to have that route chosen). The monitor has no CAP_KILL and cannot
+// end it: it serves its port meanwhile, gives the child up at its bound (10 s), says so once, goes
+// on serving, and reaps the child once it ends (here on SIGCONT).
+TEST_F(HotplugE2E, ASeatUsersStoppedChildHoldsUpNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting a child as the seat user needs root";
+    }
+    ASSERT_NO_FATAL_FAILURE(startMonitor(false));
+    const std::string root = monitor_->root();
+    ASSERT_EQ(chmod(monitor_->tempDir().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
+    monitor_->setSessions({vokt::e2e::loginSession(65534)});
+    const std::string pidFile = vokt::e2e::sharedFile(records_.path() + "/systemd-run.pid");
+    ASSERT_NO_FATAL_FAILURE(
+        fakeUserManager(root, 65534, "echo $$ > " + pidFile + "\nkill -STOP $$\nexit 0\n"));
+
+    ASSERT_EQ(monitor_->control("plug").rfind("ok", 0), 0u);
+    ASSERT_TRUE(waitFor([&] { return !readFile(pidFile).empty(); }, kHotplugBound)) << monitor_->output();
+    const pid_t child = std::stoi(readFile(pidFile));
+    ASSERT_TRUE(waitFor([&] { return processState(child) == 'T'; }, milliseconds(5000)));
+
+    const std::optional<milliseconds> before = timedList(*client_);
+    EXPECT_TRUE(before) << "no answer while the child is stopped";
+    ASSERT_TRUE(waitFor(
+        [&] { return monitor_->output().find("did not finish within 10 s: given up") != std::string::npos; },
+        milliseconds(30000)))
+        << monitor_->output();
+    const std::optional<milliseconds> after = timedList(*client_);
+    EXPECT_TRUE(after) << "no answer once the child was given up";
+    EXPECT_EQ(processState(child), 'T') << "the child was to stay stopped: the monitor may not end it";
+    EXPECT_EQ(vokt::e2e::occurrences(monitor_->output(), "cannot launch the key-management app"), 1u)
+        << monitor_->output();
+    std::printf(
+        "list answered while the seat user's child is stopped: %lld ms before its bound, %lld ms after\n",
+        static_cast<long long>(before.value_or(milliseconds(-1)).count()),
+        static_cast<long long>(after.value_or(milliseconds(-1)).count()));
+
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return processState(child) == '\0'; }, milliseconds(10000)))
+        << "the child ended and was not reaped (state " << processState(child) << ")";
+    EXPECT_TRUE(monitor_->running());
+}
+
+// What the app holds when the monitor (root, with the unit's rights) starts it for the seat user,
+// directly and through the user's service manager (a systemd-run that runs the app itself): its
+// own 0, 1 and 2, all on /dev/null, and nothing of the monitor's (its log, its port, the key lock,
+// libusb's descriptors).
+TEST_F(HotplugE2E, TheAppStartedForTheSeatUserHoldsNoneOfTheMonitorsDescriptors) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting the app as the seat user needs root";
+    }
+    constexpr uid_t kSeatUser = 65534;
+    ASSERT_EQ(::chmod(records_.path().c_str(), 0711), 0);
+    const std::string app = vokt::e2e::runnableCopy(vokt::e2e::standinAppProgram(), records_.path() + "/bin");
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "through the user's service manager" : "directly");
+        const std::string list =
+            vokt::e2e::sharedFile(records_.path() + "/descriptors" + (manager ? "-manager" : "-direct"));
+        MonitorOptions options;
+        options.sessions = {vokt::e2e::loginSession(kSeatUser)};
+        options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
+        options.settings["KEY_TOOL_LAUNCH_COMMAND"] = app + " --descriptors " + list;
+        options.beforeStart = [&](MonitorUnderKey& monitor) {
+            ASSERT_EQ(::chmod(monitor.tempDir().c_str(), 0711), 0);
+            if (manager) {
+                // systemd-run's options up to "--", then the app in its place.
+                ASSERT_NO_FATAL_FAILURE(
+                    fakeUserManager(monitor.root(), kSeatUser,
+                                    "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n"));
+            }
+        };
+        monitor_ = std::make_unique<MonitorUnderKey>(options);
+        ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+        ASSERT_TRUE(waitFor([&] { return readFile(list).find("end\n") != std::string::npos; }, kHotplugBound))
+            << monitor_->output();
+        EXPECT_EQ(readFile(list), "0 /dev/null\n1 /dev/null\n2 /dev/null\nend\n") << monitor_->output();
+        EXPECT_TRUE(said(manager ? "by the user's service manager" : "on the seat's display"))
+            << monitor_->output();
+        std::printf("the app's descriptors (%s):\n%s", manager ? "user manager" : "direct",
+                    readFile(list).c_str());
+        monitor_.reset();
+    }
+}
+
+// A text console has no display to show the app on: with only such a session in front, a monitor
+// running as root has no one to start the app for. It starts nothing, not as itself either, and
+// says so once however often the key comes.
+TEST_F(HotplugE2E, WithATextConsoleInFrontRootStartsNoApp) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "an ordinary user's monitor starts the app as that user";
+    }
+    vokt::e2e::LoginSession console = vokt::e2e::loginSession(65534);
+    console.type = "tty";
+    console.display.clear();
+    MonitorOptions options;
+    options.sessions = {console};
+    options.settings["KEY_TOOL_BUNDLE_ID"] = bundleId_;
+    options.settings["KEY_TOOL_LAUNCH_COMMAND"] = vokt::e2e::standinAppProgram() + " --launched " + launches_;
+    monitor_ = std::make_unique<MonitorUnderKey>(options);
+    ASSERT_TRUE(monitor_->ready()) << monitor_->error();
+    client_ = std::make_unique<PortClient>(monitor_->portPath());
+    const char* const nobody = "no one is at the seat's graphical session";
+    EXPECT_TRUE(said(nobody)) << monitor_->output();
+    ASSERT_NO_FATAL_FAILURE(unplug());
+    ASSERT_NO_FATAL_FAILURE(plug());
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_TRUE(lines(launches_).empty()) << monitor_->output();
+    EXPECT_EQ(monitor_->output().find("key-management app launched"), std::string::npos)
+        << monitor_->output();
+    EXPECT_EQ(vokt::e2e::occurrences(monitor_->output(), nobody), 1u) << monitor_->output();
 }
 
 // The process listening at a socket, as the kernel recorded it; -1 when nothing accepts there.
@@ -344,6 +482,8 @@ TEST_F(HotplugE2E, AnImpostorOfTheAppNeitherKeepsTheAppOutNorHoldsUpTheKey) {
             << monitor_->output();
         EXPECT_EQ(platform::probeApp(socket, kSeatUser).listener, kSeatUser);
         ASSERT_NO_FATAL_FAILURE(seeEveryUnplugAndPlug(notices, impostor ? "impostor" : "clean"));
+        // The monitor first: it would start again an app that ends soon after an arrival.
+        monitor_->stop();
         started.stop();
         monitor_.reset();
     }
@@ -402,6 +542,8 @@ TEST_F(HotplugE2E, ALinkAtTheAppsNameToASocketOfRootsNeitherReachesItNorKeepsThe
     EXPECT_FALSE(rootListenerReached()) << "the monitor connected to root's listener through the link";
     ASSERT_NO_FATAL_FAILURE(seeEveryUnplugAndPlug(notices, "link to root's"));
     EXPECT_FALSE(rootListenerReached()) << "the monitor connected to root's listener through the link";
+    // The monitor first: it would start again an app that ends soon after an arrival.
+    monitor_->stop();
     started.stop();
     monitor_.reset();
 }

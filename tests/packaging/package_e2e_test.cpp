@@ -164,6 +164,8 @@ TEST(Package, ProgramsFindEachOtherInTheUnpackedRoot) {
 
     MonitorOptions options;
     options.installRoot = package.root();
+    // This test's user in front at the seat: a monitor run as root starts the app for that user.
+    options.sessions = {vokt::e2e::loginSession(geteuid())};
     options.monitorProgram = package.at(installed::kMonitorProgram);
     options.keyOptions = {"--vendor-id",    package.setting("KEY_VENDOR_ID"),
                           "--product-id",   package.setting("KEY_PRODUCT_ID"),

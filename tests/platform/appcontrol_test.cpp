@@ -597,10 +597,15 @@ std::string waitForFile(const std::string& path) {
     return content.str();
 }
 
+// This process's user in front at the seat: the app runs as we do (root starts it for root).
+platform::SeatSession ownSeat() {
+    return platform::SeatSession{geteuid(), {}, {}};
+}
+
 // A launch for `seat` run on a loop of its own to its outcome (bounded).
 platform::LaunchOutcome launch(const std::string& command,
-                               const std::optional<platform::SeatSession>& seat = std::nullopt,
-                               std::chrono::milliseconds bound = platform::kUserManagerTimeout) {
+                               const std::optional<platform::SeatSession>& seat = ownSeat(),
+                               std::chrono::milliseconds bound = platform::kLaunchTimeout) {
     platform::EventLoop loop;
     std::optional<platform::LaunchOutcome> outcome;
     platform::launchApp(
@@ -612,8 +617,26 @@ platform::LaunchOutcome launch(const std::string& command,
     return outcome.value_or(platform::LaunchOutcome{false, "no outcome", {}});
 }
 
+// The descriptors that the probe recorded, "<n> <what it is>" each.
+std::vector<std::string> probeDescriptors(const std::string& record) {
+    std::vector<std::string> found;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("fd=", 0) == 0) {
+            found.push_back(line.substr(3));
+        }
+    }
+    return found;
+}
+
+// What this process's descriptor `fd` is.
+std::string descriptorTarget(int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
 TEST(Launcher, StartsTheCommandDetachedWithArgumentsTakenLiterally) {
-    TestDir dir;  // nobody at the seat: the app runs as we do
+    TestDir dir;  // we are at the seat: the app runs as we do
     std::string out = dir.path() + "/launched";
     const platform::LaunchOutcome outcome =
         launch(std::string(LAUNCH_PROBE) + "  " + out + " $(touch\t" + dir.path() + "/pwned) ;x \"q\"");
@@ -622,9 +645,31 @@ TEST(Launcher, StartsTheCommandDetachedWithArgumentsTakenLiterally) {
     std::string record = waitForFile(out);
     ASSERT_FALSE(record.empty());
     EXPECT_NE(record.substr(0, own.size()), own) << "the app must not stay in the monitor's session";
-    EXPECT_EQ(record.substr(record.find('\n') + 1),
+    const std::string rest = record.substr(record.find('\n') + 1);
+    EXPECT_EQ(rest.substr(0, rest.find("fd=")),
               "stdin=other\narg=$(touch\narg=" + dir.path() + "/pwned)\narg=;x\narg=\"q\"\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/pwned"));
+}
+
+// The app gets none of the launcher's descriptors, close-on-exec or not: its own 0, 1 and 2 only.
+// stdin is /dev/null; stdout and stderr too when root starts it (a monitor's would be its log's
+// stream), and an ordinary user's own when that user's monitor starts that user's app (the demo).
+TEST(Launcher, TheAppGetsNoneOfTheLaunchersDescriptors) {
+    TestDir dir;
+    const std::string out = dir.path() + "/launched";
+    const int inherited = ::open("/dev/zero", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(inherited, 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const platform::LaunchOutcome outcome = launch(std::string(LAUNCH_PROBE) + " " + out);
+    ::close(inherited);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ASSERT_TRUE(outcome.started) << outcome.error;
+    const std::string output = geteuid() == 0 ? "/dev/null" : descriptorTarget(STDOUT_FILENO);
+    const std::string errors = geteuid() == 0 ? "/dev/null" : descriptorTarget(STDERR_FILENO);
+    EXPECT_EQ(probeDescriptors(waitForFile(out)),
+              (std::vector<std::string>{"0 /dev/null", "1 " + output, "2 " + errors}));
 }
 
 // A program named without a folder is looked for in PATH's absolute folders only: an empty element
@@ -667,6 +712,21 @@ TEST(Launcher, AProgramIsLookedForInPathsAbsoluteFoldersOnly) {
     }
     setenv("PATH", savedPath.c_str(), 1);
     std::filesystem::current_path(ownDir);
+}
+
+// Root starts the app for the one in front at the seat's graphical session only: with no one
+// there, nothing is started, not as root either.
+TEST(Launcher, RootWithNoOneAtTheSeatStartsNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "an ordinary user starts the app as that user";
+    }
+    TestDir dir;
+    const std::string out = dir.path() + "/launched";
+    const platform::LaunchOutcome outcome = launch(std::string(LAUNCH_PROBE) + " " + out, std::nullopt);
+    EXPECT_FALSE(outcome.started);
+    EXPECT_NE(outcome.error.find("no one is at the seat"), std::string::npos) << outcome.error;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(Launcher, MissingProgramOrEmptyCommandIsAnError) {
@@ -738,7 +798,7 @@ TEST(Launcher, RouteFollowsWhoRunsTheMonitorAndWhoSitsAtTheSeat) {
         {"root, the seat user's manager runs", 0, 1000, true, true, LaunchRoute::InUserManager},
         {"root, no user manager", 0, 1000, false, true, LaunchRoute::AsSeatUser},
         {"root, no systemd-run", 0, 1000, true, false, LaunchRoute::AsSeatUser},
-        {"root, no graphical session", 0, std::nullopt, true, true, LaunchRoute::AsSelf},
+        {"root, no graphical session", 0, std::nullopt, true, true, LaunchRoute::Nobody},
         {"root's own session", 0, 0, true, true, LaunchRoute::AsSelf},
         {"the desktop user runs the monitor", 1000, 1000, true, true, LaunchRoute::AsSelf},
     };
@@ -756,13 +816,43 @@ TEST(Launcher, RouteFollowsWhoRunsTheMonitorAndWhoSitsAtTheSeat) {
             seat = root.seat();
         }
         EXPECT_EQ(platform::launchRoute(c.self, seat), c.route);
-        EXPECT_EQ(platform::appUser(c.self, seat), c.route == LaunchRoute::AsSelf ? c.self : *c.seatUser);
+        EXPECT_EQ(platform::appUser(c.self, seat), c.route == LaunchRoute::AsSelf   ? std::optional(c.self)
+                                                   : c.route == LaunchRoute::Nobody ? std::nullopt
+                                                                                    : c.seatUser);
     }
     SeatRoot root(1000);
     root.put("/run/user/1000/systemd/private", "");
     root.installSystemdRun("exit 0\n");
     EXPECT_EQ(platform::launchRoute(0, root.seat()), LaunchRoute::AsSeatUser)
         << "a plain file is no user manager";
+}
+
+// The user's runtime folder is the user's: a link there (to the socket itself, or to a folder that
+// holds one at that name) is not followed, so the route taken tells the user nothing of what
+// stands at a path that only root may look at.
+TEST(Launcher, ALinkAtTheUserManagersPlaceIsNoUserManager) {
+    SeatRoot elsewhere(1000);
+    ASSERT_NO_FATAL_FAILURE(elsewhere.startUserManager());
+    const std::string socket = elsewhere.path() + "/run/user/1000/systemd/private";
+    const std::string folder = elsewhere.path() + "/run/user/1000/systemd";
+    struct Case {
+        const char* what;
+        std::string link;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"systemd/private is a link to a socket", "/run/user/1000/systemd/private", socket},
+        {"systemd is a link to a folder with the socket", "/run/user/1000/systemd", folder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeatRoot root(1000);
+        root.installSystemdRun("exit 0\n");
+        const std::filesystem::path link(root.path() + c.link);
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(c.target, link);
+        EXPECT_EQ(platform::launchRoute(0, root.seat()), platform::LaunchRoute::AsSeatUser);
+    }
 }
 
 // As root, the app goes to the seat user's own service manager: systemd-run runs as that user,

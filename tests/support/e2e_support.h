@@ -34,7 +34,8 @@ using std::chrono::milliseconds;
 std::string monitorProgram();
 std::string keysimProgram();
 // The stand-in for the key-management app (standin_app.cpp): "--launched <file> [words]" records a
-// launch; "--listen <bundle-id> <file>" takes app commands and records each.
+// launch; "--descriptors <file>" records the descriptors it was started with; "--listen <bundle-id>
+// <file>" takes app commands and records each.
 std::string standinAppProgram();
 
 // A private directory under the temporary directory, removed with everything in it.

@@ -1,6 +1,9 @@
 // Stands in for the key-management app in end-to-end tests.
 //
 //   vokt_standin_app --launched <file> [words...]   appends "launched [words...]" to <file> and exits
+//   vokt_standin_app --descriptors <file>           writes the descriptors it was started with to
+//                                                   <file>, "<fd> <what it is>" a line, then "end",
+//                                                   and exits
 //   vokt_standin_app --listen <bundle-id> <file>    takes app commands on the bundle id's socket in
 //                                                   its user's runtime folder, appends each to
 //                                                   <file>, answers it, runs until SIGTERM or SIGINT
@@ -10,6 +13,7 @@
 //                                                   socket (and its lock) of uid's app and of its
 //                                                   own user's; appends each try's outcome to <file>,
 //                                                   then "squatting"; accepts and never answers
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,6 +65,26 @@ int listenAt(const std::string& address) {
     return fd;
 }
 
+// The descriptors open now, but the one that lists them: "<fd> <link target>" a line.
+std::string descriptors() {
+    std::string list;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return "cannot list /proc/self/fd\n";
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || std::atoi(name.c_str()) == dirfd(dir)) {
+            continue;
+        }
+        char target[512] = {};
+        const ssize_t n = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+        list += name + " " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+    }
+    closedir(dir);
+    return list;
+}
+
 int squat(const std::string& bundleId, uid_t victim, const std::string& file) {
     std::vector<pollfd> listening;
     auto attempt = [&](const std::string& what, const std::string& address) {
@@ -101,6 +125,12 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--squat") == 0) {
         return squat(argv[2], static_cast<uid_t>(std::strtoul(argv[3], nullptr, 10)), argv[4]);
     }
+    if (argc == 3 && std::strcmp(argv[1], "--descriptors") == 0) {
+        const std::string list = descriptors();  // before the file is opened
+        std::ofstream out(argv[2]);
+        out << list << "end\n";
+        return out.good() ? 0 : 1;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--launched") == 0) {
         std::string line = "launched";
         for (int i = 3; i < argc; ++i) {
@@ -140,9 +170,9 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         return 0;
     }
-    std::fprintf(
-        stderr,
-        "usage: vokt_standin_app --launched <file> [words...] | --listen[-silent] <bundle-id> <file> | "
-        "--squat <bundle-id> <uid> <file>\n");
+    std::fprintf(stderr,
+                 "usage: vokt_standin_app --launched <file> [words...] | --descriptors <file> | "
+                 "--listen[-silent] <bundle-id> <file> | "
+                 "--squat <bundle-id> <uid> <file>\n");
     return 2;
 }
