@@ -213,6 +213,18 @@ TEST_F(AppE2E, FirstUseWindowWatchesTheKeyAndEndsWhenItIsPulledWithoutChangingTh
 
 // The monitor under the virtual key, with no app of its own to start: this process plays the app,
 // through the real key-access facade. The key session is selected.
+constexpr char kNewPin[] = "Zx9Kq2Lm";
+
+// Answers the first-use window with kNewPin typed twice; the message that follows goes to `messages`.
+void answerFirstUse(apptest::ModalDriver& driver, std::vector<apptest::ShownMessage>& messages) {
+    driver.then("changeDefaultPin", [](QDialog* w) {
+        apptest::typePin(w, "presentPin", kNewPin);
+        apptest::typePin(w, "confirmPin", kNewPin);
+        apptest::click(w, "btn_OK");
+    });
+    driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+}
+
 std::unique_ptr<MonitorUnderKey> startForThisProcess(const TempDir& records,
                                                      std::vector<std::string> keyOptions) {
     MonitorOptions options;
@@ -248,19 +260,14 @@ TEST(AppFirstUseE2E, TypedPinReplacesTheFactoryPinAfterConfirmationOnTheKey) {
     MonitorUnderKey& monitor = *started;
     ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
     apptest::ModalDriver driver;
-    driver.then("changeDefaultPin", [](QDialog* w) {
-        apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
-        apptest::typePin(w, "confirmPin", "Zx9Kq2Lm");
-        apptest::click(w, "btn_OK");
-    });
     std::vector<apptest::ShownMessage> messages;
-    driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+    answerFirstUse(driver, messages);
     EXPECT_EQ(factory.ZORVRefresh(), 0);
     EXPECT_TRUE(driver.finished());
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, apptest::text(65).replace("\r\n", "\n"));
     EXPECT_EQ(monitor.statusField("must-change"), "0");
-    EXPECT_EQ(VOKTKeyAccess::sharedKeyAccess().device().verifyPin("Zx9Kq2Lm"), 0) << "the new PIN holds";
+    EXPECT_EQ(VOKTKeyAccess::sharedKeyAccess().device().verifyPin(kNewPin), 0) << "the new PIN holds";
 
     // The key no longer asks: the check opens no window.
     apptest::ModalDriver quiet;
@@ -298,13 +305,8 @@ TEST(AppFirstUseE2E, EveryFailedChangeOfTheFactoryPinIsSaid) {
         std::unique_ptr<MonitorUnderKey> monitor = startForThisProcess(records, c.keyOptions);
         ASSERT_TRUE(monitor);
         apptest::ModalDriver driver;
-        driver.then("changeDefaultPin", [](QDialog* w) {
-            apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
-            apptest::typePin(w, "confirmPin", "Zx9Kq2Lm");
-            apptest::click(w, "btn_OK");
-        });
         std::vector<apptest::ShownMessage> messages;
-        driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+        answerFirstUse(driver, messages);
         EXPECT_EQ(ZORVVOKTFactory::sharedZORVVOKTFactory().ZORVRefresh(), 0);
         EXPECT_TRUE(driver.finished());
         ASSERT_EQ(messages.size(), 1u);

@@ -44,6 +44,11 @@ struct MainWindow {
     }
     // Waits (bounded) for the refresh results to be applied.
     bool settle(std::function<bool()> done) { return QTest::qWaitFor(done, 5000); }
+    // Finishes the launch and waits for its first refresh, which holds the session and opens the site.
+    bool launched(const UrlRecorder& urls) {
+        delegate.applicationDidFinishLaunching();
+        return settle([&] { return urls.opened.size() == 1; });
+    }
 };
 
 TEST(AppMainWindow, RootRowTellsPersonalFromCompanyKeysByTheSeventhCharacter) {
@@ -122,8 +127,7 @@ TEST(AppMainWindow, RefreshResultsDecideWhetherTheAppQuits) {
         MainWindow main;
         ASSERT_TRUE(main.ready);
         // A first successful refresh holds the session.
-        main.delegate.applicationDidFinishLaunching();
-        ASSERT_TRUE(main.settle([&] { return urls.opened.size() == 1; })) << c.what;
+        ASSERT_TRUE(main.launched(urls)) << c.what;
         c.set(scope.key);
         int closes = 0;
         NoticeObserver observer(kDialogCloseNotice, [&] { ++closes; });
@@ -150,8 +154,7 @@ TEST(AppMainWindow, AKeyPulledWhileADialogIsOpenClosesItAndQuits) {
     UrlRecorder urls;
     MainWindow main;
     ASSERT_TRUE(main.ready);
-    main.delegate.applicationDidFinishLaunching();
-    ASSERT_TRUE(main.settle([&] { return urls.opened.size() == 1; }));
+    ASSERT_TRUE(main.launched(urls));
     ModalDriver driver;
     driver.then("passWordChange", [&](QDialog*) {
         // waitKeyState after the key was pulled out.
@@ -234,8 +237,7 @@ TEST(AppMainWindow, AUserRefreshBehindABusyKeySaysSoAndKeepsTheList) {
         UrlRecorder urls;
         MainWindow main;
         ASSERT_TRUE(main.ready);
-        main.delegate.applicationDidFinishLaunching();
-        ASSERT_TRUE(main.settle([&] { return urls.opened.size() == 1; }));
+        ASSERT_TRUE(main.launched(urls));
         set(scope.key);
         ModalDriver driver;
         std::vector<apptest::ShownMessage> messages;

@@ -192,6 +192,19 @@ class KeyLockKeeperTest : public ::testing::Test {
         keeper.seatChanged();
     }
 
+    // Two users at the seat, a started keeper_, and a descriptor of its file holding the lock byte:
+    // a holder whose user is about to leave. An invalid descriptor when that could not be set up.
+    FileDescriptor startWithAHolder() {
+        seat_ = {kUserA, kUserB};
+        keeper_.emplace(loop_, rules());
+        std::string why;
+        if (!keeper_->start(&why)) {
+            ADD_FAILURE() << why;
+            return FileDescriptor();
+        }
+        return openHolding(path_, kKeyLockByte);
+    }
+
     // The file is the monitor's, its group's and the seat users', mode 0660.
     void expectTheMonitorsFile(const std::vector<uid_t>& users) {
         const auto file = lockFile(path_);
@@ -210,6 +223,8 @@ class KeyLockKeeperTest : public ::testing::Test {
     const std::string path_ = runtime_ + "/" + kKeyLockFileName;
     std::vector<uid_t> seat_{kUserA};
     platform::EventLoop loop_;
+    // Declared after the loop, so that it is gone before the loop.
+    std::optional<KeyLockKeeper> keeper_;
 };
 
 TEST_F(KeyLockKeeperTest, WhateverStandsAtThePathTheMonitorEndsWithItsOwnFile) {
@@ -439,12 +454,9 @@ TEST_F(KeyLockKeeperTest, AUserWhoLeavesGetsANewFileBridgedUntilTheOldOneIsFree)
 // While the old file's holder waits for its user, the new file's user-wait byte is held too, so that
 // a waiter there tells a person's wait from work; the mark follows the old holder's.
 TEST_F(KeyLockKeeperTest, TheNewFileShowsWhenTheOldHolderWaitsForItsUser) {
-    seat_ = {kUserA, kUserB};
-    KeyLockKeeper keeper(loop_, rules());
-    std::string why;
-    ASSERT_TRUE(keeper.start(&why)) << why;
-    const FileDescriptor old = openHolding(path_, kKeyLockByte);
+    const FileDescriptor old = startWithAHolder();
     ASSERT_GE(old.get(), 0);
+    KeyLockKeeper& keeper = *keeper_;
     seatBecomes(keeper, {kUserB});
     for (bool waiting : {true, false, true}) {
         SCOPED_TRACE(waiting ? "waiting for the user" : "at work");
@@ -461,12 +473,9 @@ TEST_F(KeyLockKeeperTest, TheNewFileShowsWhenTheOldHolderWaitsForItsUser) {
 // until the first old file is free too (the file of the first hand-over is an old one now, its
 // waiters gone to the newest).
 TEST_F(KeyLockKeeperTest, ASecondLeaveDuringAHandOverKeepsTheBridgeUntilEveryOldFileIsFree) {
-    seat_ = {kUserA, kUserB};
-    KeyLockKeeper keeper(loop_, rules());
-    std::string why;
-    ASSERT_TRUE(keeper.start(&why)) << why;
-    const FileDescriptor first = openHolding(path_, kKeyLockByte);
+    const FileDescriptor first = startWithAHolder();
     ASSERT_GE(first.get(), 0);
+    KeyLockKeeper& keeper = *keeper_;
     seatBecomes(keeper, {kUserB});
     const ino_t second = lockFile(path_)->inode;
     // A waiter at the second file's turnstile.
@@ -489,12 +498,9 @@ TEST_F(KeyLockKeeperTest, ASecondLeaveDuringAHandOverKeepsTheBridgeUntilEveryOld
 // file and gets the lock once the old hold is given back, not before; one that gives up behind a
 // holder waiting for its user gives up behind the old file's holder too.
 TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
-    seat_ = {kUserA, kUserB};
-    KeyLockKeeper keeper(loop_, rules());
-    std::string why;
-    ASSERT_TRUE(keeper.start(&why)) << why;
-    const FileDescriptor old = openHolding(path_, kKeyLockByte);
+    const FileDescriptor old = startWithAHolder();
     ASSERT_GE(old.get(), 0);
+    KeyLockKeeper& keeper = *keeper_;
     Child waiter([&](int told, int report) {
         int id = -1;
         if (!Lock_InitializeAt(path_, id) || !Lock_UseWithin(id, 20s)) {
@@ -682,12 +688,9 @@ TEST_F(KeyLockKeeperTest, ASeatUserWhoGrabsTheNewFileCannotSpoilAHandOver) {
 // A new file that cannot be put in place when a user leaves (here: no descriptor is left to make it
 // with) is tried again on its own, without waiting for the next change of the seat, and bridged.
 TEST_F(KeyLockKeeperTest, AReplacementThatFailedIsTriedAgainOnItsOwn) {
-    seat_ = {kUserA, kUserB};
-    KeyLockKeeper keeper(loop_, rules());
-    std::string why;
-    ASSERT_TRUE(keeper.start(&why)) << why;
-    const FileDescriptor old = openHolding(path_, kKeyLockByte);
+    const FileDescriptor old = startWithAHolder();
     ASSERT_GE(old.get(), 0);
+    KeyLockKeeper& keeper = *keeper_;
     const ino_t before = lockFile(path_)->inode;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

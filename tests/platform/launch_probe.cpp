@@ -1,30 +1,21 @@
 // Stands in for the app: writes how it was started to the file named by its first argument: its
 // session, its stdin, its arguments, and the descriptors it holds ("fd=<n> <what it is>").
-#include <dirent.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <string>
+
+#include "tests/support/open_descriptors.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         return 2;
     }
     std::string descriptors;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == ".." || std::atoi(name.c_str()) == dirfd(dir)) {
-                continue;
-            }
-            char target[512] = {};
-            const ssize_t n = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
-            descriptors +=
-                "fd=" + name + " " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
-        }
-        closedir(dir);
-    }
+    descriptors_test::forEachOpenDescriptor([&](const std::string& fd, const std::string& what) {
+        descriptors += "fd=" + fd + " " + what + "\n";
+    });
     std::string path = argv[1];
     {
         std::ofstream out(path + ".tmp");

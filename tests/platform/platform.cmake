@@ -8,6 +8,7 @@ vokt_test(platform_bundle_tests SOURCES bundle_test.cpp LIBS vokt_platform)
 
 # A stand-in for the app: records how it was started.
 add_executable(platform_launch_probe launch_probe.cpp)
+target_include_directories(platform_launch_probe PRIVATE ${PROJECT_SOURCE_DIR})
 vokt_warnings(platform_launch_probe)
 vokt_test(platform_appcontrol_tests SOURCES appcontrol_test.cpp LIBS vokt_platform LABELS unit threads)
 target_compile_definitions(platform_appcontrol_tests

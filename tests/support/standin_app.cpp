@@ -13,7 +13,6 @@
 //                                                   socket (and its lock) of uid's app and of its
 //                                                   own user's; appends each try's outcome to <file>,
 //                                                   then "squatting"; accepts and never answers
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "platform/appcontrol.h"
+#include "tests/support/open_descriptors.h"
 
 namespace {
 
@@ -68,21 +68,9 @@ int listenAt(const std::string& address) {
 // The descriptors open now, but the one that lists them: "<fd> <link target>" a line.
 std::string descriptors() {
     std::string list;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return "cannot list /proc/self/fd\n";
-    }
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || std::atoi(name.c_str()) == dirfd(dir)) {
-            continue;
-        }
-        char target[512] = {};
-        const ssize_t n = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
-        list += name + " " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
-    }
-    closedir(dir);
-    return list;
+    const bool listed = descriptors_test::forEachOpenDescriptor(
+        [&](const std::string& fd, const std::string& what) { list += fd + " " + what + "\n"; });
+    return listed ? list : "cannot list /proc/self/fd\n";
 }
 
 int squat(const std::string& bundleId, uid_t victim, const std::string& file) {
