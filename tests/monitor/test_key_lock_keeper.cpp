@@ -696,6 +696,9 @@ TEST_F(KeyLockKeeperTest, AReplacementThatFailedIsTriedAgainOnItsOwn) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    // The undefined-behaviour sanitizer checks an object's type the first time it meets one through
+    // a pipe of its own: the retry's timer is of a type met here first, while descriptors are left.
+    loop_.cancelTimer(loop_.addRepeatingTimer(1s, [] {}));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<FileDescriptor> filler;
     for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
