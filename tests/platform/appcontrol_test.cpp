@@ -939,6 +939,11 @@ TEST(Launcher, AServiceManagerThatNeverAnswersHoldsNeitherTheLoopNorAProcess) {
     EXPECT_EQ(servedBeforeTheEnd, std::optional<bool>(true));
     const std::string pid = waitForFile(records + "/pid");
     ASSERT_FALSE(pid.empty());
+    // Killed at the bound, and reaped on the loop once its end shows there.
+    const auto reaped = platform::Clock::now() + 10s;
+    while (::kill(std::stoi(pid), 0) == 0 && platform::Clock::now() < reaped) {
+        loop.runFor(20ms);
+    }
     EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "systemd-run is still there";
 }
 
