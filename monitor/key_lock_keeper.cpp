@@ -344,10 +344,17 @@ bool KeyLockKeeper::stillThere() const {
     return platform::namesOpenFile(rules_.path, file_->get());
 }
 
-bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* error) {
-    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+Fd KeyLockKeeper::openFolder(std::string* error) const {
+    Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         *error = "cannot open " + dir_ + ": " + errnoText(errno);
+    }
+    return folder;
+}
+
+bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* error) {
+    const Fd folder = openFolder(error);
+    if (folder.get() < 0) {
         return false;
     }
     struct stat st {};
@@ -404,9 +411,8 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
 std::optional<Fd> KeyLockKeeper::prepare(const std::vector<uid_t>& users,
                                          std::optional<platform::Clock::time_point> bridgedUntil,
                                          std::string* error) {
-    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Fd folder = openFolder(error);
     if (folder.get() < 0) {
-        *error = "cannot open " + dir_ + ": " + errnoText(errno);
         return std::nullopt;
     }
     // A new file gets its rights under another name first, so that no client sees it half made.
@@ -456,9 +462,8 @@ bool KeyLockKeeper::moveIntoPlace(int folder, std::string* error) {
 }
 
 Fd KeyLockKeeper::oldFolder(bool make, std::string* error) const {
-    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Fd folder = openFolder(error);
     if (folder.get() < 0) {
-        *error = "cannot open " + dir_ + ": " + errnoText(errno);
         return Fd();
     }
     for (int tries = 0; tries < 2; ++tries) {
@@ -513,9 +518,8 @@ bool KeyLockKeeper::replace(const std::vector<uid_t>& users,
                             const std::vector<uid_t>& left,
                             platform::Clock::time_point departed,
                             std::string* error) {
-    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Fd folder = openFolder(error);
     if (folder.get() < 0) {
-        *error = "cannot open " + dir_ + ": " + errnoText(errno);
         return false;
     }
     const platform::Clock::time_point deadline = departed + rules_.handover;

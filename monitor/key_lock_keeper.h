@@ -73,6 +73,8 @@ class KeyLockKeeper {
         std::string keptName;
     };
 
+    // The lock's folder, opened for the *at calls; -1 with *error when it cannot be.
+    platform::FileDescriptor openFolder(std::string* error) const;
     bool keepOrMake(const std::vector<uid_t>& users, std::string* error);
     // The old files that an earlier monitor left, taken up.
     void takeUpOldFiles();
