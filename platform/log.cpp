@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/files.h"
+
 namespace platform::log {
 
 namespace {
@@ -22,13 +24,9 @@ std::string g_program;
 
 // The journal's stream that systemd connected this process to, as $JOURNAL_STREAM names it
 // ("<device>:<inode>").
-struct Stream {
-    dev_t device;
-    ino_t inode;
-};
-std::optional<Stream> g_journal;
+std::optional<FileId> g_journal;
 
-std::optional<Stream> journalStream() {
+std::optional<FileId> journalStream() {
     const char* value = std::getenv("JOURNAL_STREAM");
     if (value == nullptr) {
         return std::nullopt;
@@ -39,14 +37,13 @@ std::optional<Stream> journalStream() {
     if (std::sscanf(value, "%llu:%llu%n", &device, &inode, &used) != 2 || value[used] != '\0') {
         return std::nullopt;
     }
-    return Stream{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+    return FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
 }
 
 // The journal names the program on each line itself; a terminal or a file does not.
 bool stderrIsTheJournal() {
     struct stat st {};
-    return g_journal && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == g_journal->device &&
-           st.st_ino == g_journal->inode;
+    return g_journal && fstat(STDERR_FILENO, &st) == 0 && FileId::of(st) == *g_journal;
 }
 
 void report(const char* format, va_list args) {
