@@ -63,7 +63,7 @@ std::optional<std::string> ZORVBaseObject::resourceBundle() {
 
 std::string dialogHelperPath() {
     // A host started with raised rights (su, sudo and their PAM modules) takes the installed helper
-    // only: the helper runs with the host's rights.
+    // only, never a program its user names.
     if (const char* chosen = ::secure_getenv(kHelperVariable); chosen != nullptr && *chosen != '\0') {
         return chosen;
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkcs11/dialog_protocol.h"
+#include "pkcs11/user_ids.h"
 
 extern char** environ;
 
@@ -77,6 +78,82 @@ bool desktopVariable(std::string_view entry) {
     return false;
 }
 
+// The helper as the host's own child; -1 when it cannot be started.
+pid_t spawn(int theirs, const char* path, char* const argv[], char* const envp[]) {
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    const bool prepared =
+        actions.ok() && attributes.ok() &&
+        posix_spawn_file_actions_adddup2(actions.get(), theirs, dialogproto::kChildFd) == 0 &&
+        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), dialogproto::kChildFd + 1) == 0 &&
+        posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
+        posix_spawnattr_setsigdefault(attributes.get(), &all) == 0 &&
+        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t pid = -1;
+    return prepared && ::posix_spawn(&pid, path, actions.get(), attributes.get(), argv, envp) == 0 ? pid : -1;
+}
+
+// Async-signal-safe: for the child of a fork. A copy left at another low number is /dev/null too.
+bool openOnto(const char* path, int flags, int target) noexcept {
+    const int fd = ::open(path, flags);
+    return fd == target || (fd >= 0 && ::dup2(fd, target) == target);
+}
+
+void say(const char* text) noexcept {
+    const std::string_view line(text);
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// posix_spawn cannot change ids, so a host with raised rights forks and sets the child up itself as
+// spawn does (the socket at its number, stdin and stdout /dev/null, nothing else open, signals at
+// their defaults), takes the user's ids, and runs the helper. _Fork runs none of the host's fork
+// handlers; from it to the exec only async-signal-safe calls are made, all data prepared before.
+pid_t forkAsUser(const UserIds& ids, int theirs, const char* path, char* const argv[], char* const envp[]) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    // No handler of the host runs in the child before its signals are at their defaults.
+    if (::pthread_sigmask(SIG_SETMASK, &all, &before) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::_Fork();
+    if (pid != 0) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return pid < 0 ? -1 : pid;
+    }
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) {
+        ::sigaction(number, &byDefault, nullptr);  // some cannot be changed; they are not caught either
+    }
+    // In this order: the socket's number is taken before /dev/null is opened, which may land below it.
+    const char* failed = nullptr;
+    if (::dup2(theirs, dialogproto::kChildFd) != dialogproto::kChildFd ||
+        !openOnto("/dev/null", O_RDONLY, STDIN_FILENO) || !openOnto("/dev/null", O_WRONLY, STDOUT_FILENO) ||
+        ::close_range(dialogproto::kChildFd + 1, ~0U, 0) != 0) {
+        failed = "its descriptors";
+    } else {
+        failed = takeUserIds(ids);
+    }
+    if (failed == nullptr) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path, argv, envp);
+        failed = "execve";
+    }
+    say("vokt-p11-dialog: cannot start as the user who runs the program: ");
+    say(failed);
+    say(" failed\n");
+    ::_exit(127);
+}
+
 }  // namespace
 
 std::vector<std::string> helperEnvironment(const char* const* env, bool raisedRights) {
@@ -112,36 +189,20 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path) {
         }
     }
 
-    SpawnActions actions;
-    SpawnAttributes attributes;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    const bool prepared =
-        actions.ok() && attributes.ok() &&
-        posix_spawn_file_actions_adddup2(actions.get(), theirs, dialogproto::kChildFd) == 0 &&
-        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_addclosefrom_np(actions.get(), dialogproto::kChildFd + 1) == 0 &&
-        posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
-        posix_spawnattr_setsigdefault(attributes.get(), &all) == 0 &&
-        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-
     std::vector<std::string> env = helperEnvironment(environ, ::getauxval(AT_SECURE) != 0);
     std::vector<char*> envp;
     for (std::string& entry : env) {
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-
-    pid_t pid = -1;
     std::string fdArg = std::to_string(dialogproto::kChildFd);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--fd"), fdArg.data(), nullptr};
-    const int spawned =
-        prepared ? ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, envp.data()) : -1;
+
+    const std::optional<UserIds> ids = userIdsToTake();
+    const pid_t pid = ids ? forkAsUser(*ids, theirs, path.c_str(), argv, envp.data())
+                          : spawn(theirs, path.c_str(), argv, envp.data());
     closeFd(theirs);
-    if (spawned != 0) {
+    if (pid <= 0) {
         closeFd(ours);
         return nullptr;
     }

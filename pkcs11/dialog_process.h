@@ -1,7 +1,8 @@
 // One run of the dialog helper program: a child process started with posix_spawn and its end
 // of a private socket pair. Nothing else of the host is handed to it: every other descriptor
-// stays behind, signals start at their defaults, stdin and stdout are /dev/null. The helper
-// serves windows until its socket closes.
+// stays behind, signals start at their defaults, stdin and stdout are /dev/null. A host with
+// raised rights starts it with its user's own ids (user_ids.h). The helper serves windows until
+// its socket closes.
 #pragma once
 
 #include <sys/types.h>
@@ -16,8 +17,8 @@
 namespace p11 {
 
 // The helper's environment, as NAME=value entries of `env`. A host started with raised rights passes
-// on only what a window needs to reach the desktop: the helper runs with the host's rights, and the
-// rest of the environment (the toolkit's plugin paths, the helper's test settings) is the user's.
+// on only what a window needs to reach the desktop: the rest of the environment (the toolkit's plugin
+// paths, the helper's test settings) is the user's, and the host takes nothing from it.
 std::vector<std::string> helperEnvironment(const char* const* env, bool raisedRights);
 
 class HelperProcess {

@@ -43,6 +43,11 @@ if(TARGET vokt_e2e_support)
     vokt_warnings(p11_setuid_dialogs)
     target_compile_definitions(p11_privileged_e2e_tests PRIVATE VOKT_P11_SETUID_DIALOGS="$<TARGET_FILE:p11_setuid_dialogs>")
     add_dependencies(p11_privileged_e2e_tests p11_setuid_dialogs)
+    # The real helper on a virtual screen.
+    if(TARGET vokt-p11-dialog)
+      target_compile_definitions(p11_privileged_e2e_tests PRIVATE VOKT_P11_DIALOG_PROGRAM="$<TARGET_FILE:vokt-p11-dialog>")
+      add_dependencies(p11_privileged_e2e_tests vokt-p11-dialog)
+    endif()
   endif()
 endif()
 

@@ -272,6 +272,112 @@ TEST(Uninstaller, ServiceThatMayStillRunKeepsItsUnitAndRuntimeFolder) {
     }
 }
 
+// A service manager step that fails, or that is needed but cannot be run, fails the run and is said,
+// each in its own words; the removals still happen. Without systemctl the monitor's service is taken
+// to run still. A step with nothing to do (nothing installed, nothing running) is no failure.
+TEST(Uninstaller, ServiceManagerStepThatFailsOrCannotRunFailsTheRun) {
+    const std::string unitName = fs::path(kUnit).filename();
+    const std::vector<std::string> everyCall = {"systemctl stop", "systemctl disable",
+                                                "systemctl daemon-reload", "udevadm control"};
+    // What the machine has: which managers run, which tools are installed.
+    enum : unsigned { kSystemd = 1, kUdev = 2, kSystemctl = 4, kUdevadm = 8, kTools = 12, kAll = 15 };
+    const struct {
+        const char* name;
+        bool installed;
+        unsigned machine;
+        std::vector<std::string> failing;  // the calls that fail
+        std::vector<std::string> said;     // what the run says, a part for each failed step; none: success
+        bool unitStays;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"every step succeeds", true, kAll, {}, {}, false, everyCall},
+        {"systemd's reload fails",
+         true,
+         kAll,
+         {"systemctl daemon-reload"},
+         {"systemctl daemon-reload failed"},
+         false,
+         everyCall},
+        {"udev's reload fails",
+         true,
+         kAll,
+         {"udevadm control"},
+         {"udevadm control --reload failed"},
+         false,
+         everyCall},
+        {"both reloads fail",
+         true,
+         kAll,
+         {"systemctl daemon-reload", "udevadm control"},
+         {"systemctl daemon-reload failed", "udevadm control --reload failed"},
+         false,
+         everyCall},
+        {"systemd runs without systemctl",
+         true,
+         kAll & ~kSystemctl,
+         {},
+         {"systemd runs but systemctl is not installed: " + unitName + " is neither stopped nor disabled",
+          "systemd was not told to forget the removed unit"},
+         true,
+         {"udevadm control"}},
+        {"no service manager",
+         true,
+         0,
+         {},
+         {"no service manager: systemctl is not installed, so " + unitName +
+          " is neither stopped nor disabled"},
+         true,
+         {}},
+        {"udev runs without udevadm",
+         true,
+         kAll & ~kUdevadm,
+         {},
+         {"udev runs but udevadm is not installed: udev was not told to forget the removed rules"},
+         false,
+         {"systemctl stop", "systemctl disable", "systemctl daemon-reload"}},
+        {"neither runs", true, kTools, {}, {}, false, {"systemctl disable"}},
+        {"nothing installed, no service manager", false, 0, {}, {}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallTree tree;
+        if (c.installed) {
+            tree.installAll();
+        }
+        std::vector<std::string> calls;
+        auto managers = managersAnswering(calls, [&](const auto& argv) {
+            const std::string call = argv.at(0) + " " + argv.at(1);
+            return std::find(c.failing.begin(), c.failing.end(), call) == c.failing.end();
+        });
+        managers.systemdRuns = (c.machine & kSystemd) != 0;
+        managers.udevRuns = (c.machine & kUdev) != 0;
+        if ((c.machine & kSystemctl) == 0) {
+            managers.systemctl.reset();
+        }
+        if ((c.machine & kUdevadm) == 0) {
+            managers.udevadm.reset();
+        }
+
+        testing::internal::CaptureStderr();
+        const bool removed =
+            uninstaller::removeAll(uninstaller::InstallRoot(), uninstaller::removalPlan(true), managers);
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(removed, c.said.empty()) << said;
+        EXPECT_EQ(said.empty(), c.said.empty()) << said;
+        for (const std::string& part : c.said) {
+            EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+        }
+        EXPECT_EQ(tree.exists(kUnit), c.unitStays);
+        for (const std::string& item : InstallTree::items()) {
+            if (item != kUnit) {
+                EXPECT_FALSE(tree.exists(item)) << item;
+            }
+        }
+        EXPECT_EQ(calls, c.asked);
+    }
+}
+
 // The root is looked up once: when it is swapped for a link to another tree during the run (only
 // someone who may write above the root can), the removals stay in the root the run began with.
 TEST(Uninstaller, RootSwappedForALinkDuringTheRunRedirectsNothing) {

@@ -1,5 +1,6 @@
 // ZORV_VOKT_Proc: removes the installed product. Exit status 1 when every item is gone (or was
-// never there), 0 when any removal failed. Silent on success; failures are reported on stderr.
+// never there) and the service managers were told, 0 when any step failed. Silent on success;
+// failures are reported on stderr.
 #include "platform/log.h"
 #include "tools/uninstaller/uninstaller.h"
 

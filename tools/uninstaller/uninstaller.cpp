@@ -249,8 +249,14 @@ bool stopService(const InstallRoot& root,
         return true;
     }
     if (!managers.systemctl) {
-        platform::log::info("no systemctl: %s is not stopped or disabled", unit.c_str());
-        return true;
+        // Whether it runs cannot be told, so it is taken to run.
+        platform::log::info(managers.systemdRuns
+                                ? "systemd runs but systemctl is not installed: %s is neither "
+                                  "stopped nor disabled"
+                                : "no service manager: systemctl is not installed, so %s is "
+                                  "neither stopped nor disabled",
+                            unit.c_str());
+        return false;
     }
     bool stopped = true;
     if (managers.systemdRuns) {
@@ -261,14 +267,33 @@ bool stopService(const InstallRoot& root,
     return stopped && disabled;
 }
 
-// Whichever of systemd and udev runs forgets the removed unit and rules.
-void reloadServices(const ServiceManagers& managers) {
-    if (managers.systemdRuns && managers.systemctl) {
-        managers.run({*managers.systemctl, "daemon-reload", "--no-ask-password"});
+// Whichever of systemd and udev runs forgets the removed unit and rules. False when one that runs
+// could not be told; each such one is said.
+bool reloadServices(const ServiceManagers& managers) {
+    bool ok = true;
+    if (managers.systemdRuns) {
+        if (!managers.systemctl) {
+            platform::log::info(
+                "systemd runs but systemctl is not installed: systemd was not told to forget "
+                "the removed unit");
+            ok = false;
+        } else if (!managers.run({*managers.systemctl, "daemon-reload", "--no-ask-password"})) {
+            platform::log::info("systemctl daemon-reload failed: systemd may still know the removed unit");
+            ok = false;
+        }
     }
-    if (managers.udevRuns && managers.udevadm) {
-        managers.run({*managers.udevadm, "control", "--reload"});
+    if (managers.udevRuns) {
+        if (!managers.udevadm) {
+            platform::log::info(
+                "udev runs but udevadm is not installed: udev was not told to forget the "
+                "removed rules");
+            ok = false;
+        } else if (!managers.run({*managers.udevadm, "control", "--reload"})) {
+            platform::log::info("udevadm control --reload failed: udev may still apply the removed rules");
+            ok = false;
+        }
     }
+    return ok;
 }
 
 }  // namespace
@@ -404,7 +429,7 @@ bool removeAll(const InstallRoot& root, const std::vector<Step>& plan, const Ser
                 }
                 continue;
             case Action::ReloadServices:
-                reloadServices(managers);
+                ok = reloadServices(managers) && ok;
                 continue;
         }
         if (!done) {
