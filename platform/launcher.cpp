@@ -73,17 +73,6 @@ bool planUser(LaunchPlan& plan, uid_t uid, std::string* error) {
     return true;
 }
 
-// Settings that point the app at a private tree travel with it.
-std::vector<std::string> privateTreeSettings() {
-    std::vector<std::string> settings;
-    for (const char* name : {"VOKT_ROOT", "VOKT_RUNTIME_DIR"}) {
-        if (const char* value = std::getenv(name)) {
-            settings.push_back(std::string(name) + "=" + value);
-        }
-    }
-    return settings;
-}
-
 // The app itself, as the seat user, with the session's display.
 void planSeatSession(LaunchPlan& plan, const SeatSession& session) {
     const std::string runtime = userRuntimeDir(plan.uid);
@@ -95,6 +84,7 @@ void planSeatSession(LaunchPlan& plan, const SeatSession& session) {
     if (!session.waylandDisplay.empty()) {
         plan.env.push_back("WAYLAND_DISPLAY=" + session.waylandDisplay);
     }
+    // Settings that point the app at a private tree travel with it.
     for (auto& setting : privateTreeSettings()) {
         plan.env.push_back(std::move(setting));
     }
