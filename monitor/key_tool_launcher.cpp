@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <set>
@@ -111,6 +112,37 @@ void lookAfterTold(uid_t user) {
     });
 }
 
+void noticesDone() {
+    notices().busy = false;
+    runNotices();
+}
+
+// Tells the running apps of `users` in turn (the app in front, `front`, is looked after once told of
+// an arrival), then starts the app for `seat`'s session when `start` says so.
+void tellInTurn(std::deque<uid_t> users,
+                Notice notice,
+                std::optional<uid_t> front,
+                bool start,
+                std::optional<platform::SeatSession> seat) {
+    if (users.empty()) {
+        if (start) {
+            MonitorService::launchKeyTool(seat, [](bool) { noticesDone(); });
+        } else {
+            noticesDone();
+        }
+        return;
+    }
+    const uid_t user = users.front();
+    users.pop_front();
+    MonitorService::notifyKeyTool(
+        user, [user, notice, front, start, rest = std::move(users), seat = std::move(seat)](bool) mutable {
+            if (notice == Notice::Arrival && user == front) {
+                lookAfterTold(user);
+            }
+            tellInTurn(std::move(rest), notice, front, start, std::move(seat));
+        });
+}
+
 void noticeTool(Notice notice) {
     const KeyToolSettings& settings = keyToolSettings();
     if (notice != Notice::Restart) {
@@ -131,43 +163,46 @@ void noticeTool(Notice notice) {
     const uid_t self = geteuid();
     const std::optional<platform::SeatSession> seat =
         self == 0 ? platform::activeSeatSession() : std::nullopt;
-    const std::optional<uid_t> user = platform::appUser(self, seat);
+    // Whom an app is started for: root starts it for the user in front only, never as itself.
+    const std::optional<uid_t> front = platform::appUser(self, seat);
     Notices& queue = notices();
-    if (!user) {
-        // Root starts the app for the user in front only, never as itself.
-        if (!queue.nobodySaid) {
-            queue.nobodySaid = true;
-            platform::log::info(
-                "no one is at the seat's graphical session: the key-management app is neither started nor "
-                "told");
+    if (notice == Notice::Restart) {
+        if (front && !MonitorService::isAppRunning(settings.bundleId, *front) && keyIn()) {
+            platform::log::info("the key-management app ended while the key is in: starting it again");
+            queue.busy = true;
+            MonitorService::launchKeyTool(seat, [](bool) { noticesDone(); });
         }
         return;
     }
-    queue.nobodySaid = false;
-    auto next = [](bool) {
-        notices().busy = false;
-        runNotices();
-    };
-    const bool running = MonitorService::isAppRunning(settings.bundleId, *user);
-    if (notice == Notice::Restart) {
-        if (!running && keyIn()) {
-            platform::log::info("the key-management app ended while the key is in: starting it again");
-            queue.busy = true;
-            MonitorService::launchKeyTool(seat, next);
-        }
-    } else if (running) {
-        queue.busy = true;
-        MonitorService::notifyKeyTool(*user, [notice, told = *user](bool) {
-            if (notice == Notice::Arrival) {
-                lookAfterTold(told);
-            }
-            notices().busy = false;
-            runNotices();
-        });
-    } else if (notice == Notice::Arrival) {
-        queue.busy = true;
-        MonitorService::launchKeyTool(seat, next);
+    // A running app hears of every arrival and removal, whoever is in front: for root, the app of
+    // each user with a graphical session, the one in front or one switched away from.
+    std::vector<uid_t> users = self == 0 ? platform::graphicalSessionUsers() : std::vector<uid_t>{self};
+    if (front && std::find(users.begin(), users.end(), *front) == users.end()) {
+        users.push_back(*front);
     }
+    std::deque<uid_t> running;
+    for (uid_t user : users) {
+        if (MonitorService::isAppRunning(settings.bundleId, user)) {
+            running.push_back(user);
+        }
+    }
+    const bool frontRuns = front && std::find(running.begin(), running.end(), *front) != running.end();
+    const bool start = notice == Notice::Arrival && front && !frontRuns;
+    if (notice == Notice::Arrival && !front) {
+        if (!queue.nobodySaid) {
+            queue.nobodySaid = true;
+            platform::log::info(
+                "no one is at the seat's graphical session: the key-management app is not started%s",
+                running.empty() ? "" : " (a running one is told)");
+        }
+    } else if (front) {
+        queue.nobodySaid = false;
+    }
+    if (running.empty() && !start) {
+        return;
+    }
+    queue.busy = true;
+    tellInTurn(std::move(running), notice, front, start, seat);
 }
 
 void runNotices() {

@@ -55,8 +55,9 @@ class MonitorService {
     // told and a stopped one started; on removal (launch 0) only a running app is told. Taken in
     // turn: while a launch or a notice runs beside the loop, the notices after it wait for its end.
     // An app told of an arrival that ends soon after while the key is in is started again, once.
-    // The app runs as `appUser`: the seat's user when root starts it for a graphical session, and
-    // with no one there root neither starts nor tells any.
+    // The app runs as `appUser`: root starts it for the user in front at the seat's graphical
+    // session only, and with no one there starts none; a running app is told whoever is in front
+    // (for root, the app of each user with a graphical session, switched away from or not).
     static void startZORVKeyTool(std::uint8_t launch);
     static bool isAppRunning(const std::string& bundleId, uid_t appUser);
     // Starts the app for the seat's session; `done` learns whether it started, on the monitor's

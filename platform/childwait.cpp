@@ -44,9 +44,13 @@ ChildWatch::ChildWatch(pid_t pid) : pid_(pid > 0 ? pid : -1) {
 
 ChildWatch::~ChildWatch() {
     if (running()) {
-        kill();
+        if (sendKill()) {
+            wait();  // SIGKILL cannot be held off: the wait is short
+        } else {
+            poll();  // refused: a child that has ended already is still reaped
+        }
     }
-    closeFd();
+    release();
 }
 
 void ChildWatch::closeFd() {
@@ -59,6 +63,18 @@ void ChildWatch::closeFd() {
 void ChildWatch::release() {
     closeFd();
     pid_ = -1;
+}
+
+bool ChildWatch::ended() const {
+    if (pid_ <= 0) {
+        return true;
+    }
+    siginfo_t info{};
+    int got;
+    do {
+        got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 || info.si_pid != 0;  // ECHILD: reaped already
 }
 
 std::optional<ChildExit> ChildWatch::poll() {

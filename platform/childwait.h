@@ -29,7 +29,11 @@ class ChildWatch {
   public:
     // Watches `pid`, a child of this process; pid <= 0 watches nothing.
     explicit ChildWatch(pid_t pid);
-    // A child still running is killed and reaped, so none is left behind as a zombie or an orphan.
+    // A child still running is sent SIGKILL and reaped, so none is left behind as a zombie or an
+    // orphan. One that this process may not signal (another user's, to a process without CAP_KILL) is
+    // not waited for, which would last as long as the child: it is reaped only if it has ended
+    // already, and otherwise left running. Whoever may meet such a child watches fd() on its loop and
+    // reaps it when it ends, before the watch goes.
     ~ChildWatch();
     ChildWatch(const ChildWatch&) = delete;
     ChildWatch& operator=(const ChildWatch&) = delete;
@@ -39,7 +43,9 @@ class ChildWatch {
     int fd() const { return pidfd_; }
     bool running() const { return pid_ > 0; }
 
-    // Reaps the child if it has ended; nullopt while it runs.
+    // Whether the child has ended (or was reaped elsewhere), without reaping it: fd() stays open.
+    bool ended() const;
+    // Reaps the child if it has ended; nullopt while it runs. Once it is reaped, fd() is closed.
     std::optional<ChildExit> poll();
     // Waits up to `bound` for the child's end; nullopt when it still runs then.
     std::optional<ChildExit> waitFor(std::chrono::milliseconds bound);

@@ -287,6 +287,15 @@ void EventLoop::removeFd(Id id) {
     impl_->fds.erase(id);
 }
 
+std::vector<int> EventLoop::descriptors() const {
+    std::vector<int> watched;
+    watched.reserve(impl_->fds.size());
+    for (const auto& [id, source] : impl_->fds) {
+        watched.push_back(source.fd);
+    }
+    return watched;
+}
+
 EventLoop::Id EventLoop::addTimer(std::chrono::milliseconds delay, Task task) {
     Id id = impl_->nextId++;
     impl_->timers.emplace(id, Impl::Timer{Clock::now() + delay, std::chrono::milliseconds{0},

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +38,8 @@ class EventLoop {
     Id addFd(int fd, short events, FdCallback callback);
     void setFdEvents(Id id, short events);
     void removeFd(Id id);
+    // The descriptors that sources watch now, one entry per source (for checks).
+    std::vector<int> descriptors() const;
 
     // A timer fires once after delay, a repeating one every interval until cancelled.
     Id addTimer(std::chrono::milliseconds delay, Task task);

@@ -73,17 +73,6 @@ bool planUser(LaunchPlan& plan, uid_t uid, std::string* error) {
     return true;
 }
 
-// Settings that point the app at a private tree travel with it.
-std::vector<std::string> privateTreeSettings() {
-    std::vector<std::string> settings;
-    for (const char* name : {"VOKT_ROOT", "VOKT_RUNTIME_DIR"}) {
-        if (const char* value = std::getenv(name)) {
-            settings.push_back(std::string(name) + "=" + value);
-        }
-    }
-    return settings;
-}
-
 // The app itself, as the seat user, with the session's display.
 void planSeatSession(LaunchPlan& plan, const SeatSession& session) {
     const std::string runtime = userRuntimeDir(plan.uid);
@@ -95,6 +84,7 @@ void planSeatSession(LaunchPlan& plan, const SeatSession& session) {
     if (!session.waylandDisplay.empty()) {
         plan.env.push_back("WAYLAND_DISPLAY=" + session.waylandDisplay);
     }
+    // Settings that point the app at a private tree travel with it.
     for (auto& setting : privateTreeSettings()) {
         plan.env.push_back(std::move(setting));
     }
@@ -347,12 +337,9 @@ class LaunchRun : public std::enable_shared_from_this<LaunchRun> {
           how_(std::move(how)),
           done_(std::move(done)) {}
 
-    ~LaunchRun() {
-        // Only when the loop goes with the child still there: left to whoever reaps it then.
-        if (watch_.running() && !(watch_.sendKill() && watch_.poll())) {
-            watch_.release();
-        }
-    }
+    // Only when the loop goes with the child still there: the watch's own end kills and reaps it,
+    // or leaves it running when it may not be ended (no loop is left to reap it on).
+    ~LaunchRun() = default;
     LaunchRun(const LaunchRun&) = delete;
     LaunchRun& operator=(const LaunchRun&) = delete;
 
@@ -391,12 +378,27 @@ class LaunchRun : public std::enable_shared_from_this<LaunchRun> {
     }
 
     void checkEnd() {
-        if (const std::optional<ChildExit> end = watch_.poll()) {
-            exit_ = *end;
-            if (runsToEnd_) {
-                readReport();  // complete by now: no one else holds its writing end
-            }
-            settle();
+        if (!watch_.ended()) {
+            return;
+        }
+        // Off the loop before the reap closes the pidfd: the loop would go on polling its number,
+        // which the next descriptor opened takes.
+        stopWatchingEnd();
+        exit_ = watch_.poll().value_or(ChildExit{.known = false});
+        if (runsToEnd_) {
+            readReport();  // complete by now: no one else holds its writing end
+        }
+        settle();
+    }
+
+    void stopWatchingEnd() {
+        if (poller_ != 0) {
+            loop_.cancelTimer(poller_);
+            poller_ = 0;
+        }
+        if (endSource_ != 0) {
+            loop_.removeFd(endSource_);
+            endSource_ = 0;
         }
     }
 
@@ -429,16 +431,11 @@ class LaunchRun : public std::enable_shared_from_this<LaunchRun> {
         if (decided_ && !watch_.running()) {
             auto keep = shared_from_this();  // the sources removed below hold it
             closeReport();
-            for (EventLoop::Id* id : {&timer_, &poller_}) {
-                if (*id != 0) {
-                    loop_.cancelTimer(*id);
-                    *id = 0;
-                }
+            if (timer_ != 0) {
+                loop_.cancelTimer(timer_);
+                timer_ = 0;
             }
-            if (endSource_ != 0) {
-                loop_.removeFd(endSource_);
-                endSource_ = 0;
-            }
+            stopWatchingEnd();
         }
     }
 

@@ -59,6 +59,11 @@ bool atMachine(const char* session) {
            !field(session, sd_session_get_seat).empty() && field(session, sd_session_get_class) == "user";
 }
 
+bool graphical(const char* session) {
+    const std::string type = field(session, sd_session_get_type);
+    return type == "x11" || type == "wayland";
+}
+
 bool lookUp(uid_t uid) {
     TextList sessions;
     sessions.setCount(sd_uid_get_sessions(uid, 1, sessions.out()));
@@ -105,6 +110,23 @@ std::vector<uid_t> usersAtMachine() {
     return users;
 }
 
+std::vector<uid_t> graphicalSessionUsers() {
+    std::vector<uid_t> users;
+    TextList sessions;
+    sessions.setCount(sd_get_sessions(sessions.out()));
+    for (int i = 0; i < sessions.count(); ++i) {
+        uid_t uid = 0;
+        if (sd_session_is_remote(sessions[i]) == 0 && !field(sessions[i], sd_session_get_seat).empty() &&
+            field(sessions[i], sd_session_get_class) == "user" && graphical(sessions[i]) &&
+            sd_session_get_uid(sessions[i], &uid) >= 0) {
+            users.push_back(uid);
+        }
+    }
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    return users;
+}
+
 std::optional<SeatSession> activeSeatSession() {
     char* raw = nullptr;
     if (sd_seat_get_active("seat0", &raw, nullptr) < 0 || raw == nullptr) {
@@ -115,10 +137,10 @@ std::optional<SeatSession> activeSeatSession() {
     if (!atMachine(session.get()) || sd_session_get_uid(session.get(), &uid) < 0) {
         return std::nullopt;
     }
-    const std::string type = field(session.get(), sd_session_get_type);
-    if (type != "x11" && type != "wayland") {
+    if (!graphical(session.get())) {
         return std::nullopt;  // a text console has no display to show the app on
     }
+    const std::string type = field(session.get(), sd_session_get_type);
     SeatSession result;
     result.uid = uid;
     result.display = field(session.get(), sd_session_get_display);

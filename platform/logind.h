@@ -34,6 +34,10 @@ class LoginSessions {
 // The users at the machine, in ascending order.
 std::vector<uid_t> usersAtMachine();
 
+// The users with a graphical session (X11 or Wayland) of class "user", local and on a seat, whether
+// it is in front or switched away from, in ascending order: whose app may be running.
+std::vector<uid_t> graphicalSessionUsers();
+
 // The session in front on seat0 when it is a user's graphical one, where the app can show.
 struct SeatSession {
     uid_t uid = 0;

@@ -82,6 +82,17 @@ std::string userRuntimeDir(uid_t uid) {
     return rootPath("/run/user/" + std::to_string(uid));
 }
 
+std::vector<std::string> privateTreeSettings() {
+    std::vector<std::string> settings;
+    for (const char* name : {"VOKT_ROOT", "VOKT_RUNTIME_DIR"}) {
+        const char* value = environmentValue(name);
+        if (value && *value) {
+            settings.push_back(std::string(name) + "=" + value);
+        }
+    }
+    return settings;
+}
+
 bool Settings::load(const std::string& path, std::string* error) {
     source_ = path;
     auto fail = [&](const std::string& why) {

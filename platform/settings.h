@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -28,6 +29,9 @@ std::string rootPath(std::string_view path);
 std::string monitorConfPath();
 // A user's runtime folder, as XDG_RUNTIME_DIR is for a login: <root>/run/user/UID.
 std::string userRuntimeDir(uid_t uid);
+// VOKT_ROOT and VOKT_RUNTIME_DIR as NAME=value, each that the environment sets (as rootDir() and
+// runtimeDir() read it): what a program started for this one needs to find the same tree.
+std::vector<std::string> privateTreeSettings();
 
 class Settings {
   public:

@@ -398,6 +398,31 @@ TEST_F(HotplugE2E, WithATextConsoleInFrontRootStartsNoApp) {
     EXPECT_EQ(vokt::e2e::occurrences(monitor_->output(), nobody), 1u) << monitor_->output();
 }
 
+// The seat switched from the graphical session of the user whose app runs to another user's text
+// console: the app is told of the removal and of the arrival all the same. Only a start needs a
+// graphical session in front; the running app needs none.
+TEST_F(HotplugE2E, ARunningAppIsToldWhileATextConsoleIsInFront) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "an ordinary user's monitor tells that user's app whoever is in front";
+    }
+    ASSERT_NO_FATAL_FAILURE(startRunningApp());
+    ASSERT_NO_FATAL_FAILURE(startMonitor(true));
+    ASSERT_TRUE(linesWithin(notices_, 1)) << monitor_->output();
+    vokt::e2e::LoginSession away = vokt::e2e::loginSession(geteuid());
+    away.active = false;
+    vokt::e2e::LoginSession console = vokt::e2e::loginSession(65534, "c2");
+    console.type = "tty";
+    console.display.clear();
+    monitor_->setSessions({away, console});
+
+    ASSERT_NO_FATAL_FAILURE(unplug());
+    ASSERT_TRUE(linesWithin(notices_, 2)) << monitor_->output();
+    ASSERT_NO_FATAL_FAILURE(plug());
+    ASSERT_TRUE(linesWithin(notices_, 3)) << monitor_->output();
+    EXPECT_EQ(lines(notices_), (std::vector<std::string>{"waitKeyState", "waitKeyState", "waitKeyState"}));
+    EXPECT_TRUE(lines(launches_).empty()) << monitor_->output();
+}
+
 // The process listening at a socket, as the kernel recorded it; -1 when nothing accepts there.
 pid_t listenerPid(const std::string& path) {
     sockaddr_un address{};

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -727,6 +729,85 @@ TEST(Launcher, RootWithNoOneAtTheSeatStartsNothing) {
     EXPECT_NE(outcome.error.find("no one is at the seat"), std::string::npos) << outcome.error;
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// This thread's children now, as the kernel lists them (ended ones not yet reaped included).
+std::vector<pid_t> ownChildren() {
+    std::ifstream list("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t pid; list >> pid;) {
+        children.push_back(pid);
+    }
+    return children;
+}
+
+// Whether `pid` is still a child of this process, running or waiting to be reaped.
+bool stillOurs(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// A detached start's first child ends while the app's exec still waits (here on a lease that the
+// test holds on the app's program, which the exec's open has to break). The loop stops watching the
+// child's pidfd before it closes: a loop that watched a closed number would poll whatever descriptor
+// takes that number next as the child's.
+TEST(Launcher, AChildsEndIsOffTheLoopBeforeItsDescriptorCloses) {
+    TestDir dir;
+    const std::string app = dir.path() + "/app";
+    std::filesystem::copy_file(LAUNCH_PROBE, app);
+    std::filesystem::permissions(app, std::filesystem::perms(0755));
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ignore, &old);  // the lease's break is told with it
+    std::optional<platform::FileDescriptor> held(std::in_place, ::open(app.c_str(), O_RDONLY | O_CLOEXEC));
+    if (::fcntl(held->get(), F_SETLEASE, F_WRLCK) != 0) {
+        ::sigaction(SIGIO, &old, nullptr);
+        GTEST_SKIP() << "no lease on " << app << ": " << std::strerror(errno);
+    }
+
+    platform::EventLoop loop;
+    std::vector<int> closedButWatched;
+    bool checking = true;
+    // Looks at the start of every pass of the loop.
+    std::function<void()> check = [&] {
+        for (int fd : loop.descriptors()) {
+            if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+                closedButWatched.push_back(fd);
+            }
+        }
+        if (checking) {
+            loop.dispatchAsync(check);
+        }
+    };
+    loop.dispatchAsync(check);
+    const std::vector<pid_t> before = ownChildren();
+    std::optional<platform::LaunchOutcome> outcome;
+    platform::launchApp(loop, app + " " + dir.path() + "/launched", ownSeat(),
+                        [&](const platform::LaunchOutcome& o) { outcome = o; });
+    std::vector<pid_t> started = ownChildren();
+    std::erase_if(started, [&](pid_t pid) { return std::ranges::find(before, pid) != before.end(); });
+    ASSERT_EQ(started.size(), 1u);
+    for (const auto end = platform::Clock::now() + 30s;
+         stillOurs(started[0]) && platform::Clock::now() < end;) {
+        loop.runFor(20ms);
+    }
+    EXPECT_FALSE(stillOurs(started[0])) << "the first child was not reaped";
+    loop.runFor(50ms);
+    EXPECT_FALSE(outcome) << "the app's exec was to wait on the lease";
+
+    ::fcntl(held->get(), F_SETLEASE, F_UNLCK);
+    held.reset();
+    for (const auto end = platform::Clock::now() + 30s; !outcome && platform::Clock::now() < end;) {
+        loop.runFor(20ms);
+    }
+    checking = false;
+    loop.runFor(20ms);
+    ::sigaction(SIGIO, &old, nullptr);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->started) << outcome->error;
+    EXPECT_FALSE(waitForFile(dir.path() + "/launched").empty());
+    EXPECT_EQ(closedButWatched, std::vector<int>{}) << "the loop watched a closed descriptor";
 }
 
 TEST(Launcher, MissingProgramOrEmptyCommandIsAnError) {

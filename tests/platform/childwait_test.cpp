@@ -1,8 +1,11 @@
 #include "platform/childwait.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +116,54 @@ TEST(ChildWatch, LeavingScopeKillsAndReapsARunningChild) {
         pid = child.pid();
     }
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A child that this process may not signal (another user's, to a process without CAP_KILL): the
+// watch's end neither ends it nor waits for it, which would last as long as the child runs.
+TEST(ChildWatch, LeavingScopeDoesNotWaitForAChildThatMayNotBeEnded) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running processes as two other users needs root";
+    }
+    int hold[2];    // the child runs until the test closes hold[1]
+    int report[2];  // the watcher says when the watch has gone, and whether the child ran then
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t watcher = ::fork();
+    if (watcher == 0) {
+        ::close(hold[1]);
+        ::close(report[0]);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte;
+            if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+                [[maybe_unused]] ssize_t n = ::read(hold[0], &byte, 1);
+            }
+            ::_exit(0);
+        }
+        // Root no more: no right to signal the child.
+        if (child < 0 || ::setresgid(65533, 65533, 65533) != 0 || ::setresuid(65533, 65533, 65533) != 0) {
+            ::_exit(1);
+        }
+        { platform::ChildWatch watch(child); }
+        siginfo_t info{};
+        const char ran =
+            ::waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0 ? 'r' : 'e';
+        [[maybe_unused]] ssize_t n = ::write(report[1], &ran, 1);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::close(report[1]);
+    pollfd done{report[0], POLLIN, 0};
+    const bool returned = ::poll(&done, 1, 10'000) == 1;
+    ::close(hold[1]);  // the child ends now, and with it a watch that waited for it
+    char ran = 0;
+    EXPECT_EQ(::read(report[0], &ran, 1), 1);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(returned) << "the watch's end waited for a child it may not end";
+    EXPECT_EQ(ran, 'r') << "the child was to run on";
 }
 
 TEST(ChildWatch, AReleasedChildIsLeftAlone) {

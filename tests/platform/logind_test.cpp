@@ -76,15 +76,21 @@ TEST_F(LoginTest, OnlyAUsersActiveLocalSessionOnASeatIsSomeoneAtTheMachine) {
         std::vector<LoginSession> sessions;
         std::vector<uid_t> atMachine;
         std::optional<uid_t> seatUser;  // whose graphical session is in front on seat0
+        std::vector<uid_t> graphical;   // who has a graphical session, in front or not
     };
     const Case cases[] = {
-        {"nobody logged in", {}, {}, std::nullopt},
-        {"a user's graphical session", {alice}, {kAlice}, kAlice},
-        {"a greeter", {with(alice, [](LoginSession& s) { s.sessionClass = "greeter"; })}, {}, std::nullopt},
+        {"nobody logged in", {}, {}, std::nullopt, {}},
+        {"a user's graphical session", {alice}, {kAlice}, kAlice, {kAlice}},
+        {"a greeter",
+         {with(alice, [](LoginSession& s) { s.sessionClass = "greeter"; })},
+         {},
+         std::nullopt,
+         {}},
         {"a lock screen",
          {with(alice, [](LoginSession& s) { s.sessionClass = "lock-screen"; })},
          {},
-         std::nullopt},
+         std::nullopt,
+         {}},
         {"a background session",
          {with(alice,
                [](LoginSession& s) {
@@ -92,7 +98,8 @@ TEST_F(LoginTest, OnlyAUsersActiveLocalSessionOnASeatIsSomeoneAtTheMachine) {
                    s.seat.clear();
                })},
          {},
-         std::nullopt},
+         std::nullopt,
+         {}},
         {"a remote login",
          {with(alice,
                [](LoginSession& s) {
@@ -101,17 +108,33 @@ TEST_F(LoginTest, OnlyAUsersActiveLocalSessionOnASeatIsSomeoneAtTheMachine) {
                    s.type = "tty";
                })},
          {},
-         std::nullopt},
+         std::nullopt,
+         {}},
         {"a session switched away from, the greeter in front",
          {with(alice, [](LoginSession& s) { s.active = false; }),
           with(loginSession(kBob, "c2"), [](LoginSession& s) { s.sessionClass = "greeter"; })},
          {},
-         std::nullopt},
-        {"a text console", {with(alice, [](LoginSession& s) { s.type = "tty"; })}, {kAlice}, std::nullopt},
+         std::nullopt,
+         {kAlice}},
+        {"a text console",
+         {with(alice, [](LoginSession& s) { s.type = "tty"; })},
+         {kAlice},
+         std::nullopt,
+         {}},
+        {"a graphical session switched away from, another user's text console in front",
+         {with(alice, [](LoginSession& s) { s.active = false; }), with(loginSession(kBob, "c2"),
+                                                                       [](LoginSession& s) {
+                                                                           s.type = "tty";
+                                                                           s.display.clear();
+                                                                       })},
+         {kBob},
+         std::nullopt,
+         {kAlice}},
         {"two seats, two users",
          {with(loginSession(kBob, "c2"), [](LoginSession& s) { s.seat = "seat1"; }), alice},
          {kAlice, kBob},
-         kAlice},
+         kAlice,
+         {kAlice, kBob}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,6 +147,7 @@ TEST_F(LoginTest, OnlyAUsersActiveLocalSessionOnASeatIsSomeoneAtTheMachine) {
         }
         const std::optional<platform::SeatSession> seat = platform::activeSeatSession();
         EXPECT_EQ(seat ? std::optional<uid_t>(seat->uid) : std::nullopt, c.seatUser);
+        EXPECT_EQ(platform::graphicalSessionUsers(), c.graphical);
     }
 }
 
