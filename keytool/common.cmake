@@ -19,6 +19,7 @@ target_link_libraries(vokt_keytool_widgets PUBLIC vokt_bytes vokt_crypto vokt_pl
 vokt_library(vokt_keytool_common
   common/stringtable.cpp
   common/pinstrength.cpp
-  common/keyaccess.cpp)
+  common/keyaccess.cpp
+  common/keywait.cpp)
 set_target_properties(vokt_keytool_common PROPERTIES AUTOMOC ON)
 target_link_libraries(vokt_keytool_common PUBLIC vokt_keytool_widgets vokt_keyaccess vokt_asn1 Qt6::Widgets)

@@ -22,6 +22,14 @@ namespace {
 
 constexpr std::size_t kKindCharacter = 6;
 
+// Shows the window normal (not minimised), raised and active.
+void bringToFront(QWidget* window) {
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate() : quit_([](int status) { QCoreApplication::exit(status); }), workQueue_(this) {}
@@ -102,16 +110,24 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     if (hasVisibleWindows || !window_) {
         return true;
     }
-    window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(window_.get());
     controller_ZORVDisplayCert_->expandAll();
+    // An open dialog keeps the main window from input: it comes back over it, or the app would
+    // look hung.
+    if (QWidget* input = inputWindow(); input != window_.get()) {
+        bringToFront(input);
+    }
     return true;
 }
 
+QWidget* AppDelegate::inputWindow() const {
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal != nullptr ? modal : window_.get();
+}
+
 bool AppDelegate::hasVisibleWindows() const {
-    return window_ && window_->isVisible() && !window_->isMinimized() && window_->isActiveWindow();
+    const QWidget* input = inputWindow();
+    return input != nullptr && input->isVisible() && !input->isMinimized() && input->isActiveWindow();
 }
 
 void AppDelegate::reopen() {

@@ -36,13 +36,17 @@ class AppDelegate : public QObject {
     bool applicationWillFinishLaunching();
     // Titles, images, the first refresh (not by the user).
     void applicationDidFinishLaunching();
-    // Brings the main window to the front (the app was started again while running).
+    // Brings the main window to the front (the app was started again while running), and over it
+    // the open dialog that has the app's input.
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
-    // Whether the user sees the main window: shown, not minimised, and the active window (one
-    // under another window is not seen).
+    // Whether the user sees the window that has the app's input: shown, not minimised, and the
+    // active window (one under another window is not seen).
     bool hasVisibleWindows() const;
-    // The app was started again: its window shows normal, raised and active.
+    // The app was started again: its window, and the dialog that has its input, show normal,
+    // raised and active.
     void reopen();
+    // The window that has the app's input: the open modal dialog, else the main window.
+    QWidget* inputWindow() const;
 
     // Actions of the main window.
     void zorv_refreshKey();

@@ -9,6 +9,7 @@
 #include "keytool/app/pinrules.h"
 #include "keytool/app/resources.h"
 #include "keytool/common/keyaccess.h"
+#include "keytool/common/keywait.h"
 #include "keytool/common/stringtable.h"
 #include "keytool/common/windowfit.h"
 
@@ -87,7 +88,8 @@ ZORVDefaultPinWindow::ZORVDefaultPinWindow(std::int64_t keyHandle) : keyHandle_(
 ZORVDefaultPinWindow::~ZORVDefaultPinWindow() {
     stopWatching();
     if (watcher_.joinable()) {
-        watcher_.join();
+        // A probe under way may still wait on the monitor: not on the GUI thread.
+        keywait::run([this] { watcher_.join(); });
     }
     if (VOKTSafeInput::pinDelegate() == this) {
         VOKTSafeInput::setPinDelegate(nullptr);
@@ -149,12 +151,17 @@ void ZORVDefaultPinWindow::watchKey() {
     if (key == nullptr) {
         return;
     }
+    // Closing the window ends a probe's wait for the key lock.
+    const VOKTKeyAccess::CancelWaits cancellable(probeCancelled_);
     for (;;) {
         if (!watching_.load()) {
             return;
         }
         ByteArray value;
         const int probed = key->readRandom(keyHandle_, value);
+        if (!watching_.load()) {
+            return;  // a probe cut short says nothing of the key
+        }
         // A key that another program holds is still there.
         if (probed != RESULT_KEY_BUSY && (probed != 0 || value.length() == 0)) {
             break;
@@ -176,6 +183,7 @@ void ZORVDefaultPinWindow::stopWatching() {
     {
         std::lock_guard lock(watchLock_);
         watching_ = false;
+        probeCancelled_ = true;
     }
     watchWake_.notify_all();
 }

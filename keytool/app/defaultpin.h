@@ -35,7 +35,8 @@ class ZORVDefaultPinWindow : public ModalWindow, public VOKTSafeInputDelegate {
     static constexpr int kKeyGone = -1;
 
     explicit ZORVDefaultPinWindow(std::int64_t keyHandle);
-    // Stops the watcher and waits for it (at most one probe under way).
+    // Stops the watcher (a probe's wait for the key lock ends) and waits for it to end, with the
+    // GUI thread free (at most one probe under way).
     ~ZORVDefaultPinWindow() override;
 
     // Loads "changeDefaultPin", sets it up and starts the watcher.
@@ -72,6 +73,7 @@ class ZORVDefaultPinWindow : public ModalWindow, public VOKTSafeInputDelegate {
     bool confirmEntered_ = false;
     std::int64_t keyHandle_;
     std::atomic<bool> watching_{false};
+    std::atomic<bool> probeCancelled_{false};
     std::atomic<bool> state_{false};
     VOKTSafeInput* confirmPin_ = nullptr;
     VOKTSafeInput* presentPin_ = nullptr;

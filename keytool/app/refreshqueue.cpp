@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <memory>
 
+#include "keytool/common/keywait.h"
+
 RefreshQueue::RefreshQueue(QObject* mainContext) : mainContext_(mainContext), thread_([this] { run(); }) {}
 
 RefreshQueue::~RefreshQueue() {
@@ -63,23 +65,24 @@ bool RefreshQueue::runOnMain(const std::function<void()>& work) {
             return false;
         }
     }
+    // A refresh result starts a flow of its own: while a flow waits on the key, it waits its turn.
+    auto deliver = [this, handOff] {
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_) {
+                return;
+            }
+            handOff->started = true;
+        }
+        handOff->work();
+        {
+            std::lock_guard guard(lock_);
+            handOff->done = true;
+        }
+        wake_.notify_all();
+    };
     QMetaObject::invokeMethod(
-        mainContext_,
-        [this, handOff] {
-            {
-                std::lock_guard guard(lock_);
-                if (stopping_) {
-                    return;
-                }
-                handOff->started = true;
-            }
-            handOff->work();
-            {
-                std::lock_guard guard(lock_);
-                handOff->done = true;
-            }
-            wake_.notify_all();
-        },
+        mainContext_, [context = mainContext_, deliver] { keywait::whenIdle(context, deliver); },
         Qt::QueuedConnection);
     std::unique_lock guard(lock_);
     wake_.wait(guard, [&] { return handOff->done || (stopping_ && !handOff->started); });

@@ -1,7 +1,8 @@
 // The app's serial refresh queue: blocks run one at a time, in order, on one thread of their own.
 // runOnMain() hands work to the main thread and waits for it, as long as the queue is not being
 // shut down: shutting down wakes every waiting hand-off, so the queue never blocks the process's
-// end on a main thread that no longer runs its event loop.
+// end on a main thread that no longer runs its event loop. A hand-off that arrives while the main
+// thread waits on the key (keywait.h) runs once that wait has ended.
 #pragma once
 
 #include <QObject>

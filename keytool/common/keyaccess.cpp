@@ -10,6 +10,7 @@
 
 #include "foundation/x509.h"
 #include "keyaccess/keylock.h"
+#include "keytool/common/keywait.h"
 #include "keytool/common/stringtable.h"
 
 namespace {
@@ -53,15 +54,23 @@ constexpr std::int32_t code(KeyErrorCode c) {
     return static_cast<std::int32_t>(c);
 }
 
-// How many PatientWaits scopes this thread is in.
+// How many PatientWaits scopes this thread is in, and the flag of its CancelWaits scope.
 thread_local int patientDepth = 0;
+thread_local const std::atomic<bool>* waitCancelled = nullptr;
+
+// How the calling thread waits for the key lock; taken along when the wait runs on a worker.
+struct LockWay {
+    bool patient = patientDepth > 0;
+    const std::atomic<bool>* cancelled = waitCancelled;
+};
 
 // One take of the key lock for an operation, given back with it. status() is RESULT_OK when held.
+// The hold is the process's: the thread that takes it need not be the one that gives it back.
 class KeyLockHold {
   public:
-    explicit KeyLockHold(int id) {
-        const bool taken =
-            patientDepth > 0 ? Lock_Use(id) : Lock_UseUnlessUserWaits(id, kKeyWorkWait, kBusyWait);
+    KeyLockHold(int id, const LockWay& way) {
+        const bool taken = way.patient ? Lock_UseWithin(id, kKeyLockWait, way.cancelled)
+                                       : Lock_UseUnlessUserWaits(id, kKeyWorkWait, kBusyWait, way.cancelled);
         if (taken) {
             id_ = id;
             status_ = code(RESULT_OK);
@@ -94,6 +103,14 @@ VOKTKeyAccess::PatientWaits::~PatientWaits() {
     --patientDepth;
 }
 
+VOKTKeyAccess::CancelWaits::CancelWaits(const std::atomic<bool>& cancelled) : outer_(waitCancelled) {
+    waitCancelled = &cancelled;
+}
+
+VOKTKeyAccess::CancelWaits::~CancelWaits() {
+    waitCancelled = outer_;
+}
+
 VOKTKeyAccess& VOKTKeyAccess::sharedKeyAccess() {
     static VOKTKeyAccess instance;  // made once, under the runtime's guard
     return instance;
@@ -116,34 +133,69 @@ bool VOKTKeyAccess::isKeyOpen(std::int64_t handle) const {
     return device_ && device_->checkOpen(handle) == RESULT_OK;
 }
 
-// A key operation under the key lock, on an open key. An operation that cannot have the lock does not run.
+// A key operation under the key lock, on an open key, where no window waits for it (the lock and
+// the monitor can keep it for up to their bounds). An operation that cannot have the lock does not
+// run.
 template <class Operation>
 std::int32_t VOKTKeyAccess::withOpenKey(std::int64_t handle, Operation&& operation) {
-    const KeyLockHold lock(hLock_);
-    if (lock.status() != code(RESULT_OK)) {
-        return lock.status();
+    const LockWay way;
+    std::int32_t result = code(RESULT_FAILED);
+    keywait::run([&] {
+        const KeyLockHold lock(hLock_, way);
+        if (lock.status() != code(RESULT_OK)) {
+            result = lock.status();
+        } else if (!isKeyOpen(handle)) {
+            result = code(RESULT_NOT_OPEN);
+        } else {
+            result = operation();
+        }
+    });
+    return result;
+}
+
+// The window operations: the lock is taken where no window waits for it and held on across the
+// caller's window, whose worker runs the key command without taking it again.
+template <class Window>
+std::int32_t VOKTKeyAccess::withOpenKeyAcrossWindow(std::int64_t handle, Window&& runWindow) {
+    const LockWay way;
+    std::unique_ptr<KeyLockHold> lock;
+    bool open = false;
+    keywait::run([&] {
+        lock = std::make_unique<KeyLockHold>(hLock_, way);
+        open = lock->status() == code(RESULT_OK) && isKeyOpen(handle);
+    });
+    if (lock->status() != code(RESULT_OK)) {
+        return lock->status();
     }
-    if (!isKeyOpen(handle)) {
+    if (!open) {
         return code(RESULT_NOT_OPEN);
     }
-    return operation();
+    return runWindow();
 }
 
 std::int32_t VOKTKeyAccess::openFirstKey(std::int64_t& handle) {
-    const KeyLockHold lock(hLock_);
-    if (lock.status() != code(RESULT_OK)) {
-        return lock.status();
-    }
-    ByteArray names;
-    int count = 0;
-    if (!VOKTKeyDevice::enumerateKeys(names, count)) {
-        return code(RESULT_FAILED);
-    }
-    // An empty list still ends in its terminating zero.
-    if (names.isEmpty() || names.data()[0] != '3') {
-        return code(RESULT_NOT_OPEN);
-    }
-    return code(device_->openKeyPath(ByteArray(names), handle));
+    const LockWay way;
+    std::int32_t result = code(RESULT_FAILED);
+    keywait::run([&] {
+        const KeyLockHold lock(hLock_, way);
+        if (lock.status() != code(RESULT_OK)) {
+            result = lock.status();
+            return;
+        }
+        ByteArray names;
+        int count = 0;
+        if (!VOKTKeyDevice::enumerateKeys(names, count)) {
+            result = code(RESULT_FAILED);
+            return;
+        }
+        // An empty list still ends in its terminating zero.
+        if (names.isEmpty() || names.data()[0] != '3') {
+            result = code(RESULT_NOT_OPEN);
+            return;
+        }
+        result = code(device_->openKeyPath(ByteArray(names), handle));
+    });
+    return result;
 }
 
 std::int32_t VOKTKeyAccess::closeKeyHandle(std::int64_t handle) {
@@ -250,8 +302,7 @@ std::int32_t VOKTKeyAccess::verifyPinWithTip(std::int64_t handle,
                                              const QRectF& position,
                                              std::int32_t retries,
                                              std::int32_t keyType) {
-    // Held across the window: its worker runs the key command without taking the lock again.
-    return withOpenKey(handle, [&]() -> std::int32_t {
+    return withOpenKeyAcrossWindow(handle, [&]() -> std::int32_t {
         return runTip(TipParams{pin}, text(41), verifyTipMessage(retries), position, false, kTipVerifyPin,
                       keyType);
     });
@@ -264,7 +315,7 @@ std::int32_t VOKTKeyAccess::changePinWithTip(std::int64_t handle,
                                              bool center,
                                              std::int32_t wordingType,
                                              std::int32_t keyType) {
-    return withOpenKey(handle, [&]() -> std::int32_t {
+    return withOpenKeyAcrossWindow(handle, [&]() -> std::int32_t {
         const bool changing = wordingType == 1 || wordingType == 3;
         return runTip(TipParams{oldPin, newPin}, text(changing ? 66 : 73), text(changing ? 67 : 74), position,
                       center, kTipChangePin, keyType);

@@ -2,7 +2,8 @@
 // that cannot have it fails and sends nothing: RESULT_KEY_BUSY when another program keeps the key,
 // RESULT_FAILED otherwise); results
 // are reshaped for the windows; the PIN operations that need the user's consent on the key run
-// behind the confirm-on-key window while the lock is held on the calling (main) thread.
+// behind the confirm-on-key window while the lock is held. Called on the GUI thread, the take of
+// the lock and the key commands run where no window waits for them (keywait.h).
 //
 // Result codes are the key-device facade's (keyaccess/keydevice.h), returned as 32-bit values.
 // Each operation that names a key handle only asks whether a session is open; the handle is not
@@ -11,6 +12,7 @@
 
 #include <QRectF>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +47,19 @@ class VOKTKeyAccess : public VOKTTipDisplayDelegate {
         ~PatientWaits();
         PatientWaits(const PatientWaits&) = delete;
         PatientWaits& operator=(const PatientWaits&) = delete;
+    };
+
+    // For its scope, this thread's waits for the key lock end once `cancelled` is set: the
+    // operation then fails (RESULT_FAILED) and sends nothing.
+    class CancelWaits {
+      public:
+        explicit CancelWaits(const std::atomic<bool>& cancelled);
+        ~CancelWaits();
+        CancelWaits(const CancelWaits&) = delete;
+        CancelWaits& operator=(const CancelWaits&) = delete;
+
+      private:
+        const std::atomic<bool>* outer_;
     };
 
     // Names the key lock, which each key operation takes.
@@ -122,6 +137,8 @@ class VOKTKeyAccess : public VOKTTipDisplayDelegate {
   private:
     template <class Operation>
     std::int32_t withOpenKey(std::int64_t handle, Operation&& operation);
+    template <class Window>
+    std::int32_t withOpenKeyAcrossWindow(std::int64_t handle, Window&& runWindow);
     std::int32_t runTip(TipParams params,
                         const QString& title,
                         const QString& message,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QTableWidget>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "keyaccess/keylock.h"
+#include "keytool/app/defaultpin.h"
 #include "keytool/app/dialoghelper.h"
 #include "keytool/app/factory.h"
 #include "keytool/app/keyoperations.h"
@@ -317,8 +319,54 @@ TEST(AppFirstUseE2E, EveryFailedChangeOfTheFactoryPinIsSaid) {
     }
 }
 
-// Another program holds the key lock (here a thread of this process, which the lock tells apart
-// from the app's takes as it does another program). While that program waits for its user (its
+// Another program's hold of the key lock (here a thread of this process, which the lock tells apart
+// from the app's takes as it does another program): waits for its user until let go (or 30 s), or
+// works for `work` (or until let go) and lets go.
+struct Holder {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    bool letGo = false;
+    std::thread thread;
+
+    Holder(bool forUser, std::chrono::milliseconds work) {
+        thread = std::thread([this, forUser, work] {
+            int id = -1;
+            Lock_Initialize(id);
+            const bool taken = Lock_Use(id);
+            if (taken && forUser) {
+                Lock_WaitingForUser(id, true);
+            }
+            std::unique_lock hold(lock);
+            held = taken;
+            changed.notify_all();
+            changed.wait_for(hold, forUser ? std::chrono::milliseconds(30000) : work,
+                             [this] { return letGo; });
+            held = false;
+            hold.unlock();
+            Lock_Unuse(id);
+        });
+        std::unique_lock hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(10), [this] { return held; });
+    }
+    bool holds() {
+        std::lock_guard hold(lock);
+        return held;
+    }
+    void release() {
+        {
+            std::lock_guard hold(lock);
+            letGo = true;
+        }
+        changed.notify_all();
+    }
+    ~Holder() {
+        release();
+        thread.join();
+    }
+};
+
+// Another program holds the key lock. While that program waits for its user (its
 // PIN window is up), a click on the system check or on the PIN change says that the key is in use,
 // while that program still holds it; the system check does not call the key's connection failed.
 // A holder at work, also one past the busy bound, is waited for.
@@ -327,49 +375,6 @@ TEST(AppBusyE2E, AClickBehindAnotherProgramsUserSaysTheKeyIsBusy) {
     TempDir records("vokt-app-busy");
     std::unique_ptr<MonitorUnderKey> monitor = startForThisProcess(records, {});
     ASSERT_TRUE(monitor);
-
-    // The other program's hold: waits for its user until let go (or the test's bound), or works
-    // for `work` and lets go.
-    struct Holder {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool held = false;
-        bool letGo = false;
-        std::thread thread;
-
-        Holder(bool forUser, std::chrono::milliseconds work) {
-            thread = std::thread([this, forUser, work] {
-                int id = -1;
-                Lock_Initialize(id);
-                const bool taken = Lock_Use(id);
-                if (taken && forUser) {
-                    Lock_WaitingForUser(id, true);
-                }
-                std::unique_lock hold(lock);
-                held = taken;
-                changed.notify_all();
-                changed.wait_for(hold, forUser ? std::chrono::milliseconds(30s) : work,
-                                 [this] { return letGo; });
-                held = false;
-                hold.unlock();
-                Lock_Unuse(id);
-            });
-            std::unique_lock hold(lock);
-            changed.wait_for(hold, 10s, [this] { return held; });
-        }
-        bool holds() {
-            std::lock_guard hold(lock);
-            return held;
-        }
-        ~Holder() {
-            {
-                std::lock_guard hold(lock);
-                letGo = true;
-            }
-            changed.notify_all();
-            thread.join();
-        }
-    };
 
     const auto busyText = apptest::text(ZORVVOKTLangeUse::kKeyBusy);
     const struct {
@@ -429,6 +434,160 @@ TEST(AppBusyE2E, AClickBehindAnotherProgramsUserSaysTheKeyIsBusy) {
             }
         }
     }
+    ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
+}
+
+// Counts the GUI thread's turns: a timer of its own that fires every 20 ms while the thread runs
+// its events, and runs `onTurn` at the given turn. The longest time between two turns tells how
+// long the thread was held at most.
+class GuiTurns {
+  public:
+    GuiTurns(int at, std::function<void()> onTurn) : at_(at), onTurn_(std::move(onTurn)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const auto now = std::chrono::steady_clock::now();
+            longestGap_ = std::max(longestGap_, now - last_);
+            last_ = now;
+            if (++turns_ == at_) {
+                onTurn_();
+            }
+        });
+        timer_.start(20);
+    }
+    int turns() const { return turns_; }
+    milliseconds longestGap() const { return std::chrono::duration_cast<milliseconds>(longestGap_); }
+
+  private:
+    QTimer timer_;
+    int turns_ = 0;
+    int at_;
+    std::function<void()> onTurn_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longestGap_{};
+};
+
+// A click waits where no window waits: behind another program at work with the key, and on a
+// monitor that does not answer (stopped), the GUI thread goes on running its events: its own timer
+// keeps firing, and it is that timer that ends the wait here (the holder lets go, the monitor goes
+// on). Should it not fire, the wait ends after 10 s anyway and the click is seen to have held the
+// thread. The click then runs as it always did: the system check's window, the connection
+// succeeded.
+TEST(AppWaitE2E, TheGuiThreadRunsItsEventsWhileAClickWaitsOnTheKey) {
+    TempDir records("vokt-app-wait");
+    std::unique_ptr<MonitorUnderKey> started = startForThisProcess(records, {});
+    ASSERT_TRUE(started);
+    MonitorUnderKey& monitor = *started;
+    const pid_t monitorPid = monitor.monitorPid();
+    ASSERT_GT(monitorPid, 0);
+    constexpr int kTurns = 5;
+    constexpr auto kFallback = std::chrono::seconds(10);
+
+    // What keeps the click waiting, and what ends the wait.
+    struct Block {
+        std::function<void()> begin;
+        std::function<void()> end;
+    };
+    std::unique_ptr<Holder> holder;
+    const struct {
+        const char* name;
+        Block block;
+    } cases[] = {
+        {"another program at work with the key",
+         {[&] { holder = std::make_unique<Holder>(false, std::chrono::milliseconds(kFallback)); },
+          [&] { holder->release(); }}},
+        {"the monitor stopped", {[&] { ::kill(monitorPid, SIGSTOP); }, [&] { ::kill(monitorPid, SIGCONT); }}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.block.begin();
+        if (holder) {
+            ASSERT_TRUE(holder->holds());
+        }
+        // Ended once: by the GUI thread's timer, or by the fallback beside it.
+        std::atomic<bool> ended{false};
+        std::atomic<bool> endedByTurn{false};
+        auto endOnce = [&](bool byTurn) {
+            if (!ended.exchange(true)) {
+                endedByTurn = byTurn;
+                c.block.end();
+            }
+        };
+        std::mutex lock;
+        std::condition_variable clicked;
+        bool over = false;
+        std::thread fallback([&] {
+            std::unique_lock hold(lock);
+            clicked.wait_for(hold, kFallback, [&] { return over; });
+            endOnce(false);
+        });
+        GuiTurns turns(kTurns, [&] { endOnce(true); });
+        apptest::ModalDriver driver;
+        QString connection;
+        int turnsAtWindow = -1;
+        driver.then("ZORVSystemCheck", [&](QDialog* w) {
+            turnsAtWindow = turns.turns();
+            if (auto* table = w->findChild<QTableWidget*>(QStringLiteral("table_showMsg"))) {
+                connection = table->item(1, 1) ? table->item(1, 1)->text() : QString();
+            }
+            w->done(0);
+        });
+        ZORVSystemCheck::run(ZORVDialogHelper::mainWindowFrame());
+        {
+            std::lock_guard hold(lock);
+            over = true;
+        }
+        clicked.notify_all();
+        fallback.join();
+        holder.reset();
+        EXPECT_TRUE(endedByTurn) << "the GUI thread's timer did not fire while the click waited";
+        EXPECT_TRUE(driver.finished());
+        EXPECT_GE(turnsAtWindow, kTurns);
+        EXPECT_EQ(connection, apptest::text(20)) << "the key's connection succeeded";
+    }
+    ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
+}
+
+// The first-use window's OK while another program waits for its user with the key: the window's
+// watcher (probing all the time here) is in its wait behind that program, and so is the change
+// after it; the window closes without waiting for the watcher's wait, and the GUI thread goes on
+// running its events until the flow says that the key is in use.
+TEST(AppWaitE2E, TheFirstUseWindowsOkBehindAnotherProgramsUserLeavesTheGuiThreadFree) {
+    TempDir records("vokt-app-wait-first-use");
+    struct Probing {
+        Probing() { ZORVDefaultPinWindow::setProbeInterval(milliseconds(10)); }
+        ~Probing() { ZORVDefaultPinWindow::setProbeInterval(milliseconds(500)); }
+    } probing;
+    std::unique_ptr<MonitorUnderKey> monitor = startForThisProcess(records, {"--must-change"});
+    ASSERT_TRUE(monitor);
+    std::unique_ptr<Holder> holder;
+    std::unique_ptr<GuiTurns> turns;
+    int turnsAtMessage = -1;
+    milliseconds longestGap{-1};
+    apptest::ModalDriver driver;
+    std::vector<apptest::ShownMessage> messages;
+    driver.then("changeDefaultPin", [&](QDialog* w) {
+        apptest::typePin(w, "presentPin", kNewPin);
+        apptest::typePin(w, "confirmPin", kNewPin);
+        holder = std::make_unique<Holder>(true, std::chrono::milliseconds(0));
+        turns = std::make_unique<GuiTurns>(0, [] {});
+        apptest::click(w, "btn_OK");
+    });
+    driver.then("VOKT_MessageBox", [&](QDialog* box) {
+        turnsAtMessage = turns ? turns->turns() : -1;
+        longestGap = turns ? turns->longestGap() : milliseconds(-1);
+        apptest::readMessage(messages)(box);
+    });
+    EXPECT_EQ(ZORVVOKTFactory::sharedZORVVOKTFactory().ZORVRefresh(), 0);
+    EXPECT_TRUE(driver.finished());
+    ASSERT_TRUE(holder);
+    EXPECT_TRUE(holder->holds());
+    holder.reset();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, apptest::text(ZORVVOKTLangeUse::kKeyBusy));
+    // The busy answer comes after the busy bound; the GUI thread's timer fires all along.
+    EXPECT_GE(turnsAtMessage, 10);
+    // Held at most for moments: far below the busy bound that each wait here lasts.
+    EXPECT_LT(longestGap, kBusyWait / 2);
+    EXPECT_EQ(monitor->statusField("must-change"), "1");
     ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
 }
 

@@ -299,6 +299,58 @@ TEST(AppMainWindow, StartingAgainBringsAMinimisedOrCoveredWindowToTheFront) {
     EXPECT_TRUE(window->isActiveWindow()) << "a window in front stays so";
 }
 
+// With a dialog open (it keeps the main window from input), a start again brings back the dialog,
+// normal, raised and active over the main window, whether the dialog was minimised or under
+// another window: the main window alone would take no click and the app would look hung.
+TEST(AppMainWindow, StartingAgainBringsBackTheOpenDialogOverTheMainWindow) {
+    KeyScope scope;
+    UrlRecorder urls;
+    MainWindow main;
+    ASSERT_TRUE(main.ready);
+    ASSERT_TRUE(main.launched(urls));
+    QMainWindow* window = main.delegate.window();
+    main.delegate.applicationShouldHandleReopen(false);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("another program"));
+    const struct {
+        const char* name;
+        std::function<void(QDialog*)> hide;
+    } cases[] = {
+        {"minimised", [](QDialog* dialog) { dialog->showMinimized(); }},
+        {"covered",
+         [&](QDialog*) {
+             other.show();
+             other.raise();
+             other.activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModalDriver driver;
+        driver.then("ZORVSystemCheck", [&](QDialog* dialog) {
+            ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+            c.hide(dialog);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !main.delegate.hasVisibleWindows(); }, 5000));
+            main.delegate.reopen();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+            EXPECT_FALSE(dialog->isMinimized());
+            EXPECT_TRUE(dialog->isVisible());
+            EXPECT_EQ(QApplication::activeWindow(), dialog);
+            EXPECT_EQ(main.delegate.inputWindow(), dialog);
+            EXPECT_TRUE(main.delegate.hasVisibleWindows());
+            EXPECT_FALSE(window->isMinimized());
+            other.hide();
+            dialog->done(0);
+        });
+        main.delegate.zorv_systemCheck();
+        EXPECT_TRUE(driver.finished());
+    }
+    EXPECT_EQ(main.delegate.inputWindow(), window) << "no dialog open: the main window has the input";
+}
+
 }  // namespace
 
 #include "app_main_window_test.moc"

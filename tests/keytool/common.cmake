@@ -25,3 +25,10 @@ if(TARGET vokt_e2e_support)
   vokt_common_test(common_keyaccess_e2e_tests SOURCES common_keyaccess_e2e_test.cpp
                    LIBS vokt_keytool_common vokt_e2e_support OpenSSL::Crypto Threads::Threads LABELS e2e)
 endif()
+
+# Waits on the key away from the GUI thread, on a private X server (its own main starts one).
+add_executable(common_keywait_tests common_keywait_test.cpp)
+target_link_libraries(common_keywait_tests PRIVATE vokt_keytool_common vokt_xserver Qt6::Test GTest::gtest)
+target_include_directories(common_keywait_tests PRIVATE ${PROJECT_SOURCE_DIR})
+vokt_warnings(common_keywait_tests)
+gtest_discover_tests(common_keywait_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
