@@ -930,7 +930,10 @@ TEST_F(AccessE2E, KeyArrivingWhileDescriptorsRunOutIsRegisteredOnceTheyAreBack) 
 // The monitor at its descriptor limit (lowered while it was held still), holding silent connections
 // of one user's flood and more of them queued: another user's request, sent on a connection that
 // the monitor had taken before them, is answered. Room is never made from a request waiting to be
-// read.
+// read. While descriptors are short a user's share is one place, so of the flooding user's queued
+// requests the monitor may close those beyond the first unanswered (how many depends on when it
+// gets to them); every one it takes is answered, and with descriptors back the user's requests are
+// all answered again.
 TEST_F(AccessE2E, AtTheDescriptorLimitAnotherUsersWaitingRequestIsServed) {
     MonitorOptions options;
     options.settings["LOG_LEVEL"] = "detail";
@@ -976,10 +979,24 @@ TEST_F(AccessE2E, AtTheDescriptorLimitAnotherUsersWaitingRequestIsServed) {
     EXPECT_EQ(length, 24) << monitor_->output();
     EXPECT_EQ(std::string(reply, length > 8 ? 8 : 0), "00036864");
 
-    // With descriptors back, the queued ones are answered too.
+    // The descriptors come back once the monitor has taken a queued one while they were short.
+    const std::string queuedBy = "uid 65534 (pid " + std::to_string(more->pid()) + ")";
+    ASSERT_TRUE(waitFor([&] { return taken(queuedBy) > 0; }, milliseconds(20000))) << monitor_->output();
     ASSERT_TRUE(setDescriptorLimit(pid, 1024));
     ASSERT_TRUE(more->wait(milliseconds(60000)));
-    EXPECT_EQ(occurrences(readFile(moreOutput), "reply none"), 0u) << readFile(moreOutput);
+    const std::vector<std::optional<long long>> queued = replyStamps(readFile(moreOutput));
+    ASSERT_EQ(queued.size(), 4u) << readFile(moreOutput);
+    EXPECT_TRUE(queued.front()) << readFile(moreOutput) << monitor_->output();
+    const std::size_t answered = static_cast<std::size_t>(
+        std::count_if(queued.begin(), queued.end(), [](const auto& stamp) { return stamp.has_value(); }));
+    EXPECT_EQ(answered, taken(queuedBy)) << readFile(moreOutput) << monitor_->output();
+
+    // With descriptors back the user's share is whole again: requests it sends at once are all answered.
+    auto after = peer(asNobody(usersGid_), {"stamped", "4"});
+    const std::string afterOutput = lastOutput();
+    ASSERT_TRUE(after->wait(milliseconds(60000)));
+    EXPECT_EQ(occurrences(readFile(afterOutput), "reply none"), 0u)
+        << readFile(afterOutput) << monitor_->output();
     flood->stop();
     EXPECT_TRUE(monitor_->running()) << monitor_->output();
 }
