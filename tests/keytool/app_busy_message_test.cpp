@@ -115,6 +115,19 @@ TEST(AppBusyMessage, StandsClearOfTheKeyModulesWindowsAtTheirDefaultPlaces) {
          }},
         {"certificate", [](FakeKey& k) { k.openResult = RESULT_KEY_BUSY; }, [&] { factory.ZORVShowCert(0); },
          none},
+        {"first use, at the change",
+         [](FakeKey& k) {
+             k.mustChange = true;
+             k.changeResult = RESULT_KEY_BUSY;
+         },
+         [&] { factory.ZORVRefresh(); },
+         [](ModalDriver& driver) {
+             driver.then("changeDefaultPin", [](QDialog* w) {
+                 apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
+                 apptest::typePin(w, "confirmPin", "Zx9Kq2Lm");
+                 apptest::click(w, "btn_OK");
+             });
+         }},
         {"refresh", [](FakeKey&) {},
          [] { ZORVDialogHelper::showKeyBusy(ZORVDialogHelper::mainWindowFrame()); }, none},
     };
@@ -147,7 +160,7 @@ TEST(AppBusyMessage, StandsClearOfTheKeyModulesWindowsAtTheirDefaultPlaces) {
         }
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         EXPECT_TRUE(screen.contains(withTitleBar(message)));
-        // Over the main window.
+        // Over the main window (the first-use flow's messages go over the screen's centre).
         EXPECT_NEAR(message.center().x(), main.frameGeometry().center().x(), 4);
     }
     ZORVDialogHelper::setMainWindow(nullptr);
