@@ -20,6 +20,10 @@ namespace {
 std::atomic<long long> probeIntervalMs{500};
 // "Changing the PIN failed, try again": for a failure without a message of its own.
 constexpr int kChangeFailed = 59;
+constexpr int kPinLocked = 57;
+// The key session whose key refused the factory PIN (-1: none). Its check opens no window again:
+// each OK would send the same refused PIN and use up one more try.
+std::atomic<std::int64_t> refusedSession{-1};
 
 void showText(const QString& text) {
     ZORVDialogHelper::showMessageBox(true, QRect(), ZORVDefaultPinDialog::textAt(41), text, true);
@@ -29,14 +33,45 @@ void showResult(int message) {
     showText(ZORVDefaultPinDialog::textAt(message));
 }
 
-// The message of a PIN change that did not happen. Each failure is said, so that no PIN try is
-// used up without the user knowing: a key whose PIN is not the factory PIN answers "wrong PIN".
-QString failureText(int result) {
-    if (result == static_cast<int>(RESULT_CANCELLED)) {
-        return ZORVDefaultPinDialog::textAt(64);
+// Whether the first-use window may open: not for a key that refused the factory PIN already, nor
+// for a locked key (the window's OK could only say so), nor while the tries left cannot be read.
+bool mayAskForFirstPin(KeyOperations& key, std::int64_t handle) {
+    if (refusedSession.load() == handle) {
+        return false;
     }
-    const QString text = ZORVDialogHelper::pinChangeFailureText(result);
-    return text.isEmpty() ? ZORVDefaultPinDialog::textAt(kChangeFailed) : text;
+    int retries = 0;
+    return key.readPinRetries(handle, retries) == 0 && retries > 0;
+}
+
+// Probed as the window's watcher does: an answer, or a key that another program holds.
+bool keyStillThere(KeyOperations& key, std::int64_t handle) {
+    ByteArray value;
+    const int probed = key.readRandom(handle, value);
+    return probed == RESULT_KEY_BUSY || (probed == 0 && value.length() != 0);
+}
+
+// Tells how the change from the factory PIN ended. Each failure is said, so that no PIN try is
+// used up without the user knowing.
+void reportChange(KeyOperations& key, std::int64_t handle, int changed) {
+    const int wrongBase = static_cast<int>(RESULT_PIN_WRONG);
+    if (changed == 0) {
+        showResult(65);
+    } else if (changed == static_cast<int>(RESULT_CANCELLED)) {
+        showResult(64);
+    } else if (changed == RESULT_KEY_BUSY) {
+        ZORVDialogHelper::showKeyBusy(QRect());
+    } else if (changed > wrongBase && changed <= wrongBase + 15) {
+        // The key's PIN is not the factory PIN: only the user knows it, in the PIN change.
+        refusedSession.store(handle);
+        showText(ZORVDefaultPinDialog::textAt(ZORVVOKTLangeUse::kNotFactoryPin)
+                     .replace(QStringLiteral("%d"), QString::number(changed - wrongBase)));
+    } else if (changed == wrongBase) {
+        showResult(kPinLocked);
+    } else if (const QString text = ZORVDialogHelper::pinChangeFailureText(changed); !text.isEmpty()) {
+        showText(text);
+    } else {
+        showResult(keyStillThere(key, handle) ? kChangeFailed : ZORVVOKTLangeUse::kKeyRemoved);
+    }
 }
 
 }  // namespace
@@ -46,6 +81,10 @@ QString ZORVDefaultPinDialog::textAt(int index) {
 }
 
 void ZORVDefaultPinDialog::runForKey(std::int64_t handle) {
+    KeyOperations* key = keyOperations();
+    if (!mayAskForFirstPin(*key, handle)) {
+        return;
+    }
     int result = ZORVDefaultPinWindow::kCancelled;
     ByteArray newPin;
     {
@@ -57,21 +96,20 @@ void ZORVDefaultPinDialog::runForKey(std::int64_t handle) {
         newPin = window.newPinText();
     }
     if (result == ZORVDefaultPinWindow::kAccepted) {
-        KeyOperations* key = keyOperations();
         int keyType = 1;
         // Its result is not looked at, but a busy key is not asked again at once.
         const bool busy = key->queryKeyType(handle, keyType) == RESULT_KEY_BUSY;
         ByteArray oldPin(keyToolConfig().defaultPin.c_str());
-        int changed =
+        const int changed =
             busy ? RESULT_KEY_BUSY : key->changePinWithTip(handle, oldPin, newPin, QRect(), true, 2, keyType);
-        if (changed == 0) {
-            showResult(65);
-        } else {
-            showText(failureText(changed));
-        }
+        reportChange(*key, handle, changed);
     } else if (result == ZORVDefaultPinWindow::kCancelled) {
         showResult(64);
     }
+}
+
+void ZORVDefaultPinDialog::forgetRefusedFactoryPin() {
+    refusedSession.store(-1);
 }
 
 int ZORVDefaultPinDialog::changeDefaultPin(std::int64_t handle) {

@@ -25,6 +25,8 @@ class ZORVDefaultPinDialog {
     static void runForKey(std::int64_t handle);
     // runForKey, then 0 whatever happened.
     static int changeDefaultPin(std::int64_t handle);
+    // Forgets which key session refused the factory PIN (tests start from a fresh process state).
+    static void forgetRefusedFactoryPin();
 };
 
 class ZORVDefaultPinWindow : public ModalWindow, public VOKTSafeInputDelegate {

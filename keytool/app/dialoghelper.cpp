@@ -86,7 +86,13 @@ QString ZORVDialogHelper::pinChangeFailureText(int result) {
 }
 
 void ZORVDialogHelper::showKeyBusy(const QRect& position) {
-    showMessageBox(position.isNull(), position, stringAt(kTitle), stringAt(ZORVVOKTLangeUse::kKeyBusy), true);
+    // Said while the other program's key window is up.
+    VOKTMessageBox box(position.isNull(), position, stringAt(kTitle), stringAt(ZORVVOKTLangeUse::kKeyBusy),
+                       true);
+    box.keepClearOfKeyWindows();
+    if (box.load()) {
+        box.runModal();
+    }
 }
 
 void ZORVDialogHelper::setMainWindow(QWidget* window) {
@@ -126,7 +132,9 @@ int ZORVDialogHelper::changePin(std::int64_t handle, const QRect& position) {
                 : key->changePinWithTip(handle, oldPin, newPin, position, false, 3, 2);
     }
     PinChangeMessage outcome = pinChangeMessage(r);
-    if (outcome.message != 0) {
+    if (r == RESULT_KEY_BUSY) {
+        showKeyBusy(position);
+    } else if (outcome.message != 0) {
         showMessageBox(false, position, stringAt(kTitle), messageText(outcome.message, r), outcome.centred);
     }
     return outcome.result;

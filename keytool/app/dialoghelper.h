@@ -18,7 +18,8 @@ class ZORVDialogHelper {
     // The message for a failed PIN change's result code, as the PIN change shows it (the tries
     // left filled in); empty for success and for codes it has no message for.
     static QString pinChangeFailureText(int result);
-    // Tells the user that another program holds the key (try again), over `position`.
+    // Tells the user that another program holds the key (try again): over `position` (the screen
+    // when null), clear of the other program's key windows.
     static void showKeyBusy(const QRect& position);
 
     // The user-interface string of that index.

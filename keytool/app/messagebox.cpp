@@ -42,6 +42,10 @@ void VOKTMessageBox::awakeFromNib() {
     } else {
         keytool::centreOver(window(), position_);
     }
+    if (clearOfKeyWindows_) {
+        keytool::moveClearOfKeyWindows(window(), bCenter_ ? QRect() : position_);
+        window()->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    }
     close_ = NoticeObserver(kDialogCloseNotice, [this] { setOK(); });
     close2_ = NoticeObserver(kDialogClose2Notice, [this] { setOK(); });
 }

@@ -14,6 +14,9 @@ class VOKTMessageBox : public ModalWindow {
     // centerOnScreen NO: centred over `position`. wordCenter: the text centred, else left-aligned.
     VOKTMessageBox(bool centerOnScreen, const QRect& position, QString title, QString tip, bool wordCenter);
 
+    // For a message about another program's key window (set before load()): the box goes clear of
+    // where those windows stand and is kept above them, instead of centred behind them.
+    void keepClearOfKeyWindows() { clearOfKeyWindows_ = true; }
     // Loads "VOKT_MessageBox" and sets it up; false when the layout is missing.
     bool load();
     void setOK();
@@ -28,6 +31,7 @@ class VOKTMessageBox : public ModalWindow {
     QString tipStr_;
     bool bCenter_;
     bool bWordCenter_;
+    bool clearOfKeyWindows_ = false;
     QString titleStr_;
     QPushButton* btn_ok_ = nullptr;
     QLabel* m_tipInfo_ = nullptr;

@@ -171,6 +171,9 @@ const std::array<const char*, ZORVVOKTLangeUse::kCount> kTexts = {
     "详细信息",                  // 158 details heading: version, serial, algorithm, validity, signature
     // Messages of the app's own besides the windows' entries 0 to 79.
     "安钥盾正被其他程序使用，请稍后重试。",  // 159 the key is busy: another program holds it
+    "安钥盾密码不是出厂密码，请点击“修改安钥盾密码”，输入当前密码进行修改。\r\n"
+    "再输错%d次，安钥盾将被锁定。",      // 160 first use: the factory PIN was refused, tries left
+    "安钥盾已拔出，安钥盾密码未设置。",  // 161 first use: the key was pulled out before the PIN was set
 };
 
 }  // namespace

@@ -9,9 +9,14 @@
 
 class ZORVVOKTLangeUse {
   public:
-    static constexpr int kCount = 160;
+    static constexpr int kCount = 162;
     // The key is in use by another program: try again later.
     static constexpr int kKeyBusy = 159;
+    // First use: the key's PIN is not the factory PIN; change it with the current PIN ("%d": the
+    // tries left).
+    static constexpr int kNotFactoryPin = 160;
+    // First use: the key was pulled out before its PIN was set.
+    static constexpr int kKeyRemoved = 161;
 
     // The process's table, made on first use.
     static ZORVVOKTLangeUse& sharedLangeUse();

@@ -21,6 +21,12 @@ if(TARGET vokt_keytool_app)
       LIBS vokt_keytool_app_testsupport vokt_p11_dialog_windows)
     target_compile_definitions(app_button_order_test PRIVATE VOKT_DIALOG_BUNDLE="$<TARGET_FILE_DIR:vokt-p11-dialog>")
     add_dependencies(app_button_order_test vokt_p11_bundle_files)
+
+    # The "key in use" message against the module's windows at their default places.
+    vokt_test(app_busy_message_test SOURCES app_busy_message_test.cpp
+      LIBS vokt_keytool_app_testsupport vokt_p11_dialog_windows)
+    target_compile_definitions(app_busy_message_test PRIVATE VOKT_DIALOG_BUNDLE="$<TARGET_FILE_DIR:vokt-p11-dialog>")
+    add_dependencies(app_busy_message_test vokt_p11_bundle_files)
   endif()
 endif()
 

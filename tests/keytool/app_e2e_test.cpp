@@ -245,6 +245,7 @@ std::unique_ptr<MonitorUnderKey> startForThisProcess(const TempDir& records,
     setKeyOperations(nullptr);
     ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
     factory.resetKeyHandle();
+    ZORVDefaultPinDialog::forgetRefusedFactoryPin();
     if (!waitFor([&] { return factory.refreshKeyHandle() == 0; }, kBound)) {
         ADD_FAILURE() << "the key cannot be selected";
         return nullptr;
@@ -278,45 +279,104 @@ TEST(AppFirstUseE2E, TypedPinReplacesTheFactoryPinAfterConfirmationOnTheKey) {
     factory.resetKeyHandle();
 }
 
-// The first-use flow on keys that do not take the change: each failure is said, in the PIN
-// change's words, so that no PIN try goes without the user knowing. The window still comes back at
-// the next check while the key asks.
+// The first-use flow on keys that do not take the change: each failure is said, so that no PIN
+// try goes without the user knowing. A key whose PIN is not the factory PIN is told so, with its
+// tries left, and is not sent the factory PIN again: the window does not come back for it.
 TEST(AppFirstUseE2E, EveryFailedChangeOfTheFactoryPinIsSaid) {
+    const auto notFactoryPin = [](const char* tries) {
+        return apptest::text(ZORVVOKTLangeUse::kNotFactoryPin).replace("%d", tries);
+    };
     const struct {
         const char* name;
         std::vector<std::string> keyOptions;
         QString message;
         const char* triesAfter;
+        bool windowAgain;
     } cases[] = {
         {"the key's PIN is not the factory PIN",
          {"--must-change", "--pin", "87654321", "--auto-confirm", "300"},
-         apptest::text(56),
-         "9"},
+         notFactoryPin("9"),
+         "9",
+         false},
         {"not the factory PIN, few tries left",
          {"--must-change", "--pin", "87654321", "--pin-tries", "3", "--auto-confirm", "300"},
-         apptest::text(55).replace("%d", "2"),
-         "2"},
+         notFactoryPin("2"),
+         "2",
+         false},
         {"the key's confirmation times out",
          {"--must-change", "--pending-timeout", "500"},
          apptest::text(54),
-         "10"},
+         "10",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir records("vokt-app-first-use-fails");
         std::unique_ptr<MonitorUnderKey> monitor = startForThisProcess(records, c.keyOptions);
         ASSERT_TRUE(monitor);
+        ZORVVOKTFactory& factory = ZORVVOKTFactory::sharedZORVVOKTFactory();
         apptest::ModalDriver driver;
         std::vector<apptest::ShownMessage> messages;
         answerFirstUse(driver, messages);
-        EXPECT_EQ(ZORVVOKTFactory::sharedZORVVOKTFactory().ZORVRefresh(), 0);
+        EXPECT_EQ(factory.ZORVRefresh(), 0);
         EXPECT_TRUE(driver.finished());
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, QString(c.message).replace("\r\n", "\n"));
         EXPECT_EQ(monitor->statusField("pin-tries"), c.triesAfter);
         EXPECT_EQ(monitor->statusField("must-change"), "1");
-        ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
+        if (!c.windowAgain) {
+            // The next checks (a refresh each) leave the key alone.
+            for (int check = 0; check < 2; ++check) {
+                apptest::ModalDriver again;
+                std::vector<apptest::ShownMessage> more;
+                answerFirstUse(again, more);
+                EXPECT_EQ(factory.ZORVRefresh(), 0);
+                EXPECT_TRUE(again.seen().empty());
+            }
+            EXPECT_EQ(monitor->statusField("pin-tries"), c.triesAfter) << "no PIN sent again";
+        }
+        factory.resetKeyHandle();
     }
+}
+
+// A locked key that still asks for its first PIN: no first-use window, whose OK could only fail.
+TEST(AppFirstUseE2E, ALockedKeyOpensNoFirstUseWindow) {
+    TempDir records("vokt-app-first-use-locked");
+    std::unique_ptr<MonitorUnderKey> monitor =
+        startForThisProcess(records, {"--must-change", "--pin-tries", "0", "--auto-confirm", "300"});
+    ASSERT_TRUE(monitor);
+    apptest::ModalDriver driver;
+    std::vector<apptest::ShownMessage> messages;
+    answerFirstUse(driver, messages);
+    EXPECT_EQ(ZORVVOKTFactory::sharedZORVVOKTFactory().ZORVRefresh(), 0);
+    EXPECT_TRUE(driver.seen().empty());
+    EXPECT_EQ(monitor->statusField("must-change"), "1");
+    ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
+}
+
+// The key pulled out while the change from the factory PIN waits for its button: the flow says
+// that the key was removed, not that the change failed and may be tried again.
+TEST(AppFirstUseE2E, AKeyPulledOutWhileItsConfirmationWaitsIsSaidToBeRemoved) {
+    TempDir records("vokt-app-first-use-pulled");
+    std::unique_ptr<MonitorUnderKey> monitor = startForThisProcess(records, {"--must-change"});
+    ASSERT_TRUE(monitor);
+    apptest::ModalDriver driver;
+    std::vector<apptest::ShownMessage> messages;
+    driver.then("changeDefaultPin", [](QDialog* w) {
+        apptest::typePin(w, "presentPin", kNewPin);
+        apptest::typePin(w, "confirmPin", kNewPin);
+        apptest::click(w, "btn_OK");
+    });
+    std::string unplugged;
+    driver.then("tipDisplay", [&](QDialog*) { unplugged = monitor->control("unplug"); });
+    driver.then("VOKT_MessageBox", apptest::readMessage(messages));
+    EXPECT_EQ(ZORVVOKTFactory::sharedZORVVOKTFactory().ZORVRefresh(), 0);
+    EXPECT_TRUE(driver.finished());
+    EXPECT_EQ(unplugged, "ok unplugged");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, apptest::text(ZORVVOKTLangeUse::kKeyRemoved));
+    EXPECT_EQ(monitor->statusField("must-change"), "1") << "the PIN was not changed";
+    ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
 }
 
 // Another program's hold of the key lock (here a thread of this process, which the lock tells apart

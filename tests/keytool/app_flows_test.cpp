@@ -338,26 +338,37 @@ TEST(AppDialogs, FactoryPinCheckRunsTheFirstUseFlowOnlyWhenTheKeyAsks) {
 }
 
 // The first-use flow from the window to the key's answer: every answer is said, a failure in the
-// PIN change's words (a key whose PIN is not the factory PIN answers "wrong PIN").
+// PIN change's words. A key whose PIN is not the factory PIN answers "wrong PIN": it is told as
+// such, with the tries left; a key pulled out while the change waits is told as removed.
 TEST(AppDialogs, FirstUseFlowChangesTheFactoryPinAndReportsTheKeyAnswer) {
+    const auto notFactoryPin = [](const char* tries) {
+        return shown(ZORVVOKTLangeUse::kNotFactoryPin)
+            .replace(QStringLiteral("%d"), QString::fromLatin1(tries));
+    };
     struct Case {
         int keyAnswer;
+        bool pulled;
         QString message;
     };
-    for (const Case& c :
-         std::vector<Case>{{0, shown(65)},
-                           {0x2003, shown(64)},
-                           {0x2002, shown(54)},
-                           {0x3002, shown(57)},
-                           {0x30C9, shown(56)},
-                           {0x30C2, shown(55).replace(QStringLiteral("%d"), QStringLiteral("2"))},
-                           {RESULT_KEY_BUSY, shown(ZORVVOKTLangeUse::kKeyBusy)},
-                           {0xFFF0, shown(59)}}) {
+    for (const Case& c : std::vector<Case>{{0, false, shown(65)},
+                                           {0x2003, false, shown(64)},
+                                           {0x2002, false, shown(54)},
+                                           {0x3002, false, shown(57)},
+                                           {0x30C9, false, notFactoryPin("9")},
+                                           {0x30C2, false, notFactoryPin("2")},
+                                           {0x30C1, false, notFactoryPin("1")},
+                                           {0x30C0, false, shown(57)},
+                                           {RESULT_KEY_BUSY, false, shown(ZORVVOKTLangeUse::kKeyBusy)},
+                                           {0xFFF0, false, shown(59)},
+                                           {0x1100, false, shown(59)},
+                                           {0, true, shown(ZORVVOKTLangeUse::kKeyRemoved)}}) {
         SCOPED_TRACE(c.keyAnswer);
+        SCOPED_TRACE(c.pulled ? "pulled out" : "plugged in");
         KeyScope scope;
         scope.key.mustChange = true;
         scope.key.keyType = 1;
         scope.key.changeResult = c.keyAnswer;
+        scope.key.pulledAtChange = c.pulled;
         ASSERT_EQ(factory().refreshKeyHandle(), 0);
         ModalDriver driver;
         driver.then("changeDefaultPin", [](QDialog* w) {
@@ -378,6 +389,77 @@ TEST(AppDialogs, FirstUseFlowChangesTheFactoryPinAndReportsTheKeyAnswer) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, c.message);
     }
+}
+
+// The first-use window opens only where its OK can do what it says: not on a locked key, not
+// while the tries left cannot be read, and not again for a key session that refused the factory
+// PIN (each OK would send that PIN again and use up one more try).
+TEST(AppDialogs, FirstUseWindowOpensOnlyWhereItsPinCanBeSent) {
+    const struct {
+        const char* name;
+        std::function<void(FakeKey&)> set;
+        bool opens;
+    } cases[] = {
+        {"tries left", [](FakeKey&) {}, true},
+        {"one try left", [](FakeKey& k) { k.retries = 1; }, true},
+        {"no try left", [](FakeKey& k) { k.retries = 0; }, false},
+        {"locked", [](FakeKey& k) { k.retriesResult = 0x3002; }, false},
+        {"tries cannot be read", [](FakeKey& k) { k.retriesResult = 0xFFF0; }, false},
+        {"another program holds the key", [](FakeKey& k) { k.retriesResult = RESULT_KEY_BUSY; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyScope scope;
+        scope.key.mustChange = true;
+        c.set(scope.key);
+        ASSERT_EQ(factory().refreshKeyHandle(), 0);
+        // A window that opens is cancelled (and its message read), whether it should open or not.
+        ModalDriver driver;
+        driver.then("changeDefaultPin", [](QDialog* w) { apptest::click(w, "btn_Cancel"); });
+        driver.then("VOKT_MessageBox", [](QDialog* box) { apptest::click(box, "btn_ok"); });
+        EXPECT_EQ(factory().ZORVRefresh(), 0);
+        EXPECT_EQ(driver.finished(), c.opens);
+        EXPECT_EQ(driver.seen().empty(), !c.opens);
+        EXPECT_TRUE(scope.key.pinChanges.empty());
+    }
+}
+
+TEST(AppDialogs, AKeyThatRefusedTheFactoryPinIsNotSentItAgain) {
+    KeyScope scope;
+    scope.key.mustChange = true;
+    scope.key.changeResult = 0x30C9;
+    ASSERT_EQ(factory().refreshKeyHandle(), 0);
+    auto answerWindow = [](ModalDriver& driver) {
+        driver.then("changeDefaultPin", [](QDialog* w) {
+            apptest::typePin(w, "presentPin", "Zx9Kq2Lm");
+            apptest::typePin(w, "confirmPin", "Zx9Kq2Lm");
+            apptest::click(w, "btn_OK");
+        });
+        driver.then("VOKT_MessageBox", [](QDialog* box) { apptest::click(box, "btn_ok"); });
+    };
+    {
+        ModalDriver driver;
+        answerWindow(driver);
+        EXPECT_EQ(factory().ZORVRefresh(), 0);
+        EXPECT_TRUE(driver.finished());
+        ASSERT_EQ(scope.key.pinChanges.size(), 1u);
+    }
+    // Every later check of that key session: no window, nothing sent.
+    for (int check = 0; check < 3; ++check) {
+        ModalDriver driver;
+        answerWindow(driver);
+        EXPECT_EQ(factory().ZORVRefresh(), 0);
+        EXPECT_TRUE(driver.seen().empty());
+    }
+    EXPECT_EQ(scope.key.pinChanges.size(), 1u);
+    // Another key session (the key pulled out and put in again) is asked once more.
+    scope.key.handle = 8;
+    ASSERT_EQ(factory().refreshKeyHandle(), 0);
+    ModalDriver driver;
+    answerWindow(driver);
+    EXPECT_EQ(factory().ZORVRefresh(), 0);
+    EXPECT_TRUE(driver.finished());
+    EXPECT_EQ(scope.key.pinChanges.size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "keytool/app/appconfig.h"
+#include "keytool/app/defaultpin.h"
 #include "keytool/app/factory.h"
 #include "keytool/common/safeinput.h"
 #include "keytool/common/stringtable.h"
@@ -92,6 +93,10 @@ int FakeKey::changePinWithTip(std::int64_t,
     std::lock_guard g(lock);
     calls.push_back("changePin");
     pinChanges.push_back({pinText(oldPin), pinText(newPin), center, wordingType, keyTypeIn});
+    if (pulledAtChange) {
+        randomResult = 0x1100;
+        return 0x1100;
+    }
     return changeResult;
 }
 
@@ -174,11 +179,13 @@ KeyScope::KeyScope() {
     setUpApplication();
     setKeyOperations(&key);
     ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
+    ZORVDefaultPinDialog::forgetRefusedFactoryPin();
 }
 
 KeyScope::~KeyScope() {
     setKeyOperations(nullptr);
     ZORVVOKTFactory::sharedZORVVOKTFactory().resetKeyHandle();
+    ZORVDefaultPinDialog::forgetRefusedFactoryPin();
 }
 
 ModalDriver::ModalDriver() {

@@ -43,6 +43,9 @@ struct FakeKey : KeyOperations {
     std::string serial = "ZV00016123456789";
     int randomResult = 0;
     int keyType = 2;
+    // The key is pulled out while its PIN change waits: the change fails, and so does every probe
+    // after it.
+    bool pulledAtChange = false;
 
     // What the app asked.
     std::vector<std::string> calls;
@@ -80,7 +83,8 @@ struct FakeKey : KeyOperations {
     int count(const std::string& call);
 };
 
-// Installs a FakeKey for the life of the object and resets the shared factory's handle.
+// Installs a FakeKey for the life of the object and resets the shared factory's handle (and what
+// the first-use flow remembers of it).
 struct KeyScope {
     FakeKey key;
     KeyScope();

@@ -28,6 +28,7 @@ TEST(CommonStringTable, EntriesThatCallersDependOn) {
     EXPECT_EQ(entry(29), "1.0.1.21");
     EXPECT_EQ(entry(55).count("%d"), 1);
     EXPECT_EQ(entry(70).count("%d"), 1);
+    EXPECT_EQ(entry(ZORVVOKTLangeUse::kNotFactoryPin).count("%d"), 1);
     for (int i : {31, 37, 61}) {
         EXPECT_TRUE(entry(i).startsWith(QString(8, ' ')) && entry(i).at(8) != ' ') << i;
     }
