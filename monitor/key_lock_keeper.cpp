@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <type_traits>
@@ -25,7 +26,9 @@ namespace {
 
 using Fd = platform::FileDescriptor;
 
-constexpr mode_t kLockMode = 0660;
+// Only the monitor writes the file (its content is the bridge's mark); its users read it, which is
+// all a take needs.
+constexpr mode_t kLockMode = 0640;
 // An old file's rights, and its folder's: the monitor's alone.
 constexpr mode_t kOldMode = 0600;
 constexpr mode_t kOldFolderMode = 0700;
@@ -43,7 +46,7 @@ struct AclFree {
 };
 using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
-bool addEntry(acl_t* acl, acl_tag_t tag, const uid_t* user, bool readWrite) {
+bool addEntry(acl_t* acl, acl_tag_t tag, const uid_t* user, std::initializer_list<acl_perm_t> granted) {
     acl_entry_t entry = nullptr;
     acl_permset_t permissions = nullptr;
     if (acl_create_entry(acl, &entry) != 0 || acl_set_tag_type(entry, tag) != 0 ||
@@ -51,25 +54,26 @@ bool addEntry(acl_t* acl, acl_tag_t tag, const uid_t* user, bool readWrite) {
         acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0) {
         return false;
     }
-    if (readWrite &&
-        (acl_add_perm(permissions, ACL_READ) != 0 || acl_add_perm(permissions, ACL_WRITE) != 0)) {
-        return false;
+    for (const acl_perm_t perm : granted) {
+        if (acl_add_perm(permissions, perm) != 0) {
+            return false;
+        }
     }
     return acl_set_permset(entry, permissions) == 0;
 }
 
-// The file's ACL: its owner, its group and each seat user read and write; anyone else nothing.
+// The file's ACL: its owner reads and writes, its group and each seat user read; anyone else nothing.
 Acl lockAcl(const std::vector<uid_t>& users) {
     acl_t acl = acl_init(static_cast<int>(4 + users.size()));
     if (acl == nullptr) {
         return nullptr;
     }
-    bool made = addEntry(&acl, ACL_USER_OBJ, nullptr, true) && addEntry(&acl, ACL_GROUP_OBJ, nullptr, true) &&
-                addEntry(&acl, ACL_OTHER, nullptr, false);
+    bool made = addEntry(&acl, ACL_USER_OBJ, nullptr, {ACL_READ, ACL_WRITE}) &&
+                addEntry(&acl, ACL_GROUP_OBJ, nullptr, {ACL_READ}) && addEntry(&acl, ACL_OTHER, nullptr, {});
     for (const uid_t& user : users) {
-        made = made && addEntry(&acl, ACL_USER, &user, true);
+        made = made && addEntry(&acl, ACL_USER, &user, {ACL_READ});
     }
-    made = made && (users.empty() || addEntry(&acl, ACL_MASK, nullptr, true));
+    made = made && (users.empty() || addEntry(&acl, ACL_MASK, nullptr, {ACL_READ}));
     Acl held(acl);
     if (!made || acl_valid(acl) != 0) {
         return nullptr;
@@ -142,6 +146,22 @@ bool takeRightsAway(int fd) {
     }
     const Acl bare(acl_from_mode(kOldMode));
     return bare && (acl_set_fd(fd, bare.get()) == 0 || errno == ENOTSUP);
+}
+
+// Whether a client holds the old file: its lock, tried on the monitor's own open of it (had, it stays
+// the monitor's: no one needs it any more), or the lock byte that a client of an earlier version
+// holds (a write lock, which only an open from before the file became read-only to its users can
+// have). What else anyone locks on it does not count. One that cannot be looked at counts as held.
+bool heldByAClient(int fd) {
+    if (!keylock::take(fd)) {
+        return true;
+    }
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = kKeyLockByte;
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type != F_UNLCK;
 }
 
 // The deadline that an old file's name holds ("<ms>.<inode>"); nothing for another name.
@@ -367,15 +387,21 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
             if (kept.get() >= 0 && fstat(kept.get(), &opened) == 0 &&
                 platform::FileId::of(opened) == platform::FileId::of(st)) {
                 const std::vector<uid_t> left = leftOf(aclUsersOf(kept.get()), users);
+                // A file that others could write (of an earlier version) may be open for writing
+                // still: its content is no mark of the monitor's, and such a descriptor could grow it.
+                const bool othersWrote = (opened.st_mode & 022) != 0;
                 file_.emplace(std::move(kept));
                 // A user who left while no monitor ran may still have it open.
                 std::string why;
-                if (!left.empty() && replace(users, left, platform::Clock::now(), &why)) {
+                if ((!left.empty() || othersWrote) && replace(users, left, platform::Clock::now(), &why)) {
                     return true;
                 }
-                if (!left.empty()) {
-                    platform::log::info("key lock: cannot put a new file in place (tried again): %s",
+                if (!left.empty() || othersWrote) {
+                    platform::log::info("key lock: cannot put a new file in place%s: %s",
+                                        left.empty() ? "" : " (tried again)",
                                         platform::log::printable(why).c_str());
+                }
+                if (!left.empty()) {
                     owe(left, platform::Clock::now());
                 }
                 // The same file as before: a client's hold on it stays good.
@@ -427,10 +453,10 @@ std::optional<Fd> KeyLockKeeper::prepare(const std::vector<uid_t>& users,
         *error = "cannot make " + dir_ + "/" + temporary + ": " + errnoText(errno);
         return std::nullopt;
     }
-    // Bridged, its lock byte and mark come while the file is still the monitor's alone: a take waits
+    // Bridged, its lock and mark come while the file is still the monitor's alone: a take waits
     // behind the bridge from the moment anyone else can open the file.
     bool ready = true;
-    if (bridgedUntil && !keylock::setByte(made.get(), kKeyLockByte, F_WRLCK)) {
+    if (bridgedUntil && !keylock::take(made.get())) {
         *error = "cannot take the lock of " + dir_ + "/" + temporary + ": " + errnoText(errno);
         ready = false;
     }
@@ -540,9 +566,12 @@ bool KeyLockKeeper::replace(const std::vector<uid_t>& users,
     handOver(std::move(*made), deadline, kept);
     owedLeft_.clear();
     platform::log::info(
-        "key lock: %s %s left the seat: a new file in place, "
-        "the old one handed over when free (at most %s s)",
-        left.size() == 1 ? "uid" : "uids", listOf(left).c_str(), secondsOf(rules_.handover).c_str());
+        "key lock: %s%s %s: a new file in place, the old one handed over when free (at most %s s)",
+        left.empty()       ? "the file was writable by others"
+        : left.size() == 1 ? "uid "
+                           : "uids ",
+        left.empty() ? "" : listOf(left).c_str(), left.empty() ? "" : "left the seat",
+        secondsOf(rules_.handover).c_str());
     return true;
 }
 
@@ -574,17 +603,19 @@ platform::Clock::time_point KeyLockKeeper::lastDeadline() const {
 }
 
 void KeyLockKeeper::bridge() {
-    if (!keylock::bridgedUntil(file_->get()) && !writeMark(file_->get(), lastDeadline())) {
+    bridged_ = bridged_ || keylock::take(file_->get());
+    // Under the lock no client reads the mark, so it may be written anew; a client that holds the
+    // lock meanwhile reads it whole or nothing only when it is written onto an empty file.
+    if ((bridged_ || !keylock::bridgedUntil(file_->get())) && !writeMark(file_->get(), lastDeadline())) {
         platform::log::info("key lock: cannot mark the file bridged: %s", errnoText(errno).c_str());
     }
-    bridged_ = bridged_ || keylock::setByte(file_->get(), kKeyLockByte, F_WRLCK);
     if (watch_ == 0) {
         overdue_ = false;
         watch_ = loop_.addRepeatingTimer(kWatchEvery, [this] { watchOldFiles(); });
     }
 }
 
-// A client that wins an old file's lock byte finds that the path names another file, gives it back
+// A client that wins an old file's lock finds that the path names another file, gives it back
 // and takes the new one; so any hold on an old file that a client reports as taken began before its
 // replacement, and the bridge stands while it lasts. An old file still held at its deadline has been
 // held for longer than the hand-over's bound (kKeyLockWait in service). Holders of the lock (root, the
@@ -596,9 +627,7 @@ void KeyLockKeeper::watchOldFiles() {
     bool userWaits = false;
     std::string why;
     for (auto old = old_.begin(); old != old_.end();) {
-        // Held or waited for: a holder, a waiter at the turnstile, a holder waiting for its user.
-        // One that cannot be looked at counts as held.
-        const bool held = keylock::heldByOthers(old->file.get(), 0, 0).value_or(true);
+        const bool held = heldByAClient(old->file.get());
         if (held && now < old->deadline) {
             userWaits =
                 userWaits || keylock::heldByOthers(old->file.get(), kKeyLockUserWaitByte, 1).value_or(true);
@@ -612,17 +641,18 @@ void KeyLockKeeper::watchOldFiles() {
         }
         old = old_.erase(old);
     }
-    if (file_ && !bridged_) {
-        // Taken up from an earlier monitor: the lock byte once no client tries it.
-        bridged_ = keylock::setByte(file_->get(), kKeyLockByte, F_WRLCK);
+    if (file_ && !bridged_ && keylock::take(file_->get())) {
+        // Taken up from an earlier monitor: the lock once no client tries it, and its mark then
+        // written anew.
+        bridged_ = true;
+        writeMark(file_->get(), lastDeadline());
     }
     markUserWait(userWaits);
     if (!old_.empty()) {
         return;
     }
     // The mark first: a client that wins the byte then finds the file the lock.
-    if (file_ &&
-        (ftruncate(file_->get(), 0) != 0 || !keylock::setByte(file_->get(), kKeyLockByte, F_UNLCK))) {
+    if (file_ && (ftruncate(file_->get(), 0) != 0 || !keylock::giveBack(file_->get()))) {
         platform::log::info("key lock: cannot end the bridge: %s", errnoText(errno).c_str());
     }
     bridged_ = false;
@@ -643,7 +673,7 @@ void KeyLockKeeper::watchOldFiles() {
 // The old file's holder waits for its user: waiters on the new file can tell so.
 void KeyLockKeeper::markUserWait(bool waiting) {
     if (file_ && waiting != userWaitMarked_ &&
-        keylock::setByte(file_->get(), kKeyLockUserWaitByte, waiting ? F_WRLCK : F_UNLCK)) {
+        keylock::setByte(file_->get(), kKeyLockUserWaitByte, waiting ? F_RDLCK : F_UNLCK)) {
         userWaitMarked_ = waiting;
     }
 }

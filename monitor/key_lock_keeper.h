@@ -2,20 +2,23 @@
 // at its start in its runtime folder (where no one else may make, rename or remove anything) and
 // keeps the same file, across its restarts too, so that a client's hold stays good whatever the
 // monitor does, until a user leaves the seat (below); whatever else stands at the path at the start
-// (a link, a folder, another user's file) is replaced. The file is the monitor's user's, its group the users
-// allowed to use the key, mode 0660, with an ACL entry (read and write) for each user at the seat, given as
-// the seat's sessions change; on a file system without ACLs the group alone has it.
+// (a link, a folder, another user's file, a file that others may write) is replaced. The file is the
+// monitor's user's, its group the users allowed to use the key, mode 0640, with an ACL entry (read)
+// for each user at the seat, given as the seat's sessions change; on a file system without ACLs the
+// group alone has it. Clients take the lock on read-only opens: only the monitor writes the file, so
+// no one else can forge or erase its mark, or grow it.
 //
 // A right is checked at open only: a descriptor opened while its user sat at the machine still takes
 // the lock after the ACL has dropped that user. So when a user leaves the seat (or the kept file
 // names one who is not there at the start), a new file takes the old one's place, and the monitor
-// holds the new file's lock byte (the bridge) until no one holds or waits for anything on the old
-// file, at most `handover` from the departure; while the old file's holder waits for its user, the
-// monitor marks the new file's user-wait byte too. The monitor never takes the lock otherwise.
+// holds the new file's lock (the bridge) until no one holds the old file's lock, at most `handover`
+// from the departure; while the old file's holder waits for its user, the monitor marks the new
+// file's user-wait byte too. Nothing else anyone locks on the old file counts. The monitor never
+// takes the lock otherwise.
 //
 // No state of a hand-over lives only in this process. The new file is made under another name, the
-// monitor's alone (mode 0600, no ACL) until its lock byte is taken and its content marks it bridged
-// until the deadline; clients count a lock byte won on a marked file as no hold, so the bridge
+// monitor's alone (mode 0600, no ACL) until its lock is taken and its content marks it bridged
+// until the deadline; clients count a lock won on a marked file as no hold, so the bridge
 // stands while no monitor runs. The old file is linked, before the new one replaces it, in a folder
 // beside it that only the monitor may enter, under a name that holds its deadline, and loses its
 // rights (mode 0600, no ACL): no one opens it again, and descriptors already open are what the
@@ -50,7 +53,7 @@ class KeyLockKeeper {
     };
 
     KeyLockKeeper(platform::EventLoop& loop, Rules rules);
-    // The bridge's lock byte goes with the process; its mark and the old files stay for the next
+    // The bridge's lock goes with the process; its mark and the old files stay for the next
     // monitor.
     ~KeyLockKeeper();
     KeyLockKeeper(const KeyLockKeeper&) = delete;
@@ -78,7 +81,7 @@ class KeyLockKeeper {
     bool keepOrMake(const std::vector<uid_t>& users, std::string* error);
     // The old files that an earlier monitor left, taken up.
     void takeUpOldFiles();
-    // A new file under the temporary name with the rights of `users`; when bridged, its lock byte
+    // A new file under the temporary name with the rights of `users`; when bridged, its lock
     // taken and its content marked until `bridgedUntil` before anyone else may open it.
     std::optional<platform::FileDescriptor> prepare(const std::vector<uid_t>& users,
                                                     std::optional<platform::Clock::time_point> bridgedUntil,
@@ -100,7 +103,7 @@ class KeyLockKeeper {
     // The current file joins the old ones (until `deadline`, under `keptName`), and `made` (bridged)
     // takes its place.
     void handOver(platform::FileDescriptor made, platform::Clock::time_point deadline, std::string keptName);
-    // The current file bridged until the old files are free: its mark, and its lock byte when had.
+    // The current file bridged until the old files are free: its mark, and its lock when had.
     void bridge();
     platform::Clock::time_point lastDeadline() const;
     void watchOldFiles();
@@ -122,7 +125,7 @@ class KeyLockKeeper {
     std::vector<uid_t> given_;
     bool noAcls_ = false;  // the file system keeps none (said once)
     bool tookUp_ = false;  // the old files of an earlier monitor looked for
-    // While old files are watched, the current file is marked bridged, and its lock byte is the
+    // While old files are watched, the current file is marked bridged, and its lock is the
     // monitor's once had.
     std::list<OldFile> old_;
     bool bridged_ = false;

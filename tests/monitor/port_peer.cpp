@@ -245,14 +245,14 @@ int lock(int argc, char** argv) {
     }
     if (what == "keep" && argc == 4) {
         // As a program that opened the file while its user was at the seat.
-        const int fd = open(keyLockPath().c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = open(keyLockPath().c_str(), O_RDONLY | O_CLOEXEC);
         if (!report("kept", fd >= 0, errno)) {
             return 1;
         }
         for (int waited = 0; access(argv[3], F_OK) != 0 && waited < 60000; waited += 10) {
             usleep(10000);
         }
-        report("raw-take", keylock::setByte(fd, kKeyLockByte, F_WRLCK), errno, true);
+        report("raw-take", keylock::take(fd), errno, true);
         pause();
         return 0;
     }
@@ -260,10 +260,10 @@ int lock(int argc, char** argv) {
         const std::string fresh = keyLockPath() + ".new";
         report("grabbing", true, 0);
         for (;;) {
-            const int fd = open(fresh.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            const int fd = open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             struct stat opened {};
             struct stat named {};
-            if (fd >= 0 && keylock::setByte(fd, kKeyLockByte, F_WRLCK) && fstat(fd, &opened) == 0 &&
+            if (fd >= 0 && keylock::take(fd) && fstat(fd, &opened) == 0 &&
                 lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino) {
                 report("grab", true, 0);
                 for (int i = 0; i < 100 && lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino;

@@ -348,7 +348,7 @@ class KeyLockE2E : public AccessE2E {
 };
 
 // The monitor, with the unit's capabilities only, makes the lock file for the users its port serves:
-// root's, the group's, mode 0660, and the seat user's by ACL. A user who is neither gets nothing
+// root's, the group's, mode 0640, and the seat user's by ACL. A user who is neither gets nothing
 // and changes nothing; the others go on.
 TEST_F(KeyLockE2E, TheLockIsForTheUsersThePortServesAndNoOneElse) {
     MonitorOptions options;
@@ -361,10 +361,10 @@ TEST_F(KeyLockE2E, TheLockIsForTheUsersThePortServesAndNoOneElse) {
     ASSERT_TRUE(file) << monitor_->output();
     EXPECT_EQ(file->uid, 0u);
     EXPECT_EQ(file->gid, static_cast<gid_t>(std::stoul(usersGid_)));
-    EXPECT_EQ(file->mode, 0660u);
+    EXPECT_EQ(file->mode, 0640u);
     EXPECT_EQ(file->aclUsers, std::vector<uid_t>{kSeatUser});
     EXPECT_EQ(occurrences(monitor_->output(), "key lock: " + lockPath() +
-                                                  ", owner uid 0, group users, mode 0660, seat users 4242"),
+                                                  ", owner uid 0, group users, mode 0640, seat users 4242"),
               1u)
         << monitor_->output();
 
