@@ -63,8 +63,10 @@ bool addEntry(acl_t* acl, acl_tag_t tag, const uid_t* user, std::initializer_lis
 }
 
 // The file's ACL: its owner reads and writes, its group and each seat user read; anyone else nothing.
-Acl lockAcl(const std::vector<uid_t>& users) {
-    acl_t acl = acl_init(static_cast<int>(4 + users.size()));
+// Users who left and are owed a new file keep an entry without rights: it tells a monitor started
+// again who left, and shuts them out even when they are in the group.
+Acl lockAcl(const std::vector<uid_t>& users, const std::vector<uid_t>& departed) {
+    acl_t acl = acl_init(static_cast<int>(4 + users.size() + departed.size()));
     if (acl == nullptr) {
         return nullptr;
     }
@@ -73,7 +75,12 @@ Acl lockAcl(const std::vector<uid_t>& users) {
     for (const uid_t& user : users) {
         made = made && addEntry(&acl, ACL_USER, &user, {ACL_READ});
     }
-    made = made && (users.empty() || addEntry(&acl, ACL_MASK, nullptr, {ACL_READ}));
+    for (const uid_t& user : departed) {
+        if (!std::binary_search(users.begin(), users.end(), user)) {
+            made = made && addEntry(&acl, ACL_USER, &user, {});
+        }
+    }
+    made = made && (users.empty() && departed.empty() ? true : addEntry(&acl, ACL_MASK, nullptr, {ACL_READ}));
     Acl held(acl);
     if (!made || acl_valid(acl) != 0) {
         return nullptr;
@@ -324,7 +331,8 @@ void KeyLockKeeper::seatChanged() {
             platform::log::info("key lock: seat users %s", listOf(given_).c_str());
             return;
         }
-        // The ACL at least: the user who left opens the file no more.
+        // The ACL at least: the user who left opens the file no more, and an entry without rights
+        // tells a monitor started again meanwhile that a new file is owed.
         platform::log::info("key lock: cannot put a new file in place (tried again): %s",
                             platform::log::printable(why).c_str());
         owe(all, departed);
@@ -332,7 +340,7 @@ void KeyLockKeeper::seatChanged() {
     if (users == given_) {
         return;
     }
-    if (!giveRights(file_->get(), users, &why)) {
+    if (!giveRights(file_->get(), users, owedLeft_, &why)) {
         platform::log::info("key lock: cannot give the seat users their right: %s",
                             platform::log::printable(why).c_str());
         return;
@@ -405,7 +413,7 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
                     owe(left, platform::Clock::now());
                 }
                 // The same file as before: a client's hold on it stays good.
-                if (!giveRights(file_->get(), users, error)) {
+                if (!giveRights(file_->get(), users, owedLeft_, error)) {
                     file_.reset();
                     return false;
                 }
@@ -464,7 +472,7 @@ std::optional<Fd> KeyLockKeeper::prepare(const std::vector<uid_t>& users,
         *error = "cannot mark " + dir_ + "/" + temporary + " bridged: " + errnoText(errno);
         ready = false;
     }
-    if (!ready || !giveRights(made.get(), users, error)) {
+    if (!ready || !giveRights(made.get(), users, {}, error)) {
         unlinkat(folder.get(), temporary.c_str(), 0);
         return std::nullopt;
     }
@@ -678,14 +686,17 @@ void KeyLockKeeper::markUserWait(bool waiting) {
     }
 }
 
-bool KeyLockKeeper::giveRights(int fd, const std::vector<uid_t>& users, std::string* error) {
+bool KeyLockKeeper::giveRights(int fd,
+                               const std::vector<uid_t>& users,
+                               const std::vector<uid_t>& departed,
+                               std::string* error) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         *error = "cannot look at " + rules_.path + ": " + errnoText(errno);
         return false;
     }
     // The ACL first: a user who has left the seat loses the right before anything else changes.
-    const Acl acl = lockAcl(users);
+    const Acl acl = lockAcl(users, departed);
     if (!acl) {
         *error = "cannot make an ACL: " + errnoText(errno);
         return false;

@@ -23,7 +23,9 @@
 // beside it that only the monitor may enter, under a name that holds its deadline, and loses its
 // rights (mode 0600, no ACL): no one opens it again, and descriptors already open are what the
 // bridge waits for. A monitor started again finds the old files there, bridges the current file
-// until each is free or past its deadline, and then removes them, the folder and the mark.
+// until each is free or past its deadline, and then removes them, the folder and the mark. A new
+// file that could not be made when a user left is owed: the user's ACL entry stays, without rights,
+// until it is in place, so that a monitor started again meanwhile sees who left and puts one there.
 #pragma once
 
 #include <sys/types.h>
@@ -111,7 +113,11 @@ class KeyLockKeeper {
     // A user left but no new file could be put in place: tried again until one is.
     void owe(const std::vector<uid_t>& left, platform::Clock::time_point departed);
     void retryReplace();
-    bool giveRights(int fd, const std::vector<uid_t>& users, std::string* error);
+    // The file's rights for `users`, and none for `departed` (sorted), by an entry of their own.
+    bool giveRights(int fd,
+                    const std::vector<uid_t>& users,
+                    const std::vector<uid_t>& departed,
+                    std::string* error);
     bool stillThere() const;
     std::vector<uid_t> seatUsers() const;
 

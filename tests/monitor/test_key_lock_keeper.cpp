@@ -739,7 +739,15 @@ TEST_F(KeyLockKeeperTest, AReplacementThatFailedIsTriedAgainOnItsOwn) {
     filler.clear();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(lockFile(path_)->inode, before) << "put in place without a descriptor to spare";
-    EXPECT_EQ(lockFile(path_)->aclUsers, std::vector<uid_t>{kUserB}) << "the ACL at least";
+    // The ACL at least: the user who left keeps an entry, without rights, that says a file is owed.
+    EXPECT_EQ(lockFile(path_)->aclUsers, (std::vector<uid_t>{kUserA, kUserB}));
+    if (root_) {
+        const int status = asUser(kUserA, {group_}, [&](int, int) {
+                               return open(path_.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0;
+                           })->reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the departed user opens the file";
+    }
+
     EXPECT_TRUE(serveUntil([&] { return lockFile(path_)->inode != before; }));
     expectTheMonitorsFile({kUserB});
     EXPECT_TRUE(lockHeld(path_));
@@ -747,6 +755,57 @@ TEST_F(KeyLockKeeperTest, AReplacementThatFailedIsTriedAgainOnItsOwn) {
     ASSERT_TRUE(holdOn(old.get(), kKeyLockByte, false));
     EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// A monitor that ends while a new file it could not put in place (no descriptor left) is still owed,
+// and starts again at once, puts it in place: the departed user's hold keeps the arriving user from
+// the key no longer than the hand-over's bound (a margin for the start), and the departed user
+// opens the file no more meanwhile.
+TEST_F(KeyLockKeeperTest, ANewFileOwedWhenTheMonitorEndsIsPutInPlaceByTheNext) {
+    constexpr milliseconds handover = 1000ms;
+    seat_ = {kUserA, kUserB};
+    std::string why;
+    const FileDescriptor old = [&] {
+        KeyLockKeeper first(loop_, rules(handover));
+        if (!first.start(&why)) {
+            ADD_FAILURE() << why;
+            return FileDescriptor();
+        }
+        FileDescriptor holding = openHolding(path_, kKeyLockByte);
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        loop_.cancelTimer(loop_.addRepeatingTimer(1s, [] {}));  // as in the retry's test
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<FileDescriptor> filler;
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            filler.emplace_back(fd);
+        }
+        seatBecomes(first, {kUserB});
+        filler.clear();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        return holding;
+    }();
+    ASSERT_GE(old.get(), 0);
+    const ino_t before = lockFile(path_)->inode;
+    if (root_) {
+        const int status = asUser(kUserA, {group_}, [&](int, int) {
+                               return open(path_.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0;
+                           })->reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the departed user opens the file";
+    }
+
+    const auto started = platform::Clock::now();
+    KeyLockKeeper second(loop_, rules(handover));
+    ASSERT_TRUE(second.start(&why)) << why;
+    EXPECT_NE(lockFile(path_)->inode, before) << "no new file put in place";
+    expectTheMonitorsFile({kUserB});
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }, handover + 2s));
+    EXPECT_LT(platform::Clock::now() - started, handover + 2s);
+    EXPECT_TRUE(takes(path_, 0ms));
+    EXPECT_TRUE(keylock_test::lockHeldBesides(old.get())) << "the departed user's hold ended";
 }
 
 // At the start, a kept file whose ACL names a user who is not at the seat now (who left while no
