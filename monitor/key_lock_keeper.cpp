@@ -132,8 +132,13 @@ std::int64_t markMsOf(platform::Clock::time_point at) {
            std::chrono::duration_cast<std::chrono::milliseconds>(at - platform::Clock::now()).count();
 }
 
-platform::Clock::time_point momentOf(std::int64_t markMs) {
-    return platform::Clock::now() + std::chrono::milliseconds(markMs - keylock::markClockMs());
+// At most `latest` (not before now): the span is capped while it is still in ms, so that no moment
+// however far ahead overflows on the way.
+platform::Clock::time_point momentOf(std::int64_t markMs, platform::Clock::time_point latest) {
+    const platform::Clock::time_point now = platform::Clock::now();
+    const std::int64_t cap = std::chrono::duration_cast<std::chrono::milliseconds>(latest - now).count();
+    // Both on the clock since the boot, neither negative: the difference cannot overflow.
+    return now + std::chrono::milliseconds(std::min(markMs - keylock::markClockMs(), cap));
 }
 
 // The file's content says that it is bridged until `until`. Written while no one else may open it,
@@ -290,7 +295,10 @@ void KeyLockKeeper::takeUpOldFiles() {
             continue;
         }
         takeRightsAway(old.get());
-        old_.push_back(OldFile{std::move(old), std::min(momentOf(*deadline), latest), name});
+        const platform::Clock::time_point until = momentOf(*deadline, latest);
+        old_.push_back(OldFile{
+            std::move(old), until, name,
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::Clock::now()), true});
     }
     if (!old_.empty()) {
         platform::log::info(
@@ -591,13 +599,13 @@ void KeyLockKeeper::handOver(Fd made, platform::Clock::time_point deadline, std:
                                 errnoText(errno).c_str());
         }
         // A bridge that stood on it stays with it until it is closed.
-        old_.push_back(OldFile{Fd(file_->release()), deadline, std::move(keptName)});
+        old_.push_back(OldFile{Fd(file_->release()), deadline, std::move(keptName), rules_.handover, false});
     }
     file_.emplace(std::move(made));
     bridged_ = true;
     userWaitMarked_ = false;
     if (watch_ == 0) {
-        overdue_ = false;
+        overdue_.reset();
         watch_ = loop_.addRepeatingTimer(kWatchEvery, [this] { watchOldFiles(); });
     }
 }
@@ -618,7 +626,7 @@ void KeyLockKeeper::bridge() {
         platform::log::info("key lock: cannot mark the file bridged: %s", errnoText(errno).c_str());
     }
     if (watch_ == 0) {
-        overdue_ = false;
+        overdue_.reset();
         watch_ = loop_.addRepeatingTimer(kWatchEvery, [this] { watchOldFiles(); });
     }
 }
@@ -642,7 +650,9 @@ void KeyLockKeeper::watchOldFiles() {
             ++old;
             continue;
         }
-        overdue_ = overdue_ || held;
+        if (held) {
+            overdue_ = std::max(overdue_, std::optional(std::pair(old->bound, old->takenUp)));
+        }
         if (!old->keptName.empty()) {
             const Fd folder = oldFolder(false, &why);
             unlinkat(folder.get(), old->keptName.c_str(), 0);
@@ -671,8 +681,9 @@ void KeyLockKeeper::watchOldFiles() {
     watch_ = 0;
     if (overdue_) {
         platform::log::info(
-            "key lock: the old file still held after %s s: the new one's lock given over all the same",
-            secondsOf(rules_.handover).c_str());
+            "key lock: the old file still held %s s after it was %s: the new one's lock given over all the "
+            "same",
+            secondsOf(overdue_->first).c_str(), overdue_->second ? "found" : "handed over");
     } else {
         platform::log::info("key lock: the old file is free: the new one's lock given over");
     }

@@ -35,6 +35,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keyaccess/keylock.h"
@@ -76,6 +77,9 @@ class KeyLockKeeper {
         platform::Clock::time_point deadline;
         // Its name in the folder of the old files; empty when it has none (it went from the path).
         std::string keptName;
+        // Its deadline from when it was handed over, or from when an earlier monitor's was found.
+        std::chrono::milliseconds bound;
+        bool takenUp;
     };
 
     // The lock's folder, opened for the *at calls; -1 with *error when it cannot be.
@@ -137,7 +141,9 @@ class KeyLockKeeper {
     bool bridged_ = false;
     platform::EventLoop::Id watch_ = 0;
     bool userWaitMarked_ = false;
-    bool overdue_ = false;  // an old file was still held at its deadline
+    // An old file was still held at its deadline: the longest bound of those, and whether it was
+    // found.
+    std::optional<std::pair<std::chrono::milliseconds, bool>> overdue_;
     // Users who left while no new file could be put in place, and since when.
     std::vector<uid_t> owedLeft_;
     platform::Clock::time_point owedSince_{};

@@ -808,6 +808,38 @@ TEST_F(KeyLockKeeperTest, ANewFileOwedWhenTheMonitorEndsIsPutInPlaceByTheNext) {
     EXPECT_TRUE(keylock_test::lockHeldBesides(old.get())) << "the departed user's hold ended";
 }
 
+// An old file found at the start whose name holds a deadline however far ahead is bridged until the
+// hand-over's bound of the monitor that found it, not past it and not less, while it is held.
+TEST_F(KeyLockKeeperTest, AnOldFilesDeadlineFarAheadIsCappedAtTheBound) {
+    constexpr milliseconds handover = 1000ms;
+    for (const char* deadline :
+         {"9999999999999", "99999999999999", "9999999999999999", "999999999999999999"}) {
+        SCOPED_TRACE(deadline);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(path_ + ".handed-over", ignored);
+        std::string why;
+        {
+            KeyLockKeeper first(loop_, rules());
+            ASSERT_TRUE(first.start(&why)) << why;
+        }
+        ASSERT_EQ(mkdir((path_ + ".handed-over").c_str(), 0700), 0);
+        const std::string oldPath = path_ + ".handed-over/" + deadline + ".1";
+        ASSERT_TRUE(keylock_test::makeLockFile(oldPath));
+        const FileDescriptor old = openHolding(oldPath, kKeyLockByte);
+        ASSERT_GE(old.get(), 0);
+
+        const auto started = platform::Clock::now();
+        KeyLockKeeper second(loop_, rules(handover));
+        ASSERT_TRUE(second.start(&why)) << why;
+        EXPECT_FALSE(takes(path_, 0ms)) << "the bridge ended at once";
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }, 10s));
+        EXPECT_GE(platform::Clock::now() - started, handover) << "the bridge ended before the bound";
+        EXPECT_TRUE(takes(path_, 0ms));
+        EXPECT_TRUE(keylock_test::lockHeldBesides(old.get()));
+    }
+}
+
 // At the start, a kept file whose ACL names a user who is not at the seat now (who left while no
 // monitor ran) is replaced, bridged until a hold from before is given back; one that names only
 // users at the seat is kept with its hold.
