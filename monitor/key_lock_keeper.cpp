@@ -1,6 +1,7 @@
 #include "monitor/key_lock_keeper.h"
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/fsuid.h>
@@ -22,9 +23,21 @@
 #include "platform/files.h"
 #include "platform/log.h"
 
+// One reading of the loop's clock and of the clock of the bridge's mark and of the old files' names
+// (ms), so that a mark and a name made together say the same moment.
+struct KeyLockNow {
+    platform::Clock::time_point loop = platform::Clock::now();
+    std::int64_t markMs = keylock::markClockMs();
+
+    std::int64_t markMsOf(platform::Clock::time_point at) const {
+        return markMs + std::chrono::duration_cast<std::chrono::milliseconds>(at - loop).count();
+    }
+};
+
 namespace {
 
 using Fd = platform::FileDescriptor;
+using Now = KeyLockNow;
 
 // Only the monitor writes the file (its content is the bridge's mark); its users read it, which is
 // all a take needs.
@@ -125,26 +138,19 @@ std::vector<uid_t> aclUsersOf(int fd) {
     return users;
 }
 
-// A moment of the loop's clock on the clock of the bridge's mark and of the old files' names (ms), and
-// back.
-std::int64_t markMsOf(platform::Clock::time_point at) {
-    return keylock::markClockMs() +
-           std::chrono::duration_cast<std::chrono::milliseconds>(at - platform::Clock::now()).count();
-}
-
 // At most `latest` (not before now): the span is capped while it is still in ms, so that no moment
 // however far ahead overflows on the way.
 platform::Clock::time_point momentOf(std::int64_t markMs, platform::Clock::time_point latest) {
-    const platform::Clock::time_point now = platform::Clock::now();
-    const std::int64_t cap = std::chrono::duration_cast<std::chrono::milliseconds>(latest - now).count();
+    const Now now;
+    const std::int64_t cap = std::chrono::duration_cast<std::chrono::milliseconds>(latest - now.loop).count();
     // Both on the clock since the boot, neither negative: the difference cannot overflow.
-    return now + std::chrono::milliseconds(std::min(markMs - keylock::markClockMs(), cap));
+    return now.loop + std::chrono::milliseconds(std::min(markMs - now.markMs, cap));
 }
 
 // The file's content says that it is bridged until `until`. Written while no one else may open it,
 // or onto an empty file, so that a client reads the mark whole or nothing.
-bool writeMark(int fd, platform::Clock::time_point until) {
-    const std::string text = std::to_string(markMsOf(until)) + "\n";
+bool writeMark(int fd, platform::Clock::time_point until, const Now& now = Now()) {
+    const std::string text = std::to_string(now.markMsOf(until)) + "\n";
     struct stat st {};
     return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0) &&
            pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
@@ -158,6 +164,46 @@ bool takeRightsAway(int fd) {
     }
     const Acl bare(acl_from_mode(kOldMode));
     return bare && (acl_set_fd(fd, bare.get()) == 0 || errno == ENOTSUP);
+}
+
+struct DirClose {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The names in a folder opened for the *at calls; none when it cannot be listed.
+std::vector<std::string> namesIn(int folder) {
+    std::vector<std::string> names;
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::unique_ptr<DIR, DirClose> dir(listing >= 0 ? fdopendir(listing) : nullptr);
+    if (!dir) {
+        if (listing >= 0) {
+            close(listing);
+        }
+        return names;
+    }
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// Takes `name` away from the folder: a file's link, or a whole folder with what is in it (in the
+// monitor's folders only root can have made one).
+void removeName(int folder, const std::string& name) {
+    if (unlinkat(folder, name.c_str(), 0) == 0 || errno != EISDIR) {
+        return;
+    }
+    const Fd inner(openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.get() < 0) {
+        return;
+    }
+    for (const std::string& each : namesIn(inner.get())) {
+        removeName(inner.get(), each);
+    }
+    unlinkat(folder, name.c_str(), AT_REMOVEDIR);
 }
 
 // Whether a client holds the old file: its lock, tried on the monitor's own open of it (had, it stays
@@ -261,7 +307,8 @@ bool KeyLockKeeper::start(std::string* error) {
 
 void KeyLockKeeper::takeUpOldFiles() {
     std::string why;
-    const Fd folder = oldFolder(false, &why);
+    const Fd lockFolder = openFolder(&why);
+    const Fd folder = lockFolder.get() < 0 ? Fd() : oldFolder(lockFolder.get(), false, &why);
     if (folder.get() < 0) {
         if (!why.empty()) {
             platform::log::info("key lock: %s", platform::log::printable(why).c_str());
@@ -269,14 +316,9 @@ void KeyLockKeeper::takeUpOldFiles() {
         return;
     }
     struct stat current {};
-    const bool hasCurrent = lstat(rules_.path.c_str(), &current) == 0;
-    std::vector<std::string> names;
-    std::error_code listed;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/" + oldName_, listed)) {
-        names.push_back(entry.path().filename().string());
-    }
+    const bool hasCurrent = fstatat(lockFolder.get(), name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
     const platform::Clock::time_point latest = platform::Clock::now() + rules_.handover;
-    for (const std::string& name : names) {
+    for (const std::string& name : namesIn(folder.get())) {
         const std::optional<std::int64_t> deadline = deadlineNamed(name);
         Fd old(deadline ? openat(folder.get(), name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
@@ -288,10 +330,7 @@ void KeyLockKeeper::takeUpOldFiles() {
         if (!kept) {
             // Not one of the monitor's old files, or the current file itself (linked there by a
             // monitor that ended before it was replaced).
-            if (unlinkat(folder.get(), name.c_str(), 0) != 0 && errno == EISDIR) {
-                std::error_code ignored;
-                std::filesystem::remove_all(dir_ + "/" + oldName_ + "/" + name, ignored);
-            }
+            removeName(folder.get(), name);
             continue;
         }
         takeRightsAway(old.get());
@@ -300,7 +339,10 @@ void KeyLockKeeper::takeUpOldFiles() {
             std::move(old), until, name,
             std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::Clock::now()), true});
     }
-    if (!old_.empty()) {
+    if (old_.empty()) {
+        // Nothing worth keeping: the folder goes too.
+        unlinkat(lockFolder.get(), oldName_.c_str(), AT_REMOVEDIR);
+    } else {
         platform::log::info(
             "key lock: %zu old %s of a hand-over found: handed over when free (at most %s s more)",
             old_.size(), old_.size() == 1 ? "file" : "files",
@@ -409,7 +451,8 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
                 file_.emplace(std::move(kept));
                 // A user who left while no monitor ran may still have it open.
                 std::string why;
-                if ((!left.empty() || othersWrote) && replace(users, left, platform::Clock::now(), &why)) {
+                if ((!left.empty() || othersWrote) &&
+                    replaceIn(folder.get(), users, left, platform::Clock::now(), &why)) {
                     return true;
                 }
                 if (!left.empty() || othersWrote) {
@@ -434,7 +477,8 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
     const bool bridged = !old_.empty() || file_.has_value();
     const platform::Clock::time_point deadline = platform::Clock::now() + rules_.handover;
     std::optional<Fd> made =
-        prepare(users, bridged ? std::optional(std::max(lastDeadline(), deadline)) : std::nullopt, error);
+        prepare(folder.get(), users,
+                bridged ? std::optional(std::max(lastDeadline(), deadline)) : std::nullopt, Now(), error);
     if (!made || !moveIntoPlace(folder.get(), error)) {
         return false;
     }
@@ -450,21 +494,15 @@ bool KeyLockKeeper::keepOrMake(const std::vector<uid_t>& users, std::string* err
     return true;
 }
 
-std::optional<Fd> KeyLockKeeper::prepare(const std::vector<uid_t>& users,
+std::optional<Fd> KeyLockKeeper::prepare(int folder,
+                                         const std::vector<uid_t>& users,
                                          std::optional<platform::Clock::time_point> bridgedUntil,
+                                         const Now& now,
                                          std::string* error) {
-    const Fd folder = openFolder(error);
-    if (folder.get() < 0) {
-        return std::nullopt;
-    }
     // A new file gets its rights under another name first, so that no client sees it half made.
     const std::string temporary = name_ + ".new";
-    if (unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno == EISDIR) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_ + "/" + temporary, ignored);
-    }
-    Fd made(
-        openat(folder.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    removeName(folder, temporary);
+    Fd made(openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (made.get() < 0) {
         *error = "cannot make " + dir_ + "/" + temporary + ": " + errnoText(errno);
         return std::nullopt;
@@ -476,12 +514,12 @@ std::optional<Fd> KeyLockKeeper::prepare(const std::vector<uid_t>& users,
         *error = "cannot take the lock of " + dir_ + "/" + temporary + ": " + errnoText(errno);
         ready = false;
     }
-    if (ready && bridgedUntil && !writeMark(made.get(), *bridgedUntil)) {
+    if (ready && bridgedUntil && !writeMark(made.get(), *bridgedUntil, now)) {
         *error = "cannot mark " + dir_ + "/" + temporary + " bridged: " + errnoText(errno);
         ready = false;
     }
     if (!ready || !giveRights(made.get(), users, {}, error)) {
-        unlinkat(folder.get(), temporary.c_str(), 0);
+        unlinkat(folder, temporary.c_str(), 0);
         return std::nullopt;
     }
     return std::optional<Fd>(std::move(made));
@@ -491,9 +529,8 @@ bool KeyLockKeeper::moveIntoPlace(int folder, std::string* error) {
     const std::string temporary = name_ + ".new";
     bool moved = renameat(folder, temporary.c_str(), folder, name_.c_str()) == 0;
     if (!moved && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
-        // A folder stands there: only root can have made it, and it goes with what is in it.
-        std::error_code ignored;
-        std::filesystem::remove_all(rules_.path, ignored);
+        // A folder stands there.
+        removeName(folder, name_);
         moved = renameat(folder, temporary.c_str(), folder, name_.c_str()) == 0;
     }
     if (!moved) {
@@ -503,16 +540,12 @@ bool KeyLockKeeper::moveIntoPlace(int folder, std::string* error) {
     return moved;
 }
 
-Fd KeyLockKeeper::oldFolder(bool make, std::string* error) const {
-    const Fd folder = openFolder(error);
-    if (folder.get() < 0) {
-        return Fd();
-    }
+Fd KeyLockKeeper::oldFolder(int folder, bool make, std::string* error) const {
     for (int tries = 0; tries < 2; ++tries) {
-        if (make && mkdirat(folder.get(), oldName_.c_str(), kOldFolderMode) != 0 && errno != EEXIST) {
+        if (make && mkdirat(folder, oldName_.c_str(), kOldFolderMode) != 0 && errno != EEXIST) {
             break;
         }
-        Fd old(openat(folder.get(), oldName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd old(openat(folder, oldName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (old.get() >= 0 && fstat(old.get(), &st) == 0 && st.st_uid == geteuid() &&
             ((st.st_mode & 07777) == kOldFolderMode || fchmod(old.get(), kOldFolderMode) == 0)) {
@@ -522,8 +555,7 @@ Fd KeyLockKeeper::oldFolder(bool make, std::string* error) const {
             return Fd();  // none: no hand-over was left
         }
         // Something else stands at its name: only root can have put it there.
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_ + "/" + oldName_, ignored);
+        removeName(folder, oldName_);
         if (!make) {
             return Fd();
         }
@@ -532,19 +564,21 @@ Fd KeyLockKeeper::oldFolder(bool make, std::string* error) const {
     return Fd();
 }
 
-std::string KeyLockKeeper::keepCurrent(platform::Clock::time_point deadline, std::string* error) {
-    Fd old = oldFolder(true, error);
-    const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+std::string KeyLockKeeper::keepCurrent(int folder,
+                                       platform::Clock::time_point deadline,
+                                       const Now& now,
+                                       std::string* error) {
+    const Fd old = oldFolder(folder, true, error);
     struct stat st {};
-    if (old.get() < 0 || folder.get() < 0 || fstat(file_->get(), &st) != 0) {
+    if (old.get() < 0 || fstat(file_->get(), &st) != 0) {
         if (error->empty()) {
             *error = "cannot keep the old file: " + errnoText(errno);
         }
         return std::string();
     }
-    const std::string name = std::to_string(markMsOf(deadline)) + "." + std::to_string(st.st_ino);
+    const std::string name = std::to_string(now.markMsOf(deadline)) + "." + std::to_string(st.st_ino);
     unlinkat(old.get(), name.c_str(), 0);
-    if (linkat(folder.get(), name_.c_str(), old.get(), name.c_str(), 0) != 0) {
+    if (linkat(folder, name_.c_str(), old.get(), name.c_str(), 0) != 0) {
         *error = "cannot link the old file in " + dir_ + "/" + oldName_ + ": " + errnoText(errno);
         return std::string();
     }
@@ -561,22 +595,28 @@ bool KeyLockKeeper::replace(const std::vector<uid_t>& users,
                             platform::Clock::time_point departed,
                             std::string* error) {
     const Fd folder = openFolder(error);
-    if (folder.get() < 0) {
-        return false;
-    }
+    return folder.get() >= 0 && replaceIn(folder.get(), users, left, departed, error);
+}
+
+bool KeyLockKeeper::replaceIn(int folder,
+                              const std::vector<uid_t>& users,
+                              const std::vector<uid_t>& left,
+                              platform::Clock::time_point departed,
+                              std::string* error) {
     const platform::Clock::time_point deadline = departed + rules_.handover;
-    std::optional<Fd> made = prepare(users, std::max(lastDeadline(), deadline), error);
+    const Now now;
+    std::optional<Fd> made = prepare(folder, users, std::max(lastDeadline(), deadline), now, error);
     if (!made) {
         return false;
     }
     // The old file stays reachable for a monitor started again before it is free.
-    const std::string kept = keepCurrent(deadline, error);
-    if (kept.empty() || !moveIntoPlace(folder.get(), error)) {
+    const std::string kept = keepCurrent(folder, deadline, now, error);
+    if (kept.empty() || !moveIntoPlace(folder, error)) {
         if (!kept.empty()) {
-            const Fd old = oldFolder(false, error);
+            const Fd old = oldFolder(folder, false, error);
             unlinkat(old.get(), kept.c_str(), 0);
         }
-        unlinkat(folder.get(), (name_ + ".new").c_str(), 0);
+        unlinkat(folder, (name_ + ".new").c_str(), 0);
         return false;
     }
     handOver(std::move(*made), deadline, kept);
@@ -604,6 +644,10 @@ void KeyLockKeeper::handOver(Fd made, platform::Clock::time_point deadline, std:
     file_.emplace(std::move(made));
     bridged_ = true;
     userWaitMarked_ = false;
+    watch();
+}
+
+void KeyLockKeeper::watch() {
     if (watch_ == 0) {
         overdue_.reset();
         watch_ = loop_.addRepeatingTimer(kWatchEvery, [this] { watchOldFiles(); });
@@ -625,10 +669,7 @@ void KeyLockKeeper::bridge() {
     if ((bridged_ || !keylock::bridgedUntil(file_->get())) && !writeMark(file_->get(), lastDeadline())) {
         platform::log::info("key lock: cannot mark the file bridged: %s", errnoText(errno).c_str());
     }
-    if (watch_ == 0) {
-        overdue_.reset();
-        watch_ = loop_.addRepeatingTimer(kWatchEvery, [this] { watchOldFiles(); });
-    }
+    watch();
 }
 
 // A client that wins an old file's lock finds that the path names another file, gives it back
@@ -642,6 +683,8 @@ void KeyLockKeeper::watchOldFiles() {
     const platform::Clock::time_point now = platform::Clock::now();
     bool userWaits = false;
     std::string why;
+    // Opened once, when an old file's name is to go.
+    std::optional<Fd> folder;
     for (auto old = old_.begin(); old != old_.end();) {
         const bool held = heldByAClient(old->file.get());
         if (held && now < old->deadline) {
@@ -654,8 +697,11 @@ void KeyLockKeeper::watchOldFiles() {
             overdue_ = std::max(overdue_, std::optional(std::pair(old->bound, old->takenUp)));
         }
         if (!old->keptName.empty()) {
-            const Fd folder = oldFolder(false, &why);
-            unlinkat(folder.get(), old->keptName.c_str(), 0);
+            if (!folder) {
+                folder.emplace(openFolder(&why));
+            }
+            const Fd kept = folder->get() < 0 ? Fd() : oldFolder(folder->get(), false, &why);
+            unlinkat(kept.get(), old->keptName.c_str(), 0);
         }
         old = old_.erase(old);
     }
@@ -674,9 +720,10 @@ void KeyLockKeeper::watchOldFiles() {
         platform::log::info("key lock: cannot end the bridge: %s", errnoText(errno).c_str());
     }
     bridged_ = false;
-    if (const Fd folder(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
-        unlinkat(folder.get(), oldName_.c_str(), AT_REMOVEDIR);
+    if (!folder) {
+        folder.emplace(openFolder(&why));
     }
+    unlinkat(folder->get(), oldName_.c_str(), AT_REMOVEDIR);
     loop_.cancelTimer(watch_);
     watch_ = 0;
     if (overdue_) {

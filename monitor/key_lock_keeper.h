@@ -42,6 +42,9 @@
 #include "platform/eventloop.h"
 #include "platform/files.h"
 
+// One reading of the clocks that the keeper's moments are on.
+struct KeyLockNow;
+
 class KeyLockKeeper {
   public:
     struct Rules {
@@ -89,8 +92,10 @@ class KeyLockKeeper {
     void takeUpOldFiles();
     // A new file under the temporary name with the rights of `users`; when bridged, its lock
     // taken and its content marked until `bridgedUntil` before anyone else may open it.
-    std::optional<platform::FileDescriptor> prepare(const std::vector<uid_t>& users,
+    std::optional<platform::FileDescriptor> prepare(int folder,
+                                                    const std::vector<uid_t>& users,
                                                     std::optional<platform::Clock::time_point> bridgedUntil,
+                                                    const KeyLockNow& now,
                                                     std::string* error);
     // The prepared file moved to the path.
     bool moveIntoPlace(int folder, std::string* error);
@@ -100,18 +105,29 @@ class KeyLockKeeper {
                  const std::vector<uid_t>& left,
                  platform::Clock::time_point departed,
                  std::string* error);
+    // The same in the lock's folder, opened once for all its steps.
+    bool replaceIn(int folder,
+                   const std::vector<uid_t>& users,
+                   const std::vector<uid_t>& left,
+                   platform::Clock::time_point departed,
+                   std::string* error);
     // The current file at the path linked in the old files' folder under `deadline`; its name there,
     // empty when it cannot be.
-    std::string keepCurrent(platform::Clock::time_point deadline, std::string* error);
+    std::string keepCurrent(int folder,
+                            platform::Clock::time_point deadline,
+                            const KeyLockNow& now,
+                            std::string* error);
     // The folder of the old files, made when asked; -1 when there is none (*error says why when it
     // could not be had).
-    platform::FileDescriptor oldFolder(bool make, std::string* error) const;
+    platform::FileDescriptor oldFolder(int folder, bool make, std::string* error) const;
     // The current file joins the old ones (until `deadline`, under `keptName`), and `made` (bridged)
     // takes its place.
     void handOver(platform::FileDescriptor made, platform::Clock::time_point deadline, std::string keptName);
     // The current file bridged until the old files are free: its mark, and its lock when had.
     void bridge();
     platform::Clock::time_point lastDeadline() const;
+    // The old files watched from now on, when they were not yet.
+    void watch();
     void watchOldFiles();
     void markUserWait(bool waiting);
     // A user left but no new file could be put in place: tried again until one is.

@@ -840,6 +840,49 @@ TEST_F(KeyLockKeeperTest, AnOldFilesDeadlineFarAheadIsCappedAtTheBound) {
     }
 }
 
+// A take-up that finds nothing worth keeping in the old files' folder (names of no deadline, a
+// folder) leaves no folder behind.
+TEST_F(KeyLockKeeperTest, ATakeUpThatKeepsNothingLeavesNoFolder) {
+    std::string why;
+    {
+        KeyLockKeeper first(loop_, rules());
+        ASSERT_TRUE(first.start(&why)) << why;
+    }
+    const std::string kept = path_ + ".handed-over";
+    ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+    ASSERT_TRUE(keylock_test::makeLockFile(kept + "/not-a-deadline"));
+    ASSERT_EQ(mkdir((kept + "/12.34").c_str(), 0700), 0);
+    ASSERT_TRUE(keylock_test::makeLockFile(kept + "/12.34/inside"));
+    KeyLockKeeper second(loop_, rules());
+    ASSERT_TRUE(second.start(&why)) << why;
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// The new file's mark and the old file's name, made at one departure, say the same deadline.
+TEST_F(KeyLockKeeperTest, ADeparturesMarkAndOldNameSayTheSameMoment) {
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    for (int departure = 0; departure < 20; ++departure) {
+        SCOPED_TRACE(departure);
+        seatBecomes(keeper, {kUserB});
+        std::string mark;
+        {
+            const FileDescriptor fd = openLock(path_);
+            char text[32] = {};
+            ASSERT_GT(pread(fd.get(), text, sizeof text - 1, 0), 0);
+            mark = text;
+        }
+        const std::vector<std::string> names = keptNames(path_);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(mark, names[0].substr(0, names[0].find('.')) + "\n");
+        ASSERT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+        seatBecomes(keeper, {kUserA, kUserB});
+    }
+}
+
 // At the start, a kept file whose ACL names a user who is not at the seat now (who left while no
 // monitor ran) is replaced, bridged until a hold from before is given back; one that names only
 // users at the seat is kept with its hold.
