@@ -484,7 +484,8 @@ TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
         << monitor_->output();
     EXPECT_EQ(occurrences(
                   monitor_->output(),
-                  "key lock: the old file still held after 3 s: the new one's lock given over all the same"),
+                  "key lock: the old file still held 3 s after it was handed over: the new one's lock given "
+                  "over all the same"),
               1u)
         << monitor_->output();
 }
