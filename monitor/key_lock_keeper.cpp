@@ -308,6 +308,10 @@ bool KeyLockKeeper::start(std::string* error) {
 void KeyLockKeeper::takeUpOldFiles() {
     std::string why;
     const Fd lockFolder = openFolder(&why);
+    if (lockFolder.get() >= 0) {
+        // A new file that an earlier monitor had not moved into place: made again when one is needed.
+        removeName(lockFolder.get(), name_ + ".new");
+    }
     const Fd folder = lockFolder.get() < 0 ? Fd() : oldFolder(lockFolder.get(), false, &why);
     if (folder.get() < 0) {
         if (!why.empty()) {

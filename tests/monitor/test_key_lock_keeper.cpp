@@ -2,12 +2,14 @@
 // at the path at the start ends as the monitor's own file with its rights; a file already the
 // monitor's is kept with the holds on it; the ACL follows the seat; a file that went is made anew;
 // a user who leaves gets a new file put in place, bridged until the old one is free.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -880,6 +882,140 @@ TEST_F(KeyLockKeeperTest, ADeparturesMarkAndOldNameSayTheSameMoment) {
         EXPECT_EQ(mark, names[0].substr(0, names[0].find('.')) + "\n");
         ASSERT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
         seatBecomes(keeper, {kUserA, kUserB});
+    }
+}
+
+// The steps of a replacement, as the monitor takes them when a user leaves: a monitor that ends after
+// any of them (killed, or its machine off) leaves what they made.
+enum class Step { Made, Acl, Rights, Linked, Moved, OldMode };
+
+// Takes the steps of a replacement of the file at `path` up to `last`, for a seat of `seat` (an ACL in
+// text form), with `deadline` (ms on the mark's clock) in the mark and in the old file's name.
+bool replaceUpTo(const std::string& path,
+                 Step last,
+                 const char* seat,
+                 gid_t group,
+                 const std::string& deadline) {
+    const std::string fresh = path + ".new";
+    const std::string kept = path + ".handed-over";
+    struct stat current {};
+    if (stat(path.c_str(), &current) != 0 || !keylock_test::makeLockFile(fresh)) {
+        return false;
+    }
+    const std::string mark = deadline + "\n";
+    bool done = keylock_test::makeLockFile(fresh) && [&] {
+        const FileDescriptor fd(open(fresh.c_str(), O_WRONLY | O_CLOEXEC));
+        return pwrite(fd.get(), mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size());
+    }();
+    auto setAcl = [](const std::string& at, const char* text) {
+        acl_t acl = acl_from_text(text);
+        const bool set = acl != nullptr && acl_set_file(at.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+        acl_free(acl);
+        return set;
+    };
+    if (done && last >= Step::Acl) {
+        done = setAcl(fresh, seat);
+    }
+    if (done && last >= Step::Rights) {
+        done = chown(fresh.c_str(), static_cast<uid_t>(-1), group) == 0 && chmod(fresh.c_str(), 0640) == 0;
+    }
+    const std::string name = kept + "/" + deadline + "." + std::to_string(current.st_ino);
+    if (done && last >= Step::Linked) {
+        done = (mkdir(kept.c_str(), 0700) == 0 || errno == EEXIST) && link(path.c_str(), name.c_str()) == 0;
+    }
+    if (done && last >= Step::Moved) {
+        done = rename(fresh.c_str(), path.c_str()) == 0;
+    }
+    if (done && last >= Step::OldMode) {
+        done = chmod(name.c_str(), 0600) == 0;
+    }
+    return done;
+}
+
+// A monitor started after an earlier one ended during a replacement, or while a hand-over was under
+// way, takes it up: the file at the path is a new one with the seat's rights, no half-made file is
+// left, the file the departed user holds is kept once, under one name, with no rights left, and the
+// bridge stands until that hold ends or the found deadline (capped at the bound) has passed. A file
+// that is the current one and not replaced is no old file, even when linked among them.
+TEST_F(KeyLockKeeperTest, AHandOverLeftAtAnyStepIsTakenUp) {
+    if (!root_) {
+        GTEST_SKIP() << "giving the new file the group takes root";
+    }
+    const char* const seatB = "u::rw-,u:4243:r--,g::r--,m::r--,o::---";
+    const std::string soon = std::to_string(keylock::markClockMs() + 60000);
+    struct Case {
+        const char* what;
+        Step last;
+        std::string deadline;
+        std::vector<uid_t> seat;  // at the new start
+        bool givenBack;           // by the departed user before it
+    };
+    const Case cases[] = {
+        {"ended before the new file's ACL", Step::Made, soon, {kUserB}, false},
+        {"ended before the new file's mode", Step::Acl, soon, {kUserB}, false},
+        {"ended before the old file was linked", Step::Rights, soon, {kUserB}, false},
+        {"ended before the new file was moved into place", Step::Linked, soon, {kUserB}, false},
+        {"ended after the move", Step::Moved, soon, {kUserB}, false},
+        {"ended after the old file's mode", Step::OldMode, soon, {kUserB}, false},
+        {"ended after the move, a deadline far ahead", Step::Moved, "999999999999999", {kUserB}, false},
+        {"ended before the move, the user back at the seat", Step::Linked, soon, {kUserA, kUserB}, true},
+        {"ended before the new file's mode, the user back at the seat",
+         Step::Acl,
+         soon,
+         {kUserA, kUserB},
+         true},
+    };
+    constexpr milliseconds handover = 2000ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(path_ + ".new", ignored);
+        std::filesystem::remove_all(path_ + ".handed-over", ignored);
+        seat_ = {kUserA, kUserB};
+        std::string why;
+        {
+            KeyLockKeeper first(loop_, rules(handover));
+            ASSERT_TRUE(first.start(&why)) << why;
+        }
+        std::optional<FileDescriptor> departed(openHolding(path_, kKeyLockByte));
+        ASSERT_GE(departed->get(), 0);
+        const ino_t original = lockFile(path_)->inode;
+        ASSERT_TRUE(replaceUpTo(path_, c.last, seatB, group_, c.deadline));
+        if (c.givenBack) {
+            departed.reset();
+        }
+
+        seat_ = c.seat;
+        const auto started = platform::Clock::now();
+        KeyLockKeeper second(loop_, rules(handover));
+        ASSERT_TRUE(second.start(&why)) << why;
+        expectTheMonitorsFile(c.seat);
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
+        if (c.givenBack) {
+            EXPECT_EQ(lockFile(path_)->inode, original);
+            EXPECT_TRUE(takes(path_, 0ms)) << "bridged over no hand-over";
+            EXPECT_TRUE(keptNames(path_).empty());
+            EXPECT_FALSE(std::filesystem::exists(path_ + ".handed-over"));
+            continue;
+        }
+        EXPECT_NE(lockFile(path_)->inode, original);
+        loop_.runFor(200ms);
+        EXPECT_FALSE(takes(path_, 0ms)) << "taken while the departed user held the old file";
+        const std::vector<std::string> names = keptNames(path_);
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        const auto old = lockFile(path_ + ".handed-over/" + names[0]);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->inode, original);
+        EXPECT_EQ(old->mode, 0600u);
+        EXPECT_EQ(old->aclUsers, std::vector<uid_t>{});
+        if (c.deadline == soon) {
+            departed.reset();
+        }
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }, 10s));
+        EXPECT_LT(platform::Clock::now() - started, handover + 2s);
+        EXPECT_TRUE(takes(path_, 0ms));
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".handed-over"));
     }
 }
 
