@@ -216,7 +216,9 @@ Wait waitForLock(const TakeDescriptor& take, Bounds& bounds) {
         }
         if (keylock::take(take.get())) {
             if (!keylock::bridged(take.get())) {
-                keylock::setByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
+                if (marked) {
+                    keylock::setByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
+                }
                 return Wait::Had;
             }
             // The monitor's bridge stands without it (stopped or started again): wait as behind it.
