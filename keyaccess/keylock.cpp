@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ constexpr std::size_t kTakeSlots = 64;
 // a few milliseconds and costs next to nothing while it waits.
 constexpr std::chrono::microseconds kFirstPause{500};
 constexpr std::chrono::microseconds kLongestPause{4000};
+// A process that gave the lock back this recently and finds others waiting lets them have it first,
+// for at most kYield: several of a waiter's longest pauses, and short enough that a waiter's mark
+// left by anyone costs a taker no more than that.
+constexpr std::chrono::milliseconds kYieldAfter{50};
+constexpr std::chrono::milliseconds kYield{20};
 
 struct Named {
     std::string path;
@@ -42,6 +48,8 @@ struct Named {
     int userWaits = 0;
     // Counts the holds, so that a mark ends only on the hold it was made on; under the mutex.
     std::uint64_t hold = 0;
+    // When this process last gave the file back; under the mutex.
+    std::optional<Clock::time_point> gaveBack;
 };
 
 struct Registry {
@@ -114,9 +122,10 @@ void forget(Registry& r, int fd) {
     }
 }
 
-// Gives back every byte that fd holds, then forgets and closes it, under the registry's mutex: a
-// fork meanwhile either closes it in the child or finds it holding nothing.
+// Gives back the lock and every byte that fd holds, then forgets and closes it, under the registry's
+// mutex: a fork meanwhile either closes it in the child or finds it holding nothing.
 void giveBackAndClose(int fd) {
+    keylock::giveBack(fd);
     keylock::setRange(fd, 0, 0, F_UNLCK);
     Registry& r = registry();
     std::lock_guard<std::mutex> hold(r.mutex);
@@ -124,14 +133,21 @@ void giveBackAndClose(int fd) {
     close(fd);
 }
 
-// The descriptor of one take: the lock file opened afresh, checked and recorded; given back, closed
-// and forgotten with its holder unless released.
+// Whether a lock file's content can be trusted: a regular file of root's or the caller's that no one
+// else may write (with an ACL the group's bits are its mask, so no named user or group may either).
+bool trustworthy(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
+// The descriptor of one take: the lock file opened afresh, read-only (nothing a client holds can
+// write or grow it), checked and recorded; given back, closed and forgotten with its holder unless
+// released.
 class TakeDescriptor {
   public:
     explicit TakeDescriptor(const std::string& path) : path_(path) {
         Registry& r = registry();
         std::lock_guard<std::mutex> hold(r.mutex);
-        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         if (fd_ < 0) {
             if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
                 errno = EPERM;  // a symbolic link, a folder, a socket
@@ -145,7 +161,7 @@ class TakeDescriptor {
             return;
         }
         struct stat st {};
-        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+        if (fstat(fd_, &st) != 0 || !trustworthy(st)) {
             forget(r, fd_);
             close(fd_);
             fd_ = -1;
@@ -183,42 +199,50 @@ struct Bounds {
     Clock::time_point deadline;
     std::chrono::milliseconds behindUser;
     const std::atomic<bool>* cancelled;
-    // Since when the holder has been seen waiting for its user without a break.
-    std::optional<Clock::time_point> userWaitSeen;
+    // Since when the holder has been seen waiting for its user without a break; max() when not.
+    Clock::time_point userWaitSeen = Clock::time_point::max();
 };
 
-// Tries the byte until it is had, the file is replaced, the deadline passes (EAGAIN), the holder has
-// waited for its user too long (EBUSY) or the wait is cancelled (ECANCELED).
-Wait waitForByte(const TakeDescriptor& take, off_t byte, Bounds& bounds) {
+// Tries the lock until it is had, the file is replaced, the deadline passes (EAGAIN), the holder has
+// waited for its user too long (EBUSY) or the wait is cancelled (ECANCELED). While it waits, it marks
+// the file's waiter byte, so that a holder that gave back lets it have its turn.
+Wait waitForLock(const TakeDescriptor& take, Bounds& bounds) {
     std::chrono::microseconds pause = kFirstPause;
+    bool marked = false;
     for (;;) {
         if (bounds.cancelled != nullptr && bounds.cancelled->load()) {
             errno = ECANCELED;
             return Wait::Failed;
         }
-        if (keylock::setByte(take.get(), byte, F_WRLCK)) {
-            if (byte != kKeyLockByte || !keylock::bridged(take.get())) {
+        if (keylock::take(take.get())) {
+            if (!keylock::bridged(take.get())) {
+                if (marked) {
+                    keylock::setByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
+                }
                 return Wait::Had;
             }
             // The monitor's bridge stands without it (stopped or started again): wait as behind it.
-            keylock::setByte(take.get(), byte, F_UNLCK);
-        } else if (errno != EAGAIN && errno != EACCES) {
+            keylock::giveBack(take.get());
+        } else if (errno != EWOULDBLOCK) {
             return Wait::Failed;
         }
         if (take.replaced()) {
             return Wait::Replaced;
         }
+        if (!marked) {
+            marked = keylock::setByte(take.get(), kKeyLockTurnstileByte, F_RDLCK);
+        }
         const Clock::time_point now = Clock::now();
         if (keylock::heldByOthers(take.get(), kKeyLockUserWaitByte, 1).value_or(false)) {
-            if (!bounds.userWaitSeen) {
+            if (bounds.userWaitSeen == Clock::time_point::max()) {
                 bounds.userWaitSeen = now;
-            } else if (std::chrono::duration_cast<std::chrono::milliseconds>(now - *bounds.userWaitSeen) >=
+            } else if (std::chrono::duration_cast<std::chrono::milliseconds>(now - bounds.userWaitSeen) >=
                        bounds.behindUser) {
                 errno = EBUSY;
                 return Wait::Failed;
             }
         } else {
-            bounds.userWaitSeen.reset();
+            bounds.userWaitSeen = Clock::time_point::max();
         }
         if (now >= bounds.deadline) {
             errno = EAGAIN;
@@ -226,6 +250,22 @@ Wait waitForByte(const TakeDescriptor& take, off_t byte, Bounds& bounds) {
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, bounds.deadline - now));
         pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
+// A process that takes again right after giving back, while others wait, gives them their turn
+// first: until none waits any more (one of them has it), kYield at most, or the take's own end.
+void letWaitersFirst(const TakeDescriptor& take,
+                     std::optional<Clock::time_point> gaveBack,
+                     const Bounds& bounds) {
+    const Clock::time_point start = Clock::now();
+    if (!gaveBack || start - *gaveBack > kYieldAfter) {
+        return;
+    }
+    const Clock::time_point end = std::min(start + kYield, bounds.deadline);
+    while (keylock::heldByOthers(take.get(), kKeyLockTurnstileByte, 1).value_or(false) &&
+           Clock::now() < end && (bounds.cancelled == nullptr || !bounds.cancelled->load())) {
+        std::this_thread::sleep_for(kFirstPause);
     }
 }
 
@@ -289,17 +329,19 @@ bool Lock_UseUnlessUserWaits(int id,
     if (named == nullptr) {
         return false;
     }
-    Bounds bounds{Clock::now() + bound, behindUser, cancelled, std::nullopt};
+    Bounds bounds{Clock::now() + bound, behindUser, cancelled};
+    std::optional<Clock::time_point> gaveBack;
+    {
+        std::lock_guard<std::mutex> hold(registry().mutex);
+        gaveBack = named->gaveBack;
+    }
     for (;;) {
         TakeDescriptor take(path);
         if (take.get() < 0) {
             return false;
         }
-        // The turnstile first, so that a holder taking again at once queues behind this waiter.
-        Wait had = waitForByte(take, kKeyLockTurnstileByte, bounds);
-        if (had == Wait::Had) {
-            had = waitForByte(take, kKeyLockByte, bounds);
-        }
+        letWaitersFirst(take, std::exchange(gaveBack, std::nullopt), bounds);
+        const Wait had = waitForLock(take, bounds);
         if (had == Wait::Failed) {
             return false;
         }
@@ -307,7 +349,6 @@ bool Lock_UseUnlessUserWaits(int id,
         if (had == Wait::Replaced || take.replaced()) {
             continue;
         }
-        keylock::setByte(take.get(), kKeyLockTurnstileByte, F_UNLCK);
         std::lock_guard<std::mutex> hold(registry().mutex);
         named->held.store(take.release());
         ++named->hold;
@@ -341,7 +382,7 @@ bool waitingForUser(int id, bool waiting, std::uint64_t onHold, std::uint64_t* m
     const int before = named->userWaits;
     named->userWaits += waiting ? 1 : -1;
     if ((before == 0) != (named->userWaits == 0) &&
-        !keylock::setByte(fd, kKeyLockUserWaitByte, named->userWaits > 0 ? F_WRLCK : F_UNLCK)) {
+        !keylock::setByte(fd, kKeyLockUserWaitByte, named->userWaits > 0 ? F_RDLCK : F_UNLCK)) {
         named->userWaits = before;
         return false;
     }
@@ -384,6 +425,9 @@ bool Lock_Unuse(int id) {
         std::lock_guard<std::mutex> hold(registry().mutex);
         fd = named->held.exchange(-1);
         named->userWaits = 0;
+        if (fd >= 0) {
+            named->gaveBack = Clock::now();
+        }
     }
     if (fd < 0) {
         errno = EINVAL;

@@ -3,32 +3,33 @@
 //
 // The lock is a file that only the monitor makes, in its own runtime folder, where no one else may
 // create, rename or remove anything (VOKT_ZORV_ZADERUR_KEY.lock beside the port's socket). Its
-// rights are the monitor's to give: root's file, the key users' group's, mode 0660, plus an ACL
-// entry for each user at the seat. A take opens the file afresh and holds an open-file-description
-// lock on its first byte for the span of one operation, so the kernel gives it back when the holder
-// ends however it ends. A child forked at any moment keeps nothing: the descriptors of this
-// process's takes are closed in the child as fork returns there, and a take gives back every byte
-// it holds before its descriptor is forgotten (exec closes them anyway).
+// rights are the monitor's to give: root's file, the key users' group's, mode 0640, plus an ACL
+// entry (read) for each user at the seat; no one but the monitor may write it. A take opens the file
+// afresh, read-only, and holds a flock() on that open for the span of one operation, so the kernel
+// gives it back when the holder ends however it ends. A child forked at any moment keeps nothing:
+// the descriptors of this process's takes are closed in the child as fork returns there, and a take
+// gives back everything it holds before its descriptor is forgotten (exec closes them anyway).
 //
-// A waiter first takes the file's second byte, the turnstile, then the lock byte, then gives the
-// turnstile back: a holder that gives back and takes again at once finds the turnstile taken and
-// waits its turn. Waits are bounded and poll with a short backoff; no signal is used. A holder that
-// waits for its user (a PIN sheet, an alert, the key's own confirmation) holds the third byte
-// meanwhile, so that a waiter tells a program at work from one waiting for a person without taking
-// anything.
+// A waiter marks the file's second byte (a read lock) while it waits. A process that gave the lock
+// back a moment ago and finds that mark lets the waiters have it first, for a few tens of
+// milliseconds at most, so that a holder taking again at once does not starve them. Waits are
+// bounded and poll with a short backoff; no signal is used. A holder that waits for its user (a PIN
+// sheet, an alert, the key's own confirmation) marks the third byte meanwhile, so that a waiter
+// tells a program at work from one waiting for a person without taking anything.
 //
 // When a user leaves the seat, the monitor moves a new file into place, with the rights of the
-// users of the moment, and holds its lock byte itself until the old file is free, at most
+// users of the moment, and holds its lock itself until the old file's lock is free, at most
 // kKeyLockWait from the departure: a descriptor that the user opened before can then keep no one
 // from the key for longer. A waiter whose file was replaced waits on the new one, and a take that
 // won the old file after the replacement gives it back and takes the new one. The user who left can
-// still give back what it holds; its next take is refused. The new file's content marks it bridged
-// until the deadline (keylock::bridgedUntil), and a lock byte won on a marked file counts as not
-// won, so the bridge stands across the monitor's stops, crashes and upgrades too.
+// still give back what it holds; its next take is refused. The new file's content, which only the
+// monitor writes, marks it bridged until the deadline (keylock::bridgedUntil), and a lock won on a
+// marked file counts as not won, so the bridge stands across the monitor's stops, crashes and
+// upgrades too.
 //
 // With no file there is no monitor: a take fails then. A file that is not a regular file owned by
-// root or by the caller's own user is refused. The lock is not re-entrant: a thread that holds it
-// must not take it again (the take would wait until its bound).
+// root or by the caller's own user, or that anyone else may write, is refused. The lock is not
+// re-entrant: a thread that holds it must not take it again (the take would wait until its bound).
 #pragma once
 
 #include <sys/types.h>
@@ -51,10 +52,12 @@ inline constexpr std::chrono::milliseconds kBusyWait{2000};
 // signing flows and session loads, each well under a second of work, several together longer than
 // kBusyWait. The bound only keeps a program from waiting for ever on a holder that never ends.
 inline constexpr std::chrono::milliseconds kKeyWorkWait{30000};
-// The bytes of the file that a take locks.
+// The byte that takes of earlier versions locked (a write lock), which the monitor still counts as a
+// hold on an old file.
 inline constexpr off_t kKeyLockByte = 0;
+// Marked by each waiter while it waits.
 inline constexpr off_t kKeyLockTurnstileByte = 1;
-// Held beside the lock byte while the holder waits for its user.
+// Marked beside the lock while the holder waits for its user.
 inline constexpr off_t kKeyLockUserWaitByte = 2;
 
 // The machine's lock file: <VOKT_RUNTIME_DIR>/VOKT_ZORV_ZADERUR_KEY.lock.
@@ -70,8 +73,8 @@ bool Lock_InitializeAt(const std::string& path, int& id);
 bool Lock_Finalize(int id);
 // Takes the lock, waiting up to kKeyLockWait. False for -1, when the lock cannot be opened (errno
 // ENOENT: no monitor has made it; EACCES: the caller may not use it; EPERM: not a regular file of
-// root's or the caller's; ENOLCK: this process's takes under way fill every slot it has, 64), or
-// when the wait ran out (errno EAGAIN).
+// root's or the caller's, or one that others may write; ENOLCK: this process's takes under way fill
+// every slot it has, 64), or when the wait ran out (errno EAGAIN).
 bool Lock_Use(int id);
 // As Lock_Use with another bound. A wait that `cancelled` (when given) ends, false with errno
 // ECANCELED, within a few milliseconds of being set.

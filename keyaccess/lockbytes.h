@@ -1,13 +1,17 @@
-// Open-file-description locks on ranges of the key lock file, as the takes, the monitor's keeper of
-// the file and the tests set and look at them. A length of 0 runs to the end of the file.
+// The key lock file's lock and its marks, as the takes, the monitor's keeper of the file and the
+// tests set and look at them. The lock is a flock() on an open of the file, which a read-only open
+// can take; the marks are open-file-description locks on single bytes (read locks on a client's
+// read-only open). A length of 0 runs to the end of the file.
 //
-// The file's content is the bridge's mark: empty while the file is the lock, "<ms>\n" while the
-// monitor bridges it after a hand-over, until that moment on CLOCK_MONOTONIC at most. A lock byte
-// won on a marked file is no hold: the mark stands while the monitor that holds the bridge is
-// stopped, killed or upgraded, until a monitor started again finds the old files free.
+// The file's content is the bridge's mark, written by the monitor alone: empty while the file is the
+// lock, "<ms>\n" while the monitor bridges it after a hand-over, until that moment on
+// CLOCK_MONOTONIC at most. A lock won on a marked file is no hold: the mark stands while the monitor
+// that holds the bridge is stopped, killed or upgraded, until a monitor started again finds the old
+// files free.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,8 +22,19 @@
 
 namespace keylock {
 
-// Takes (F_WRLCK) or gives back (F_UNLCK) the range on this open of the file, without waiting. False
-// with errno (EAGAIN or EACCES: another open holds some of it).
+// Takes the lock on this open of the file, without waiting (this open's own hold counts as had).
+// False with errno (EWOULDBLOCK: another open holds it).
+inline bool take(int fd) {
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+inline bool giveBack(int fd) {
+    return flock(fd, LOCK_UN) == 0;
+}
+
+// Sets (F_RDLCK, F_WRLCK) or gives back (F_UNLCK) a mark on the range on this open of the file,
+// without waiting. False with errno (EAGAIN or EACCES: another open holds some of it; EBADF: a
+// write lock on a read-only open).
 inline bool setRange(int fd, off_t start, off_t length, short type) {
     struct flock range {};
     range.l_type = type;
@@ -33,7 +48,7 @@ inline bool setByte(int fd, off_t byte, short type) {
     return setRange(fd, byte, 1, type);
 }
 
-// Whether an open of the file other than this one holds any of the range (this open's own locks
+// Whether an open of the file other than this one marks any of the range (this open's own marks
 // never count); nothing when it cannot be looked at.
 inline std::optional<bool> heldByOthers(int fd, off_t start, off_t length) {
     struct flock range {};

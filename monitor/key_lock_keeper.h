@@ -2,25 +2,30 @@
 // at its start in its runtime folder (where no one else may make, rename or remove anything) and
 // keeps the same file, across its restarts too, so that a client's hold stays good whatever the
 // monitor does, until a user leaves the seat (below); whatever else stands at the path at the start
-// (a link, a folder, another user's file) is replaced. The file is the monitor's user's, its group the users
-// allowed to use the key, mode 0660, with an ACL entry (read and write) for each user at the seat, given as
-// the seat's sessions change; on a file system without ACLs the group alone has it.
+// (a link, a folder, another user's file, a file that others may write) is replaced. The file is the
+// monitor's user's, its group the users allowed to use the key, mode 0640, with an ACL entry (read)
+// for each user at the seat, given as the seat's sessions change; on a file system without ACLs the
+// group alone has it. Clients take the lock on read-only opens: only the monitor writes the file, so
+// no one else can forge or erase its mark, or grow it.
 //
 // A right is checked at open only: a descriptor opened while its user sat at the machine still takes
 // the lock after the ACL has dropped that user. So when a user leaves the seat (or the kept file
 // names one who is not there at the start), a new file takes the old one's place, and the monitor
-// holds the new file's lock byte (the bridge) until no one holds or waits for anything on the old
-// file, at most `handover` from the departure; while the old file's holder waits for its user, the
-// monitor marks the new file's user-wait byte too. The monitor never takes the lock otherwise.
+// holds the new file's lock (the bridge) until no one holds the old file's lock, at most `handover`
+// from the departure; while the old file's holder waits for its user, the monitor marks the new
+// file's user-wait byte too. Nothing else anyone locks on the old file counts. The monitor never
+// takes the lock otherwise.
 //
 // No state of a hand-over lives only in this process. The new file is made under another name, the
-// monitor's alone (mode 0600, no ACL) until its lock byte is taken and its content marks it bridged
-// until the deadline; clients count a lock byte won on a marked file as no hold, so the bridge
+// monitor's alone (mode 0600, no ACL) until its lock is taken and its content marks it bridged
+// until the deadline; clients count a lock won on a marked file as no hold, so the bridge
 // stands while no monitor runs. The old file is linked, before the new one replaces it, in a folder
 // beside it that only the monitor may enter, under a name that holds its deadline, and loses its
 // rights (mode 0600, no ACL): no one opens it again, and descriptors already open are what the
 // bridge waits for. A monitor started again finds the old files there, bridges the current file
-// until each is free or past its deadline, and then removes them, the folder and the mark.
+// until each is free or past its deadline, and then removes them, the folder and the mark. A new
+// file that could not be made when a user left is owed: the user's ACL entry stays, without rights,
+// until it is in place, so that a monitor started again meanwhile sees who left and puts one there.
 #pragma once
 
 #include <sys/types.h>
@@ -30,11 +35,15 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keyaccess/keylock.h"
 #include "platform/eventloop.h"
 #include "platform/files.h"
+
+// One reading of the clocks that the keeper's moments are on.
+struct KeyLockNow;
 
 class KeyLockKeeper {
   public:
@@ -50,7 +59,7 @@ class KeyLockKeeper {
     };
 
     KeyLockKeeper(platform::EventLoop& loop, Rules rules);
-    // The bridge's lock byte goes with the process; its mark and the old files stay for the next
+    // The bridge's lock goes with the process; its mark and the old files stay for the next
     // monitor.
     ~KeyLockKeeper();
     KeyLockKeeper(const KeyLockKeeper&) = delete;
@@ -71,6 +80,9 @@ class KeyLockKeeper {
         platform::Clock::time_point deadline;
         // Its name in the folder of the old files; empty when it has none (it went from the path).
         std::string keptName;
+        // Its deadline from when it was handed over, or from when an earlier monitor's was found.
+        std::chrono::milliseconds bound;
+        bool takenUp;
     };
 
     // The lock's folder, opened for the *at calls; -1 with *error when it cannot be.
@@ -78,10 +90,12 @@ class KeyLockKeeper {
     bool keepOrMake(const std::vector<uid_t>& users, std::string* error);
     // The old files that an earlier monitor left, taken up.
     void takeUpOldFiles();
-    // A new file under the temporary name with the rights of `users`; when bridged, its lock byte
+    // A new file under the temporary name with the rights of `users`; when bridged, its lock
     // taken and its content marked until `bridgedUntil` before anyone else may open it.
-    std::optional<platform::FileDescriptor> prepare(const std::vector<uid_t>& users,
+    std::optional<platform::FileDescriptor> prepare(int folder,
+                                                    const std::vector<uid_t>& users,
                                                     std::optional<platform::Clock::time_point> bridgedUntil,
+                                                    const KeyLockNow& now,
                                                     std::string* error);
     // The prepared file moved to the path.
     bool moveIntoPlace(int folder, std::string* error);
@@ -91,24 +105,39 @@ class KeyLockKeeper {
                  const std::vector<uid_t>& left,
                  platform::Clock::time_point departed,
                  std::string* error);
+    // The same in the lock's folder, opened once for all its steps.
+    bool replaceIn(int folder,
+                   const std::vector<uid_t>& users,
+                   const std::vector<uid_t>& left,
+                   platform::Clock::time_point departed,
+                   std::string* error);
     // The current file at the path linked in the old files' folder under `deadline`; its name there,
     // empty when it cannot be.
-    std::string keepCurrent(platform::Clock::time_point deadline, std::string* error);
+    std::string keepCurrent(int folder,
+                            platform::Clock::time_point deadline,
+                            const KeyLockNow& now,
+                            std::string* error);
     // The folder of the old files, made when asked; -1 when there is none (*error says why when it
     // could not be had).
-    platform::FileDescriptor oldFolder(bool make, std::string* error) const;
+    platform::FileDescriptor oldFolder(int folder, bool make, std::string* error) const;
     // The current file joins the old ones (until `deadline`, under `keptName`), and `made` (bridged)
     // takes its place.
     void handOver(platform::FileDescriptor made, platform::Clock::time_point deadline, std::string keptName);
-    // The current file bridged until the old files are free: its mark, and its lock byte when had.
+    // The current file bridged until the old files are free: its mark, and its lock when had.
     void bridge();
     platform::Clock::time_point lastDeadline() const;
+    // The old files watched from now on, when they were not yet.
+    void watch();
     void watchOldFiles();
     void markUserWait(bool waiting);
     // A user left but no new file could be put in place: tried again until one is.
     void owe(const std::vector<uid_t>& left, platform::Clock::time_point departed);
     void retryReplace();
-    bool giveRights(int fd, const std::vector<uid_t>& users, std::string* error);
+    // The file's rights for `users`, and none for `departed` (sorted), by an entry of their own.
+    bool giveRights(int fd,
+                    const std::vector<uid_t>& users,
+                    const std::vector<uid_t>& departed,
+                    std::string* error);
     bool stillThere() const;
     std::vector<uid_t> seatUsers() const;
 
@@ -122,13 +151,15 @@ class KeyLockKeeper {
     std::vector<uid_t> given_;
     bool noAcls_ = false;  // the file system keeps none (said once)
     bool tookUp_ = false;  // the old files of an earlier monitor looked for
-    // While old files are watched, the current file is marked bridged, and its lock byte is the
+    // While old files are watched, the current file is marked bridged, and its lock is the
     // monitor's once had.
     std::list<OldFile> old_;
     bool bridged_ = false;
     platform::EventLoop::Id watch_ = 0;
     bool userWaitMarked_ = false;
-    bool overdue_ = false;  // an old file was still held at its deadline
+    // An old file was still held at its deadline: the longest bound of those, and whether it was
+    // found.
+    std::optional<std::pair<std::chrono::milliseconds, bool>> overdue_;
     // Users who left while no new file could be put in place, and since when.
     std::vector<uid_t> owedLeft_;
     platform::Clock::time_point owedSince_{};

@@ -196,8 +196,13 @@ int PrivateLock::id_ = -1;
 TEST_F(PrivateLock, OnlyARegularFileOfRootOrTheCallerIsTaken) {
     std::vector<keylock_test::NotTheLock> cases = {
         {"the monitor's file", [](const std::string&) { return true; }, 0, false},
-        {"the monitor's file, open to all",
-         [](const std::string& path) { return chmod(path.c_str(), 0666) == 0; }, 0, false},
+        {"the monitor's file, readable by all",
+         [](const std::string& path) { return chmod(path.c_str(), 0644) == 0; }, 0, false},
+        // Others could have written its content (a forged mark) or could grow it.
+        {"the monitor's file, writable by its group",
+         [](const std::string& path) { return chmod(path.c_str(), 0660) == 0; }, EPERM, false},
+        {"the monitor's file, writable by all",
+         [](const std::string& path) { return chmod(path.c_str(), 0666) == 0; }, EPERM, false},
         {"a socket",
          [](const std::string& path) {
              sockaddr_un address{};
@@ -513,10 +518,9 @@ TEST_F(PrivateLock, AChildForkedDuringAHoldOrAWaitKeepsNothing) {
 // process and from another. A child that finds a descriptor of the lock file open in it says so and
 // stays until the test lets it go, so that a byte it keeps shows in the takes after.
 TEST_F(PrivateLock, NoForkDuringAFailedTakeLeavesAChildHoldingAByte) {
-    const int other = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    const int other = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    ASSERT_TRUE(keylock::setByte(other, kKeyLockByte, F_WRLCK))
-        << "every take of the thread below is to fail";
+    ASSERT_TRUE(keylock::take(other)) << "every take of the thread below is to fail";
     struct stat lockFile {};
     ASSERT_EQ(stat(path_.c_str(), &lockFile), 0);
 
@@ -605,11 +609,11 @@ TEST_F(PrivateLock, NoForkDuringAFailedTakeLeavesAChildHoldingAByte) {
 // wins the old file after the move gives it back and takes the new one.
 TEST_F(PrivateLock, AWaiterOnAReplacedFileTakesTheNewOne) {
     auto holdByte = [](const std::string& path) {
-        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_TRUE(keylock::setByte(fd, kKeyLockByte, F_WRLCK));
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(keylock::take(fd));
         return fd;
     };
-    auto heldBy = [](int fd) { return keylock::heldByOthers(fd, kKeyLockByte, 1).value_or(false); };
+    auto heldBy = [](int fd) { return keylock_test::lockHeldBesides(fd); };
     const std::string next = path_ + ".new";
 
     // The old file stays held; the new one is held until the bridge is given back.
@@ -805,9 +809,9 @@ TEST_F(PrivateLock, TheMachinesLockIsLookedUpAtEachTake) {
 
     // Another file stands there now, held by another program: the next take finds it held.
     ASSERT_TRUE(makeLockFile(machine));
-    const int other = open(machine.c_str(), O_RDWR | O_CLOEXEC);
+    const int other = open(machine.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    ASSERT_TRUE(keylock::setByte(other, kKeyLockByte, F_WRLCK));
+    ASSERT_TRUE(keylock::take(other));
     EXPECT_FALSE(Lock_UseWithin(id, 0ms)) << "a file that is gone was taken";
     EXPECT_EQ(errno, EAGAIN);
     close(other);
@@ -829,7 +833,7 @@ TEST_F(PrivateLock, AHolderWhoLosesItsRightGivesBackAndIsRefusedNextTime) {
         GTEST_SKIP() << "acting as another user needs root";
     }
     ASSERT_EQ(chown(path_.c_str(), 0, 4343), 0);
-    ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     int toChild[2];
     ASSERT_EQ(pipe(toChild), 0);
     Child user([&](int report) {

@@ -34,6 +34,12 @@
 //                                  its lock byte, as fast as it can until stopped; "grab ok" for
 //                                  each lock won on a file still at that name, held while the
 //                                  file stands there, 20 ms at most);
+//                                  "scribble <file>" (open the file in every way it may, lock an
+//                                  unused byte of it, and write a far-future mark, 4 MiB, an
+//                                  allocation of 8 MiB and a length of 4 MiB through each open:
+//                                  "scribble took=<bytes that any of it took>"; once the file
+//                                  exists, the same through the same opens, "rescribble took=<n>",
+//                                  and keep them until stopped);
 //                                  "attack" (everything a user may
 //                                  try on the file and its folder: open, take, chmod, chown, set an
 //                                  ACL, link, rename and remove it, make files beside it)
@@ -46,6 +52,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
@@ -54,6 +61,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -171,6 +179,47 @@ bool report(const std::string& step, bool ok, int err, bool stamped = false) {
     return ok;
 }
 
+// What a user may put into the lock file through `fd`; the bytes that any of it took.
+long scribble(int fd) {
+    static const std::string mark = "99999999999999\n";
+    long took = std::max<long>(pwrite(fd, mark.data(), mark.size(), 0), 0);
+    const std::vector<char> junk(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) {
+        took += std::max<long>(write(fd, junk.data(), junk.size()), 0);
+    }
+    took += fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 << 20) == 0 ? 8 << 20 : 0;
+    took += ftruncate(fd, 4 << 20) == 0 ? 4 << 20 : 0;
+    return took;
+}
+
+int scribbleUntilStopped(const std::string& again) {
+    std::vector<int> opens;
+    for (const int flags : {O_RDWR, O_WRONLY | O_APPEND, O_RDONLY}) {
+        if (const int fd = open(keyLockPath().c_str(), flags | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+            opens.push_back(fd);
+        }
+    }
+    // An unused byte, kept locked as long as this runs.
+    bool unused = false;
+    for (const int fd : opens) {
+        unused = unused || keylock::setByte(fd, 7, F_RDLCK);
+    }
+    report("unused-byte", unused, errno);
+    for (const char* step : {"scribble", "rescribble"}) {
+        long took = 0;
+        for (const int fd : opens) {
+            took += scribble(fd);
+        }
+        std::printf("lock %s took=%ld\n", step, took);
+        std::fflush(stdout);
+        for (int waited = 0; access(again.c_str(), F_OK) != 0 && waited < 60000; waited += 10) {
+            usleep(10000);
+        }
+    }
+    pause();
+    return 0;
+}
+
 // Every way a user might get at the lock file or change it, each reported.
 int attack() {
     const std::string path = keyLockPath();
@@ -245,25 +294,28 @@ int lock(int argc, char** argv) {
     }
     if (what == "keep" && argc == 4) {
         // As a program that opened the file while its user was at the seat.
-        const int fd = open(keyLockPath().c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = open(keyLockPath().c_str(), O_RDONLY | O_CLOEXEC);
         if (!report("kept", fd >= 0, errno)) {
             return 1;
         }
         for (int waited = 0; access(argv[3], F_OK) != 0 && waited < 60000; waited += 10) {
             usleep(10000);
         }
-        report("raw-take", keylock::setByte(fd, kKeyLockByte, F_WRLCK), errno, true);
+        report("raw-take", keylock::take(fd), errno, true);
         pause();
         return 0;
+    }
+    if (what == "scribble" && argc == 4) {
+        return scribbleUntilStopped(argv[3]);
     }
     if (what == "grab") {
         const std::string fresh = keyLockPath() + ".new";
         report("grabbing", true, 0);
         for (;;) {
-            const int fd = open(fresh.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            const int fd = open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             struct stat opened {};
             struct stat named {};
-            if (fd >= 0 && keylock::setByte(fd, kKeyLockByte, F_WRLCK) && fstat(fd, &opened) == 0 &&
+            if (fd >= 0 && keylock::take(fd) && fstat(fd, &opened) == 0 &&
                 lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino) {
                 report("grab", true, 0);
                 for (int i = 0; i < 100 && lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino;

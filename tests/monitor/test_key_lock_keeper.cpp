@@ -2,11 +2,14 @@
 // at the path at the start ends as the monitor's own file with its rights; a file already the
 // monitor's is kept with the holds on it; the ACL follows the seat; a file that went is made anew;
 // a user who leaves gets a new file put in place, bridged until the old one is free.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +38,7 @@
 namespace {
 
 using keylock_test::byteTaken;
+using keylock_test::holdOn;
 using keylock_test::lockFile;
 using keylock_test::lockHeld;
 using platform::FileDescriptor;
@@ -43,22 +47,26 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kUserA = 4242;
 constexpr uid_t kUserB = 4243;
+// In the file's group (as root the tests give it 4343), at no seat.
+constexpr uid_t kMember = 4244;
 
 // A descriptor of the lock file as a client opens it.
 FileDescriptor openLock(const std::string& path) {
-    return FileDescriptor(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    return FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-// A client's open of the lock file that holds `byte`; -1 when it cannot be had.
+// A client's open of the lock file that holds the lock (kKeyLockByte) or marks `byte`; -1 when it
+// cannot be had.
 FileDescriptor openHolding(const std::string& path, off_t byte) {
     FileDescriptor fd = openLock(path);
-    return fd.get() >= 0 && keylock::setByte(fd.get(), byte, F_WRLCK) ? std::move(fd) : FileDescriptor();
+    return fd.get() >= 0 && holdOn(fd.get(), byte, true) ? std::move(fd) : FileDescriptor();
 }
 
-// Whether an open of the file other than `fd` holds `byte`: for a file that no longer stands at the
-// path.
+// Whether an open of the file other than `fd` holds the lock or marks `byte`: for a file that no
+// longer stands at the path.
 bool heldBesides(int fd, off_t byte) {
-    return keylock::heldByOthers(fd, byte, 1).value_or(false);
+    return byte == kKeyLockByte ? keylock_test::lockHeldBesides(fd)
+                                : keylock::heldByOthers(fd, byte, 1).value_or(false);
 }
 
 // Whether a take through the client library gets the lock within `bound` (given back at once).
@@ -157,6 +165,32 @@ void say(int fd, char what) {
     (void)!write(fd, &what, 1);
 }
 
+// Runs `body` as `user`, in `groups` only, in a child.
+std::unique_ptr<Child> asUser(uid_t user,
+                              std::vector<gid_t> groups,
+                              const std::function<int(int told, int report)>& body) {
+    return std::make_unique<Child>([user, groups, body](int told, int report) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            return 2;
+        }
+        return body(told, report);
+    });
+}
+
+// What a user may try to put into the lock file through `fd`: a far-future mark, 4 MiB written,
+// 8 MiB allocated past its end, a length of 4 MiB. The bytes that any of it took.
+long scribble(int fd) {
+    static const std::string mark = "99999999999999\n";
+    long took = std::max<long>(pwrite(fd, mark.data(), mark.size(), 0), 0);
+    const std::vector<char> junk(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) {
+        took += std::max<long>(write(fd, junk.data(), junk.size()), 0);
+    }
+    took += fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 << 20) == 0 ? 8 << 20 : 0;
+    took += ftruncate(fd, 4 << 20) == 0 ? 4 << 20 : 0;
+    return took;
+}
+
 class KeyLockKeeperTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -205,13 +239,13 @@ class KeyLockKeeperTest : public ::testing::Test {
         return openHolding(path_, kKeyLockByte);
     }
 
-    // The file is the monitor's, its group's and the seat users', mode 0660.
+    // The file is the monitor's, its group's and the seat users', mode 0640.
     void expectTheMonitorsFile(const std::vector<uid_t>& users) {
         const auto file = lockFile(path_);
         ASSERT_TRUE(file);
         EXPECT_EQ(file->uid, geteuid());
         EXPECT_EQ(file->gid, group_);
-        EXPECT_EQ(file->mode, 0660u);
+        EXPECT_EQ(file->mode, 0640u);
         EXPECT_EQ(file->aclUsers, users);
     }
 
@@ -239,10 +273,13 @@ TEST_F(KeyLockKeeperTest, WhateverStandsAtThePathTheMonitorEndsWithItsOwnFile) {
         {"nothing", [] { return true; }, false, false},
         {"its own file with other rights",
          [&] {
-             return keylock_test::makeLockFile(path_, 0606) &&
+             return keylock_test::makeLockFile(path_, 0604) &&
                     (!root_ || chown(path_.c_str(), static_cast<uid_t>(-1), 77) == 0);
          },
          true, false},
+        // Of an earlier version, or changed by hand: a descriptor open for writing may still grow it.
+        {"its own file that others may write", [&] { return keylock_test::makeLockFile(path_, 0606); }, false,
+         false},
         {"a symbolic link to a file elsewhere",
          [&] {
              return keylock_test::makeLockFile(elsewhere, 0644) &&
@@ -343,19 +380,10 @@ TEST_F(KeyLockKeeperTest, TheSeatUsersRightsFollowTheSeat) {
     if (!root_) {
         return;  // acting as the seat's users takes root
     }
-    // Runs `body` as `user`, in no group, in a child.
-    auto asUser = [](uid_t user, const std::function<int(int told, int report)>& body) {
-        return std::make_unique<Child>([user, body](int told, int report) {
-            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
-                return 2;
-            }
-            return body(told, report);
-        });
-    };
     // Whether `user` may open the file for a take.
     auto mayOpen = [&](uid_t user) {
-        const int status = asUser(user, [&](int, int) {
-                               return open(path_.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 0 : 1;
+        const int status = asUser(user, {}, [&](int, int) {
+                               return open(path_.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1;
                            })->reap();
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
@@ -363,13 +391,13 @@ TEST_F(KeyLockKeeperTest, TheSeatUsersRightsFollowTheSeat) {
     EXPECT_FALSE(mayOpen(kUserB));
 
     // A holds the lock on a descriptor opened while at the seat, and on being told gives it back.
-    auto holder = asUser(kUserA, [&](int told, int report) {
+    auto holder = asUser(kUserA, {}, [&](int told, int report) {
         const FileDescriptor fd = openLock(path_);
-        say(report, fd.get() >= 0 && keylock::setByte(fd.get(), kKeyLockByte, F_WRLCK) ? 'h' : 'f');
+        say(report, fd.get() >= 0 && holdOn(fd.get(), kKeyLockByte, true) ? 'h' : 'f');
         if (heardOn(told) != 'g') {
             return 1;
         }
-        say(report, keylock::setByte(fd.get(), kKeyLockByte, F_UNLCK) ? 'g' : 'f');
+        say(report, holdOn(fd.get(), kKeyLockByte, false) ? 'g' : 'f');
         heardOn(told);
         return 0;
     });
@@ -392,25 +420,30 @@ TEST_F(KeyLockKeeperTest, TheSeatUsersRightsFollowTheSeat) {
     EXPECT_TRUE(takes(path_, 0ms));
 }
 
-// A user leaves while the old file is held or waited for: a new file stands at the path at once,
-// its lock held by the monitor (a take fails), until no one holds or waits on the old file, or until
-// the grace has passed while the old hold goes on. The old hold stays good and gives back.
+// A user leaves while the old file is held: a new file stands at the path at once, its lock held by
+// the monitor (a take fails), until no one holds the old file, or until the grace has passed while
+// the old hold goes on. The old hold stays good and gives back. What else is locked on the old file
+// (a waiter's mark, which moves to the new file; any other byte) keeps no bridge up: the arriving
+// user takes within 2 s.
 TEST_F(KeyLockKeeperTest, AUserWhoLeavesGetsANewFileBridgedUntilTheOldOneIsFree) {
     struct Case {
         const char* what;
         std::vector<off_t> heldOnOld;
+        bool waitedFor;  // by the bridge
         bool givenBack;  // before the grace ends
         milliseconds handover;
     };
     const Case cases[] = {
-        {"nothing held on the old file", {}, true, 30s},
-        {"the old file's lock held, then given back", {kKeyLockByte}, true, 30s},
-        {"a waiter at the old file's turnstile, gone later", {kKeyLockTurnstileByte}, true, 30s},
+        {"nothing held on the old file", {}, false, true, 30s},
+        {"the old file's lock held, then given back", {kKeyLockByte}, true, true, 30s},
         {"the old file's lock held, its holder waiting for its user",
          {kKeyLockByte, kKeyLockUserWaitByte},
          true,
+         true,
          30s},
-        {"the old file's lock held past the grace", {kKeyLockByte}, false, 500ms},
+        {"the old file's lock held past the grace", {kKeyLockByte}, true, false, 500ms},
+        {"a waiter's mark left on the old file", {kKeyLockTurnstileByte}, false, false, 30s},
+        {"an unused byte of the old file locked for good", {7}, false, false, 30s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -426,7 +459,7 @@ TEST_F(KeyLockKeeperTest, AUserWhoLeavesGetsANewFileBridgedUntilTheOldOneIsFree)
         ASSERT_GE(look.get(), 0);
         const ino_t before = lockFile(path_)->inode;
         for (off_t byte : c.heldOnOld) {
-            ASSERT_TRUE(keylock::setByte(old.get(), byte, F_WRLCK));
+            ASSERT_TRUE(holdOn(old.get(), byte, true));
         }
 
         seatBecomes(keeper, {kUserB});
@@ -434,15 +467,15 @@ TEST_F(KeyLockKeeperTest, AUserWhoLeavesGetsANewFileBridgedUntilTheOldOneIsFree)
         EXPECT_NE(lockFile(path_)->inode, before);
         EXPECT_TRUE(lockHeld(path_));
         EXPECT_FALSE(takes(path_, 0ms));
-        if (!c.heldOnOld.empty() && c.givenBack) {
+        if (c.waitedFor && c.givenBack) {
             loop_.runFor(300ms);
             EXPECT_TRUE(lockHeld(path_));
             for (off_t byte : c.heldOnOld) {
                 EXPECT_TRUE(heldBesides(look.get(), byte)) << byte;
-                EXPECT_TRUE(keylock::setByte(old.get(), byte, F_UNLCK)) << byte;
+                EXPECT_TRUE(holdOn(old.get(), byte, false)) << byte;
             }
         }
-        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }, c.waitedFor ? 10s : 2s));
         for (off_t byte : c.heldOnOld) {
             EXPECT_EQ(heldBesides(look.get(), byte), !c.givenBack) << byte;
         }
@@ -460,12 +493,12 @@ TEST_F(KeyLockKeeperTest, TheNewFileShowsWhenTheOldHolderWaitsForItsUser) {
     seatBecomes(keeper, {kUserB});
     for (bool waiting : {true, false, true}) {
         SCOPED_TRACE(waiting ? "waiting for the user" : "at work");
-        ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockUserWaitByte, waiting ? F_WRLCK : F_UNLCK));
+        ASSERT_TRUE(holdOn(old.get(), kKeyLockUserWaitByte, waiting));
         EXPECT_TRUE(serveUntil([&] { return byteTaken(path_, kKeyLockUserWaitByte) == waiting; }));
         EXPECT_TRUE(lockHeld(path_));
     }
-    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
-    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
+    ASSERT_TRUE(holdOn(old.get(), kKeyLockByte, false));
+    ASSERT_TRUE(holdOn(old.get(), kKeyLockUserWaitByte, false));
     EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_) && !byteTaken(path_, kKeyLockUserWaitByte); }));
 }
 
@@ -486,10 +519,10 @@ TEST_F(KeyLockKeeperTest, ASecondLeaveDuringAHandOverKeepsTheBridgeUntilEveryOld
     EXPECT_NE(lockFile(path_)->inode, second);
     loop_.runFor(300ms);
     EXPECT_TRUE(lockHeld(path_));
-    ASSERT_TRUE(keylock::setByte(waiter.get(), kKeyLockTurnstileByte, F_UNLCK));  // gone to the newest
+    ASSERT_TRUE(holdOn(waiter.get(), kKeyLockTurnstileByte, false));  // gone to the newest
     loop_.runFor(300ms);
     EXPECT_TRUE(lockHeld(path_));
-    ASSERT_TRUE(keylock::setByte(first.get(), kKeyLockByte, F_UNLCK));
+    ASSERT_TRUE(holdOn(first.get(), kKeyLockByte, false));
     EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     EXPECT_TRUE(takes(path_, 0ms));
 }
@@ -519,7 +552,7 @@ TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
     EXPECT_TRUE(serveUntil([&] { return keylock_test::someoneWaits(path_); }));
     loop_.runFor(300ms);
     EXPECT_EQ(waiter.saidYet(), std::nullopt);
-    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockUserWaitByte, F_WRLCK));
+    ASSERT_TRUE(holdOn(old.get(), kKeyLockUserWaitByte, true));
     std::optional<char> said;
     EXPECT_TRUE(serveUntil([&] { return byteTaken(path_, kKeyLockUserWaitByte); }));
     Child behindUser([&](int, int report) {
@@ -531,8 +564,8 @@ TEST_F(KeyLockKeeperTest, TakesWaitingThroughAHandOverSeeTheOldHold) {
     EXPECT_TRUE(serveUntil([&] { return (said = behindUser.saidYet()).has_value(); }));
     EXPECT_EQ(said, 'b');
 
-    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockUserWaitByte, F_UNLCK));
-    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
+    ASSERT_TRUE(holdOn(old.get(), kKeyLockUserWaitByte, false));
+    ASSERT_TRUE(holdOn(old.get(), kKeyLockByte, false));
     EXPECT_TRUE(serveUntil([&] { return (said = waiter.saidYet()).has_value(); }));
     EXPECT_EQ(said, 'h');
     EXPECT_FALSE(takes(path_, 0ms));  // the waiter's hold, on the file at the path
@@ -583,7 +616,7 @@ TEST_F(KeyLockKeeperTest, AHandOverOutlivesTheMonitor) {
         ASSERT_EQ(stat((path_ + ".handed-over").c_str(), &folder), 0);
         EXPECT_EQ(folder.st_mode & 07777, 0700u);
         if (freedMeanwhile) {
-            ASSERT_TRUE(keylock::setByte(old->get(), kKeyLockByte, F_UNLCK));
+            ASSERT_TRUE(holdOn(old->get(), kKeyLockByte, false));
         }
 
         KeyLockKeeper second(loop_, rules());
@@ -593,7 +626,7 @@ TEST_F(KeyLockKeeperTest, AHandOverOutlivesTheMonitor) {
             loop_.runFor(300ms);
             EXPECT_TRUE(lockHeld(path_));
             EXPECT_FALSE(takes(path_, 0ms));
-            ASSERT_TRUE(keylock::setByte(old->get(), kKeyLockByte, F_UNLCK));
+            ASSERT_TRUE(holdOn(old->get(), kKeyLockByte, false));
         }
         EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
         EXPECT_TRUE(takes(path_, 0ms));
@@ -648,12 +681,11 @@ TEST_F(KeyLockKeeperTest, ASeatUserWhoGrabsTheNewFileCannotSpoilAHandOver) {
         say(report, 'g');
         unsigned char won = 0;
         for (char what = 0; read(told, &what, 1) != 1;) {
-            const FileDescriptor fd(open(fresh.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+            const FileDescriptor fd(open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             struct stat opened {};
             struct stat named {};
-            if (fd.get() >= 0 && keylock::setByte(fd.get(), kKeyLockByte, F_WRLCK) &&
-                fstat(fd.get(), &opened) == 0 && lstat(fresh.c_str(), &named) == 0 &&
-                opened.st_ino == named.st_ino) {
+            if (fd.get() >= 0 && holdOn(fd.get(), kKeyLockByte, true) && fstat(fd.get(), &opened) == 0 &&
+                lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino) {
                 won = won == 255 ? won : static_cast<unsigned char>(won + 1);
                 // Held while the file stands at that name (20 ms at most).
                 for (int i = 0; i < 100 && lstat(fresh.c_str(), &named) == 0 && opened.st_ino == named.st_ino;
@@ -709,15 +741,282 @@ TEST_F(KeyLockKeeperTest, AReplacementThatFailedIsTriedAgainOnItsOwn) {
     filler.clear();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(lockFile(path_)->inode, before) << "put in place without a descriptor to spare";
-    EXPECT_EQ(lockFile(path_)->aclUsers, std::vector<uid_t>{kUserB}) << "the ACL at least";
+    // The ACL at least: the user who left keeps an entry, without rights, that says a file is owed.
+    EXPECT_EQ(lockFile(path_)->aclUsers, (std::vector<uid_t>{kUserA, kUserB}));
+    if (root_) {
+        const int status = asUser(kUserA, {group_}, [&](int, int) {
+                               return open(path_.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0;
+                           })->reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the departed user opens the file";
+    }
 
     EXPECT_TRUE(serveUntil([&] { return lockFile(path_)->inode != before; }));
     expectTheMonitorsFile({kUserB});
     EXPECT_TRUE(lockHeld(path_));
     EXPECT_FALSE(takes(path_, 0ms));
-    ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
+    ASSERT_TRUE(holdOn(old.get(), kKeyLockByte, false));
     EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// A monitor that ends while a new file it could not put in place (no descriptor left) is still owed,
+// and starts again at once, puts it in place: the departed user's hold keeps the arriving user from
+// the key no longer than the hand-over's bound (a margin for the start), and the departed user
+// opens the file no more meanwhile.
+TEST_F(KeyLockKeeperTest, ANewFileOwedWhenTheMonitorEndsIsPutInPlaceByTheNext) {
+    constexpr milliseconds handover = 1000ms;
+    seat_ = {kUserA, kUserB};
+    std::string why;
+    const FileDescriptor old = [&] {
+        KeyLockKeeper first(loop_, rules(handover));
+        if (!first.start(&why)) {
+            ADD_FAILURE() << why;
+            return FileDescriptor();
+        }
+        FileDescriptor holding = openHolding(path_, kKeyLockByte);
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        loop_.cancelTimer(loop_.addRepeatingTimer(1s, [] {}));  // as in the retry's test
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<FileDescriptor> filler;
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            filler.emplace_back(fd);
+        }
+        seatBecomes(first, {kUserB});
+        filler.clear();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        return holding;
+    }();
+    ASSERT_GE(old.get(), 0);
+    const ino_t before = lockFile(path_)->inode;
+    if (root_) {
+        const int status = asUser(kUserA, {group_}, [&](int, int) {
+                               return open(path_.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0;
+                           })->reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the departed user opens the file";
+    }
+
+    const auto started = platform::Clock::now();
+    KeyLockKeeper second(loop_, rules(handover));
+    ASSERT_TRUE(second.start(&why)) << why;
+    EXPECT_NE(lockFile(path_)->inode, before) << "no new file put in place";
+    expectTheMonitorsFile({kUserB});
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }, handover + 2s));
+    EXPECT_LT(platform::Clock::now() - started, handover + 2s);
+    EXPECT_TRUE(takes(path_, 0ms));
+    EXPECT_TRUE(keylock_test::lockHeldBesides(old.get())) << "the departed user's hold ended";
+}
+
+// An old file found at the start whose name holds a deadline however far ahead is bridged until the
+// hand-over's bound of the monitor that found it, not past it and not less, while it is held.
+TEST_F(KeyLockKeeperTest, AnOldFilesDeadlineFarAheadIsCappedAtTheBound) {
+    constexpr milliseconds handover = 1000ms;
+    for (const char* deadline :
+         {"9999999999999", "99999999999999", "9999999999999999", "999999999999999999"}) {
+        SCOPED_TRACE(deadline);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(path_ + ".handed-over", ignored);
+        std::string why;
+        {
+            KeyLockKeeper first(loop_, rules());
+            ASSERT_TRUE(first.start(&why)) << why;
+        }
+        ASSERT_EQ(mkdir((path_ + ".handed-over").c_str(), 0700), 0);
+        const std::string oldPath = path_ + ".handed-over/" + deadline + ".1";
+        ASSERT_TRUE(keylock_test::makeLockFile(oldPath));
+        const FileDescriptor old = openHolding(oldPath, kKeyLockByte);
+        ASSERT_GE(old.get(), 0);
+
+        const auto started = platform::Clock::now();
+        KeyLockKeeper second(loop_, rules(handover));
+        ASSERT_TRUE(second.start(&why)) << why;
+        EXPECT_FALSE(takes(path_, 0ms)) << "the bridge ended at once";
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }, 10s));
+        EXPECT_GE(platform::Clock::now() - started, handover) << "the bridge ended before the bound";
+        EXPECT_TRUE(takes(path_, 0ms));
+        EXPECT_TRUE(keylock_test::lockHeldBesides(old.get()));
+    }
+}
+
+// A take-up that finds nothing worth keeping in the old files' folder (names of no deadline, a
+// folder) leaves no folder behind.
+TEST_F(KeyLockKeeperTest, ATakeUpThatKeepsNothingLeavesNoFolder) {
+    std::string why;
+    {
+        KeyLockKeeper first(loop_, rules());
+        ASSERT_TRUE(first.start(&why)) << why;
+    }
+    const std::string kept = path_ + ".handed-over";
+    ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+    ASSERT_TRUE(keylock_test::makeLockFile(kept + "/not-a-deadline"));
+    ASSERT_EQ(mkdir((kept + "/12.34").c_str(), 0700), 0);
+    ASSERT_TRUE(keylock_test::makeLockFile(kept + "/12.34/inside"));
+    KeyLockKeeper second(loop_, rules());
+    ASSERT_TRUE(second.start(&why)) << why;
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_TRUE(takes(path_, 0ms));
+}
+
+// The new file's mark and the old file's name, made at one departure, say the same deadline.
+TEST_F(KeyLockKeeperTest, ADeparturesMarkAndOldNameSayTheSameMoment) {
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    for (int departure = 0; departure < 20; ++departure) {
+        SCOPED_TRACE(departure);
+        seatBecomes(keeper, {kUserB});
+        std::string mark;
+        {
+            const FileDescriptor fd = openLock(path_);
+            char text[32] = {};
+            ASSERT_GT(pread(fd.get(), text, sizeof text - 1, 0), 0);
+            mark = text;
+        }
+        const std::vector<std::string> names = keptNames(path_);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(mark, names[0].substr(0, names[0].find('.')) + "\n");
+        ASSERT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+        seatBecomes(keeper, {kUserA, kUserB});
+    }
+}
+
+// The steps of a replacement, as the monitor takes them when a user leaves: a monitor that ends after
+// any of them (killed, or its machine off) leaves what they made.
+enum class Step { Made, Acl, Rights, Linked, Moved, OldMode };
+
+// Takes the steps of a replacement of the file at `path` up to `last`, for a seat of `seat` (an ACL in
+// text form), with `deadline` (ms on the mark's clock) in the mark and in the old file's name.
+bool replaceUpTo(const std::string& path,
+                 Step last,
+                 const char* seat,
+                 gid_t group,
+                 const std::string& deadline) {
+    const std::string fresh = path + ".new";
+    const std::string kept = path + ".handed-over";
+    struct stat current {};
+    if (stat(path.c_str(), &current) != 0 || !keylock_test::makeLockFile(fresh)) {
+        return false;
+    }
+    const std::string mark = deadline + "\n";
+    bool done = keylock_test::makeLockFile(fresh) && [&] {
+        const FileDescriptor fd(open(fresh.c_str(), O_WRONLY | O_CLOEXEC));
+        return pwrite(fd.get(), mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size());
+    }();
+    auto setAcl = [](const std::string& at, const char* text) {
+        acl_t acl = acl_from_text(text);
+        const bool set = acl != nullptr && acl_set_file(at.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+        acl_free(acl);
+        return set;
+    };
+    if (done && last >= Step::Acl) {
+        done = setAcl(fresh, seat);
+    }
+    if (done && last >= Step::Rights) {
+        done = chown(fresh.c_str(), static_cast<uid_t>(-1), group) == 0 && chmod(fresh.c_str(), 0640) == 0;
+    }
+    const std::string name = kept + "/" + deadline + "." + std::to_string(current.st_ino);
+    if (done && last >= Step::Linked) {
+        done = (mkdir(kept.c_str(), 0700) == 0 || errno == EEXIST) && link(path.c_str(), name.c_str()) == 0;
+    }
+    if (done && last >= Step::Moved) {
+        done = rename(fresh.c_str(), path.c_str()) == 0;
+    }
+    if (done && last >= Step::OldMode) {
+        done = chmod(name.c_str(), 0600) == 0;
+    }
+    return done;
+}
+
+// A monitor started after an earlier one ended during a replacement, or while a hand-over was under
+// way, takes it up: the file at the path is a new one with the seat's rights, no half-made file is
+// left, the file the departed user holds is kept once, under one name, with no rights left, and the
+// bridge stands until that hold ends or the found deadline (capped at the bound) has passed. A file
+// that is the current one and not replaced is no old file, even when linked among them.
+TEST_F(KeyLockKeeperTest, AHandOverLeftAtAnyStepIsTakenUp) {
+    if (!root_) {
+        GTEST_SKIP() << "giving the new file the group takes root";
+    }
+    const char* const seatB = "u::rw-,u:4243:r--,g::r--,m::r--,o::---";
+    const std::string soon = std::to_string(keylock::markClockMs() + 60000);
+    struct Case {
+        const char* what;
+        Step last;
+        std::string deadline;
+        std::vector<uid_t> seat;  // at the new start
+        bool givenBack;           // by the departed user before it
+    };
+    const Case cases[] = {
+        {"ended before the new file's ACL", Step::Made, soon, {kUserB}, false},
+        {"ended before the new file's mode", Step::Acl, soon, {kUserB}, false},
+        {"ended before the old file was linked", Step::Rights, soon, {kUserB}, false},
+        {"ended before the new file was moved into place", Step::Linked, soon, {kUserB}, false},
+        {"ended after the move", Step::Moved, soon, {kUserB}, false},
+        {"ended after the old file's mode", Step::OldMode, soon, {kUserB}, false},
+        {"ended after the move, a deadline far ahead", Step::Moved, "999999999999999", {kUserB}, false},
+        {"ended before the move, the user back at the seat", Step::Linked, soon, {kUserA, kUserB}, true},
+        {"ended before the new file's mode, the user back at the seat",
+         Step::Acl,
+         soon,
+         {kUserA, kUserB},
+         true},
+    };
+    constexpr milliseconds handover = 2000ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(path_ + ".new", ignored);
+        std::filesystem::remove_all(path_ + ".handed-over", ignored);
+        seat_ = {kUserA, kUserB};
+        std::string why;
+        {
+            KeyLockKeeper first(loop_, rules(handover));
+            ASSERT_TRUE(first.start(&why)) << why;
+        }
+        std::optional<FileDescriptor> departed(openHolding(path_, kKeyLockByte));
+        ASSERT_GE(departed->get(), 0);
+        const ino_t original = lockFile(path_)->inode;
+        ASSERT_TRUE(replaceUpTo(path_, c.last, seatB, group_, c.deadline));
+        if (c.givenBack) {
+            departed.reset();
+        }
+
+        seat_ = c.seat;
+        const auto started = platform::Clock::now();
+        KeyLockKeeper second(loop_, rules(handover));
+        ASSERT_TRUE(second.start(&why)) << why;
+        expectTheMonitorsFile(c.seat);
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
+        if (c.givenBack) {
+            EXPECT_EQ(lockFile(path_)->inode, original);
+            EXPECT_TRUE(takes(path_, 0ms)) << "bridged over no hand-over";
+            EXPECT_TRUE(keptNames(path_).empty());
+            EXPECT_FALSE(std::filesystem::exists(path_ + ".handed-over"));
+            continue;
+        }
+        EXPECT_NE(lockFile(path_)->inode, original);
+        loop_.runFor(200ms);
+        EXPECT_FALSE(takes(path_, 0ms)) << "taken while the departed user held the old file";
+        const std::vector<std::string> names = keptNames(path_);
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        const auto old = lockFile(path_ + ".handed-over/" + names[0]);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->inode, original);
+        EXPECT_EQ(old->mode, 0600u);
+        EXPECT_EQ(old->aclUsers, std::vector<uid_t>{});
+        if (c.deadline == soon) {
+            departed.reset();
+        }
+        EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }, 10s));
+        EXPECT_LT(platform::Clock::now() - started, handover + 2s);
+        EXPECT_TRUE(takes(path_, 0ms));
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".handed-over"));
+    }
 }
 
 // At the start, a kept file whose ACL names a user who is not at the seat now (who left while no
@@ -756,9 +1055,142 @@ TEST_F(KeyLockKeeperTest, AtTheStartAFileNamingAUserWhoLeftIsReplaced) {
         EXPECT_EQ(lockFile(path_)->inode != before, c.replaced);
         loop_.runFor(200ms);
         EXPECT_TRUE(lockHeld(path_));
-        ASSERT_TRUE(keylock::setByte(old.get(), kKeyLockByte, F_UNLCK));
+        ASSERT_TRUE(holdOn(old.get(), kKeyLockByte, false));
         EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
     }
+}
+
+// Nothing that a seat user or a member of the file's group writes, allocates or truncates through
+// any open of the lock file they can have, before leaving the seat or after, through a descriptor of
+// the old file, takes a byte of the file system or changes a take: root and the user who stays take
+// within 2 s.
+TEST_F(KeyLockKeeperTest, NoUserWritesOrGrowsTheLockFile) {
+    if (!root_) {
+        GTEST_SKIP() << "acting as the seat's users takes root";
+    }
+    seat_ = {kUserA, kUserB};
+    KeyLockKeeper keeper(loop_, rules());
+    std::string why;
+    ASSERT_TRUE(keeper.start(&why)) << why;
+    // Each opens the file in every way it may, scribbles through each open, says whether anything
+    // took ('y') or not ('n'), and does so again through the same opens when told.
+    auto scribbler = [&](uid_t user, std::vector<gid_t> groups) {
+        return asUser(user, std::move(groups), [&](int told, int report) {
+            std::vector<FileDescriptor> opens;
+            for (int flags : {O_RDWR, O_WRONLY | O_APPEND, O_WRONLY | O_TRUNC, O_RDONLY}) {
+                FileDescriptor fd(open(path_.c_str(), flags | O_CLOEXEC));
+                if (fd.get() >= 0) {
+                    opens.push_back(std::move(fd));
+                }
+            }
+            if (opens.empty()) {
+                return 3;
+            }
+            for (;;) {
+                long took = 0;
+                for (const FileDescriptor& fd : opens) {
+                    took += scribble(fd.get());
+                }
+                say(report, took > 0 ? 'y' : 'n');
+                if (heardOn(told) != 'l') {
+                    return 0;
+                }
+            }
+        });
+    };
+    const std::unique_ptr<Child> scribblers[] = {scribbler(kUserA, {}), scribbler(kMember, {group_})};
+    auto takesAs = [&](uid_t user) {
+        const int status = asUser(user, {}, [&](int, int) { return takes(path_, 2000ms) ? 0 : 1; })->reap();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    // The bytes of the runtime folder's files (the old ones' too), and their blocks.
+    auto bytesThere = [&] {
+        std::uintmax_t bytes = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_, ec)) {
+            struct stat st {};
+            if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                bytes +=
+                    static_cast<std::uintmax_t>(st.st_size) + static_cast<std::uintmax_t>(st.st_blocks) * 512;
+            }
+        }
+        return bytes;
+    };
+    for (const std::unique_ptr<Child>& user : scribblers) {
+        EXPECT_EQ(user->heard(), 'n') << "written before leaving";
+    }
+    EXPECT_EQ(bytesThere(), 0u);
+    EXPECT_TRUE(takes(path_, 2000ms));
+    EXPECT_TRUE(takesAs(kUserB));
+
+    seatBecomes(keeper, {kUserB});
+    for (const std::unique_ptr<Child>& user : scribblers) {
+        user->tell('l');
+        EXPECT_EQ(user->heard(), 'n') << "written after the hand-over";
+    }
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }, 2000ms));
+    EXPECT_EQ(bytesThere(), 0u);
+    EXPECT_TRUE(takes(path_, 2000ms));
+    EXPECT_TRUE(takesAs(kUserB));
+}
+
+// While the monitor is stopped during a hand-over, the user who stays at the seat (or a member of the
+// group) cannot end the bridge by emptying the new file or writing an expired mark into it: its take
+// waits for the departed user's hold, and gets the lock once that is given back.
+TEST_F(KeyLockKeeperTest, NoUserUndoesABridgeWhileNoMonitorRuns) {
+    if (!root_) {
+        GTEST_SKIP() << "acting as the seat's users takes root";
+    }
+    seat_ = {kUserA, kUserB};
+    std::string why;
+    // The departed user's program: it holds the lock through the library until told.
+    std::unique_ptr<Child> departed;
+    {
+        KeyLockKeeper first(loop_, rules());
+        ASSERT_TRUE(first.start(&why)) << why;
+        departed = std::make_unique<Child>([&](int told, int report) {
+            int id = -1;
+            say(report, Lock_InitializeAt(path_, id) && Lock_Use(id) ? 'h' : 'f');
+            heardOn(told);
+            say(report, Lock_Unuse(id) ? 'g' : 'f');
+            heardOn(told);
+            return 0;
+        });
+        ASSERT_EQ(departed->heard(), 'h');
+        seatBecomes(first, {kUserB});
+    }
+    struct Actor {
+        const char* who;
+        uid_t user;
+        std::vector<gid_t> groups;
+    };
+    const Actor actors[] = {{"the seat user who stays", kUserB, {}},
+                            {"a member of the group", kMember, {group_}}};
+    for (const Actor& actor : actors) {
+        SCOPED_TRACE(actor.who);
+        // It empties the file and writes an expired mark as far as it can, then takes: 't' taken,
+        // 'w' still waiting at its bound.
+        auto user = asUser(actor.user, actor.groups, [&](int, int report) {
+            close(open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+            for (int flags : {O_RDWR, O_RDONLY}) {
+                const FileDescriptor fd(open(path_.c_str(), flags | O_CLOEXEC));
+                (void)!ftruncate(fd.get(), 0);
+                (void)!pwrite(fd.get(), "1\n", 2, 0);
+            }
+            say(report, takes(path_, 1000ms) ? 't' : 'w');
+            return 0;
+        });
+        EXPECT_EQ(user->heard(), 'w') << "taken while the departed user held the old file";
+    }
+    KeyLockKeeper second(loop_, rules());
+    ASSERT_TRUE(second.start(&why)) << why;
+    loop_.runFor(200ms);
+    EXPECT_TRUE(lockHeld(path_));
+    departed->tell('g');
+    ASSERT_EQ(departed->heard(), 'g');
+    EXPECT_TRUE(serveUntil([&] { return !lockHeld(path_); }));
+    const int status = asUser(kUserB, {}, [&](int, int) { return takes(path_, 2000ms) ? 0 : 1; })->reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A lock file removed while the monitor runs (by root) is made anew at the next change of the seat.

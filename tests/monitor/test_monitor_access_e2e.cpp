@@ -348,7 +348,7 @@ class KeyLockE2E : public AccessE2E {
 };
 
 // The monitor, with the unit's capabilities only, makes the lock file for the users its port serves:
-// root's, the group's, mode 0660, and the seat user's by ACL. A user who is neither gets nothing
+// root's, the group's, mode 0640, and the seat user's by ACL. A user who is neither gets nothing
 // and changes nothing; the others go on.
 TEST_F(KeyLockE2E, TheLockIsForTheUsersThePortServesAndNoOneElse) {
     MonitorOptions options;
@@ -361,10 +361,10 @@ TEST_F(KeyLockE2E, TheLockIsForTheUsersThePortServesAndNoOneElse) {
     ASSERT_TRUE(file) << monitor_->output();
     EXPECT_EQ(file->uid, 0u);
     EXPECT_EQ(file->gid, static_cast<gid_t>(std::stoul(usersGid_)));
-    EXPECT_EQ(file->mode, 0660u);
+    EXPECT_EQ(file->mode, 0640u);
     EXPECT_EQ(file->aclUsers, std::vector<uid_t>{kSeatUser});
     EXPECT_EQ(occurrences(monitor_->output(), "key lock: " + lockPath() +
-                                                  ", owner uid 0, group users, mode 0660, seat users 4242"),
+                                                  ", owner uid 0, group users, mode 0640, seat users 4242"),
               1u)
         << monitor_->output();
 
@@ -484,7 +484,8 @@ TEST_F(KeyLockE2E, AProgramOfAUserWhoLeftHoldsTheLockNoLongerThanTheGrace) {
         << monitor_->output();
     EXPECT_EQ(occurrences(
                   monitor_->output(),
-                  "key lock: the old file still held after 3 s: the new one's lock given over all the same"),
+                  "key lock: the old file still held 3 s after it was handed over: the new one's lock given "
+                  "over all the same"),
               1u)
         << monitor_->output();
 }
@@ -516,6 +517,54 @@ TEST_F(KeyLockE2E, ADescriptorOpenedBeforeTheUserLeftKeepsNoOneFromTheKey) {
     EXPECT_EQ(
         occurrences(monitor_->output(), "key lock: the old file is free: the new one's lock given over"), 1u)
         << monitor_->output();
+}
+
+// The seat user and a member of the key users' group write, allocate and truncate through every open
+// of the lock file they can have, and keep an unused byte of it locked; A leaves the seat and they
+// go on through the opens of the old file. Nothing of it takes a byte, and root, A and then B take
+// within 2 s.
+TEST_F(KeyLockE2E, NothingAUserWritesIntoTheLockGrowsItOrKeepsAnyoneFromIt) {
+    ASSERT_NO_FATAL_FAILURE(startWithSeatUser("60000"));
+    const uid_t next = kSeatUser + 1;
+    ASSERT_EQ(chmod(records_.path().c_str(), 0711), 0);
+    const std::string again = records_.path() + "/again";
+    auto seat = peer(asUser(kSeatUser, ""), {"lock", "scribble", again});
+    const std::string seatOutput = lastOutput();
+    auto member = peer(asNobody(usersGid_), {"lock", "scribble", again});
+    const std::string memberOutput = lastOutput();
+    // The bytes of the runtime folder's files, the old ones' too, and their blocks.
+    auto bytesThere = [&] {
+        std::uintmax_t bytes = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(monitor_->runtimeDir(), ec)) {
+            struct stat st {};
+            if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                bytes +=
+                    static_cast<std::uintmax_t>(st.st_size) + static_cast<std::uintmax_t>(st.st_blocks) * 512;
+            }
+        }
+        return bytes;
+    };
+    for (const std::string& output : {seatOutput, memberOutput}) {
+        ASSERT_TRUE(peerSaid(output, "lock unused-byte ok")) << readFile(output);
+        EXPECT_TRUE(peerSaid(output, "lock scribble took=0\n")) << readFile(output);
+    }
+    EXPECT_EQ(bytesThere(), 0u);
+    for (const Identity& identity : {asRoot(), asUser(kSeatUser, "")}) {
+        EXPECT_EQ(run(identity, {"lock", "take", "2000"}).first, 0) << identity.who << monitor_->output();
+    }
+
+    monitor_->setSessions(seatOf(next, "c2"));
+    ASSERT_TRUE(monitorSaid("key lock: seat users 4243")) << monitor_->output();
+    for (const Identity& identity : {asUser(next, ""), asRoot()}) {
+        EXPECT_EQ(run(identity, {"lock", "take", "2000"}).first, 0) << identity.who << monitor_->output();
+    }
+    vokt::e2e::writeFile(again, "");
+    for (const std::string& output : {seatOutput, memberOutput}) {
+        EXPECT_TRUE(peerSaid(output, "lock rescribble took=0\n")) << readFile(output);
+    }
+    EXPECT_EQ(bytesThere(), 0u);
+    EXPECT_EQ(run(asUser(next, ""), {"lock", "take", "2000"}).first, 0) << monitor_->output();
 }
 
 // A member of the key users' group holds the lock while the seat passes from A to B: B, waiting

@@ -236,7 +236,7 @@ TEST_F(MonitorE2E, StopsCleanlyOnSigterm) {
 }
 
 // The monitor makes the clients' key lock at its start beside its port: a free lock file of its own
-// user and its own group (no group of key users is set here), mode 0660, and no one else's.
+// user and its own group (no group of key users is set here), mode 0640, and no one else's.
 TEST(MonitorKeyLock, TheMonitorMakesTheKeyLockAtItsStart) {
     MonitorUnderKey monitor;
     ASSERT_TRUE(monitor.ready()) << monitor.error();
@@ -244,7 +244,7 @@ TEST(MonitorKeyLock, TheMonitorMakesTheKeyLockAtItsStart) {
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << monitor.output();
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_gid, getegid());
     EXPECT_FALSE(keylock_test::lockHeld(path));

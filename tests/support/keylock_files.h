@@ -1,9 +1,11 @@
 // Key lock files for tests: one made as a monitor of this process's user makes it, and a look at
-// who holds or waits for one from outside (an open-file-description lock test on the file's bytes).
+// who holds or waits for one from outside (a try of the lock on another open of the file, and an
+// open-file-description lock test on its marks).
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -40,9 +42,36 @@ inline bool byteTaken(const std::string& path, off_t byte) {
     return taken;
 }
 
+// Whether another open than `fd` of its file holds the lock, tried on an open of its own (given back
+// at once when had): for a file that may no longer stand at its path too.
+inline bool lockHeldBesides(int fd) {
+    const int other = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (other < 0) {
+        return false;
+    }
+    const bool held = ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(other);
+    return held;
+}
+
 // Someone holds the lock.
 inline bool lockHeld(const std::string& path) {
-    return byteTaken(path, kKeyLockByte);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// Holds (or gives back) the lock on `fd` when `byte` is the lock's, else marks (or unmarks) the byte,
+// as a client on its read-only open does.
+inline bool holdOn(int fd, off_t byte, bool hold) {
+    if (byte == kKeyLockByte) {
+        return hold ? keylock::take(fd) : keylock::giveBack(fd);
+    }
+    return keylock::setByte(fd, byte, hold ? F_RDLCK : F_UNLCK);
 }
 
 // Someone waits for the lock (a waiter holds the turnstile while it waits).
