@@ -52,7 +52,6 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/falloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
@@ -78,6 +77,7 @@
 #include "keyaccess/portclient.h"
 #include "keyaccess/portprotocol.h"
 #include "platform/messageport.h"
+#include "tests/support/keylock_files.h"
 
 namespace {
 
@@ -179,19 +179,6 @@ bool report(const std::string& step, bool ok, int err, bool stamped = false) {
     return ok;
 }
 
-// What a user may put into the lock file through `fd`; the bytes that any of it took.
-long scribble(int fd) {
-    static const std::string mark = "99999999999999\n";
-    long took = std::max<long>(pwrite(fd, mark.data(), mark.size(), 0), 0);
-    const std::vector<char> junk(1 << 20, 'x');
-    for (int i = 0; i < 4; ++i) {
-        took += std::max<long>(write(fd, junk.data(), junk.size()), 0);
-    }
-    took += fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 << 20) == 0 ? 8 << 20 : 0;
-    took += ftruncate(fd, 4 << 20) == 0 ? 4 << 20 : 0;
-    return took;
-}
-
 int scribbleUntilStopped(const std::string& again) {
     std::vector<int> opens;
     for (const int flags : {O_RDWR, O_WRONLY | O_APPEND, O_RDONLY}) {
@@ -208,7 +195,7 @@ int scribbleUntilStopped(const std::string& again) {
     for (const char* step : {"scribble", "rescribble"}) {
         long took = 0;
         for (const int fd : opens) {
-            took += scribble(fd);
+            took += keylock_test::scribble(fd);
         }
         std::printf("lock %s took=%ld\n", step, took);
         std::fflush(stdout);

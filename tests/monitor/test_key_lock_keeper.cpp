@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/falloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
@@ -175,20 +174,6 @@ std::unique_ptr<Child> asUser(uid_t user,
         }
         return body(told, report);
     });
-}
-
-// What a user may try to put into the lock file through `fd`: a far-future mark, 4 MiB written,
-// 8 MiB allocated past its end, a length of 4 MiB. The bytes that any of it took.
-long scribble(int fd) {
-    static const std::string mark = "99999999999999\n";
-    long took = std::max<long>(pwrite(fd, mark.data(), mark.size(), 0), 0);
-    const std::vector<char> junk(1 << 20, 'x');
-    for (int i = 0; i < 4; ++i) {
-        took += std::max<long>(write(fd, junk.data(), junk.size()), 0);
-    }
-    took += fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 << 20) == 0 ? 8 << 20 : 0;
-    took += ftruncate(fd, 4 << 20) == 0 ? 4 << 20 : 0;
-    return took;
 }
 
 class KeyLockKeeperTest : public ::testing::Test {
@@ -1089,7 +1074,7 @@ TEST_F(KeyLockKeeperTest, NoUserWritesOrGrowsTheLockFile) {
             for (;;) {
                 long took = 0;
                 for (const FileDescriptor& fd : opens) {
-                    took += scribble(fd.get());
+                    took += keylock_test::scribble(fd.get());
                 }
                 say(report, took > 0 ? 'y' : 'n');
                 if (heardOn(told) != 'l') {

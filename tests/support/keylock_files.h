@@ -5,11 +5,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,20 @@
 #include "keyaccess/lockbytes.h"
 
 namespace keylock_test {
+
+// What a user may try to put into the lock file through `fd`: a far-future mark, 4 MiB written,
+// 8 MiB allocated past its end, a length of 4 MiB. The bytes that any of it took.
+inline long scribble(int fd) {
+    static const std::string mark = "99999999999999\n";
+    long took = std::max<long>(pwrite(fd, mark.data(), mark.size(), 0), 0);
+    const std::vector<char> junk(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) {
+        took += std::max<long>(write(fd, junk.data(), junk.size()), 0);
+    }
+    took += fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 << 20) == 0 ? 8 << 20 : 0;
+    took += ftruncate(fd, 4 << 20) == 0 ? 4 << 20 : 0;
+    return took;
+}
 
 // A lock file of this process's user at `path` (replacing whatever file is there), with `mode`.
 inline bool makeLockFile(const std::string& path, mode_t mode = 0600) {
