@@ -414,7 +414,9 @@ void KeyLockKeeper::owe(const std::vector<uid_t>& left, platform::Clock::time_po
 
 void KeyLockKeeper::retryReplace() {
     std::string why;
-    if (owedLeft_.empty() || !file_ || !stillThere() || replace(seatUsers(), owedLeft_, owedSince_, &why)) {
+    // A copy: the replacement clears what is owed before it says who left.
+    const std::vector<uid_t> left = owedLeft_;
+    if (left.empty() || !file_ || !stillThere() || replace(seatUsers(), left, owedSince_, &why)) {
         // Done, or the file went: the next change of the seat's sessions makes it anew.
         owedLeft_.clear();
         loop_.cancelTimer(retry_);

@@ -735,7 +735,10 @@ TEST_F(KeyLockKeeperTest, AReplacementThatFailedIsTriedAgainOnItsOwn) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the departed user opens the file";
     }
 
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(serveUntil([&] { return lockFile(path_)->inode != before; }));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("uid 4242 left the seat: a new file in place"), std::string::npos) << said;
     expectTheMonitorsFile({kUserB});
     EXPECT_TRUE(lockHeld(path_));
     EXPECT_FALSE(takes(path_, 0ms));
