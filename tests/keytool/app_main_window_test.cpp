@@ -254,6 +254,14 @@ TEST(AppMainWindow, AUserRefreshBehindABusyKeySaysSoAndKeepsTheList) {
     }
 }
 
+// Another program's window over the app's, active.
+void putInFront(QWidget& other) {
+    other.show();
+    other.raise();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+}
+
 // Started again while it runs, the app shows its window normal, raised and active, whether the
 // window was minimised or under another window; a window the user sees stays as it is.
 TEST(AppMainWindow, StartingAgainBringsAMinimisedOrCoveredWindowToTheFront) {
@@ -275,13 +283,7 @@ TEST(AppMainWindow, StartingAgainBringsAMinimisedOrCoveredWindowToTheFront) {
         std::function<void()> hide;
     } cases[] = {
         {"minimised", [&] { window->showMinimized(); }},
-        {"covered",
-         [&] {
-             other.show();
-             other.raise();
-             other.activateWindow();
-             ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-         }},
+        {"covered", [&] { putInFront(other); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,13 +321,7 @@ TEST(AppMainWindow, StartingAgainBringsBackTheOpenDialogOverTheMainWindow) {
         std::function<void(QDialog*)> hide;
     } cases[] = {
         {"minimised", [](QDialog* dialog) { dialog->showMinimized(); }},
-        {"covered",
-         [&](QDialog*) {
-             other.show();
-             other.raise();
-             other.activateWindow();
-             ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-         }},
+        {"covered", [&](QDialog*) { putInFront(other); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
