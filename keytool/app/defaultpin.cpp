@@ -43,11 +43,17 @@ bool mayAskForFirstPin(KeyOperations& key, std::int64_t handle) {
     return key.readPinRetries(handle, retries) == 0 && retries > 0;
 }
 
-// Probed as the window's watcher does: an answer, or a key that another program holds.
+// What a probe of the key (a few random bytes) says: still there when it answers, or when another
+// program holds it.
+bool probeFindsKey(int probed, const ByteArray& value) {
+    return probed == RESULT_KEY_BUSY || (probed == 0 && value.length() != 0);
+}
+
+// Probed as the window's watcher does.
 bool keyStillThere(KeyOperations& key, std::int64_t handle) {
     ByteArray value;
     const int probed = key.readRandom(handle, value);
-    return probed == RESULT_KEY_BUSY || (probed == 0 && value.length() != 0);
+    return probeFindsKey(probed, value);
 }
 
 // Tells how the change from the factory PIN ended. Each failure is said, so that no PIN try is
@@ -200,8 +206,7 @@ void ZORVDefaultPinWindow::watchKey() {
         if (!watching_.load()) {
             return;  // a probe cut short says nothing of the key
         }
-        // A key that another program holds is still there.
-        if (probed != RESULT_KEY_BUSY && (probed != 0 || value.length() == 0)) {
+        if (!probeFindsKey(probed, value)) {
             break;
         }
         std::unique_lock lock(watchLock_);

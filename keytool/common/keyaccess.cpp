@@ -133,24 +133,25 @@ bool VOKTKeyAccess::isKeyOpen(std::int64_t handle) const {
     return device_ && device_->checkOpen(handle) == RESULT_OK;
 }
 
-// A key operation under the key lock, on an open key, where no window waits for it (the lock and
-// the monitor can keep it for up to their bounds). An operation that cannot have the lock does not
-// run.
+// A key operation under the key lock, where no window waits for it (the lock and the monitor can
+// keep it for up to their bounds). An operation that cannot have the lock does not run: the lock's
+// refusal is the result.
 template <class Operation>
-std::int32_t VOKTKeyAccess::withOpenKey(std::int64_t handle, Operation&& operation) {
+std::int32_t VOKTKeyAccess::underLock(Operation&& operation) {
     const LockWay way;
     std::int32_t result = code(RESULT_FAILED);
     keywait::run([&] {
         const KeyLockHold lock(hLock_, way);
-        if (lock.status() != code(RESULT_OK)) {
-            result = lock.status();
-        } else if (!isKeyOpen(handle)) {
-            result = code(RESULT_NOT_OPEN);
-        } else {
-            result = operation();
-        }
+        result = lock.status() != code(RESULT_OK) ? lock.status() : operation();
     });
     return result;
+}
+
+// The same on an open key.
+template <class Operation>
+std::int32_t VOKTKeyAccess::withOpenKey(std::int64_t handle, Operation&& operation) {
+    return underLock(
+        [&]() -> std::int32_t { return isKeyOpen(handle) ? operation() : code(RESULT_NOT_OPEN); });
 }
 
 // The window operations: the lock is taken where no window waits for it and held on across the
@@ -174,28 +175,18 @@ std::int32_t VOKTKeyAccess::withOpenKeyAcrossWindow(std::int64_t handle, Window&
 }
 
 std::int32_t VOKTKeyAccess::openFirstKey(std::int64_t& handle) {
-    const LockWay way;
-    std::int32_t result = code(RESULT_FAILED);
-    keywait::run([&] {
-        const KeyLockHold lock(hLock_, way);
-        if (lock.status() != code(RESULT_OK)) {
-            result = lock.status();
-            return;
-        }
+    return underLock([&]() -> std::int32_t {
         ByteArray names;
         int count = 0;
         if (!VOKTKeyDevice::enumerateKeys(names, count)) {
-            result = code(RESULT_FAILED);
-            return;
+            return code(RESULT_FAILED);
         }
         // An empty list still ends in its terminating zero.
         if (names.isEmpty() || names.data()[0] != '3') {
-            result = code(RESULT_NOT_OPEN);
-            return;
+            return code(RESULT_NOT_OPEN);
         }
-        result = code(device_->openKeyPath(ByteArray(names), handle));
+        return code(device_->openKeyPath(ByteArray(names), handle));
     });
-    return result;
 }
 
 std::int32_t VOKTKeyAccess::closeKeyHandle(std::int64_t handle) {

@@ -137,6 +137,8 @@ class VOKTKeyAccess : public VOKTTipDisplayDelegate {
   private:
     template <class Operation>
     std::int32_t withOpenKey(std::int64_t handle, Operation&& operation);
+    template <class Operation>
+    std::int32_t underLock(Operation&& operation);
     template <class Window>
     std::int32_t withOpenKeyAcrossWindow(std::int64_t handle, Window&& runWindow);
     std::int32_t runTip(TipParams params,
