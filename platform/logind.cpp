@@ -53,15 +53,23 @@ std::string field(const char* session, int (*get)(const char*, char**)) {
     return text(raw).get();
 }
 
+// A user's session on a seat of this machine, not a remote one.
+bool localOnSeat(const char* session) {
+    return sd_session_is_remote(session) == 0 && !field(session, sd_session_get_seat).empty() &&
+           field(session, sd_session_get_class) == "user";
+}
+
 // The one rule: someone is at the machine in this session.
 bool atMachine(const char* session) {
-    return sd_session_is_active(session) > 0 && sd_session_is_remote(session) == 0 &&
-           !field(session, sd_session_get_seat).empty() && field(session, sd_session_get_class) == "user";
+    return sd_session_is_active(session) > 0 && localOnSeat(session);
+}
+
+bool graphicalType(const std::string& type) {
+    return type == "x11" || type == "wayland";
 }
 
 bool graphical(const char* session) {
-    const std::string type = field(session, sd_session_get_type);
-    return type == "x11" || type == "wayland";
+    return graphicalType(field(session, sd_session_get_type));
 }
 
 bool lookUp(uid_t uid) {
@@ -73,6 +81,23 @@ bool lookUp(uid_t uid) {
         }
     }
     return false;
+}
+
+// The users of the sessions that `counts`, in ascending order.
+template <class Rule>
+std::vector<uid_t> usersOfSessions(Rule counts) {
+    std::vector<uid_t> users;
+    TextList sessions;
+    sessions.setCount(sd_get_sessions(sessions.out()));
+    for (int i = 0; i < sessions.count(); ++i) {
+        uid_t uid = 0;
+        if (counts(sessions[i]) && sd_session_get_uid(sessions[i], &uid) >= 0) {
+            users.push_back(uid);
+        }
+    }
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    return users;
 }
 
 }  // namespace
@@ -96,35 +121,11 @@ bool LoginSessions::activeLocal(uid_t uid) {
 }
 
 std::vector<uid_t> usersAtMachine() {
-    std::vector<uid_t> users;
-    TextList sessions;
-    sessions.setCount(sd_get_sessions(sessions.out()));
-    for (int i = 0; i < sessions.count(); ++i) {
-        uid_t uid = 0;
-        if (atMachine(sessions[i]) && sd_session_get_uid(sessions[i], &uid) >= 0) {
-            users.push_back(uid);
-        }
-    }
-    std::sort(users.begin(), users.end());
-    users.erase(std::unique(users.begin(), users.end()), users.end());
-    return users;
+    return usersOfSessions(atMachine);
 }
 
 std::vector<uid_t> graphicalSessionUsers() {
-    std::vector<uid_t> users;
-    TextList sessions;
-    sessions.setCount(sd_get_sessions(sessions.out()));
-    for (int i = 0; i < sessions.count(); ++i) {
-        uid_t uid = 0;
-        if (sd_session_is_remote(sessions[i]) == 0 && !field(sessions[i], sd_session_get_seat).empty() &&
-            field(sessions[i], sd_session_get_class) == "user" && graphical(sessions[i]) &&
-            sd_session_get_uid(sessions[i], &uid) >= 0) {
-            users.push_back(uid);
-        }
-    }
-    std::sort(users.begin(), users.end());
-    users.erase(std::unique(users.begin(), users.end()), users.end());
-    return users;
+    return usersOfSessions([](const char* session) { return localOnSeat(session) && graphical(session); });
 }
 
 std::optional<SeatSession> activeSeatSession() {
@@ -137,10 +138,10 @@ std::optional<SeatSession> activeSeatSession() {
     if (!atMachine(session.get()) || sd_session_get_uid(session.get(), &uid) < 0) {
         return std::nullopt;
     }
-    if (!graphical(session.get())) {
+    const std::string type = field(session.get(), sd_session_get_type);
+    if (!graphicalType(type)) {
         return std::nullopt;  // a text console has no display to show the app on
     }
-    const std::string type = field(session.get(), sd_session_get_type);
     SeatSession result;
     result.uid = uid;
     result.display = field(session.get(), sd_session_get_display);
