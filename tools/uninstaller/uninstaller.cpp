@@ -267,33 +267,41 @@ bool stopService(const InstallRoot& root,
     return stopped && disabled;
 }
 
+// A manager that runs told to reload with `tool` and `args`; false, and said, when its tool is
+// missing or fails. One that does not run needs nothing.
+bool reload(const ServiceManagers& managers,
+            bool runs,
+            const std::optional<std::string>& tool,
+            std::vector<std::string> args,
+            const char* missing,
+            const char* failed) {
+    if (!runs) {
+        return true;
+    }
+    if (!tool) {
+        platform::log::info("%s", missing);
+        return false;
+    }
+    args.insert(args.begin(), *tool);
+    if (!managers.run(args)) {
+        platform::log::info("%s", failed);
+        return false;
+    }
+    return true;
+}
+
 // Whichever of systemd and udev runs forgets the removed unit and rules. False when one that runs
 // could not be told; each such one is said.
 bool reloadServices(const ServiceManagers& managers) {
-    bool ok = true;
-    if (managers.systemdRuns) {
-        if (!managers.systemctl) {
-            platform::log::info(
-                "systemd runs but systemctl is not installed: systemd was not told to forget "
-                "the removed unit");
-            ok = false;
-        } else if (!managers.run({*managers.systemctl, "daemon-reload", "--no-ask-password"})) {
-            platform::log::info("systemctl daemon-reload failed: systemd may still know the removed unit");
-            ok = false;
-        }
-    }
-    if (managers.udevRuns) {
-        if (!managers.udevadm) {
-            platform::log::info(
-                "udev runs but udevadm is not installed: udev was not told to forget the "
-                "removed rules");
-            ok = false;
-        } else if (!managers.run({*managers.udevadm, "control", "--reload"})) {
-            platform::log::info("udevadm control --reload failed: udev may still apply the removed rules");
-            ok = false;
-        }
-    }
-    return ok;
+    const bool systemd =
+        reload(managers, managers.systemdRuns, managers.systemctl, {"daemon-reload", "--no-ask-password"},
+               "systemd runs but systemctl is not installed: systemd was not told to forget the removed unit",
+               "systemctl daemon-reload failed: systemd may still know the removed unit");
+    const bool udev =
+        reload(managers, managers.udevRuns, managers.udevadm, {"control", "--reload"},
+               "udev runs but udevadm is not installed: udev was not told to forget the removed rules",
+               "udevadm control --reload failed: udev may still apply the removed rules");
+    return systemd && udev;
 }
 
 }  // namespace
